@@ -1,0 +1,3 @@
+#include "simulator/main.h"
+
+int RunSimulator(int, char**, std::FILE*, RandomSource*) { return 0; }

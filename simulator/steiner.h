@@ -1,0 +1,48 @@
+// The users of a run as the leaves of the SD tree: building it, drawing the
+// users revoked in each round, admitting excluded leaves on a join, and the
+// Steiner tree of the revoked leaves from which the cover is built.
+#ifndef SIMULATOR_STEINER_H_
+#define SIMULATOR_STEINER_H_
+
+#include <cstdint>
+#include <vector>
+
+#include "simulator/casuale.h"
+#include "simulator/tipi.h"
+
+struct enviroment;
+
+// ---- Users, revocation and joins -------------------------------------------
+
+// Builds the user array (numerofoglie entries, all enabled, empty key lists)
+// and puts the excluded leaves prossimo..numerofoglie-1 in the revoked list, in
+// ascending order; both batch marks then equal the number of excluded leaves.
+// REQUIRES: numerofoglie and prossimo set; lista_revocati.revocati has room
+// for numerofoglie entries.
+void initsd(sdtree& alberosd, l_revocati& lista_revocati);
+
+// Draws this round's users: min(lotto_hsd, lotto_lkh) of them, fewer when the
+// target `finale` is reached first; marks them revoked, appends them to the
+// revoked list and writes one line to revocati.dat.  Returns the list's entry
+// count.  Throws FatalError when the random source fails.
+int32_t revoca(const enviroment& ambiente, l_revocati& lista_revocati,
+               RandomSource& source);
+
+// The node id of an enabled leaf chosen uniformly at random (the a-th enabled
+// user in ascending order, a = draw mod enabled count).  Changes nothing.
+// REQUIRES: at least one enabled leaf.
+int32_t fornisci_utente_revocato(const sdtree& alberosd, RandomSource& source);
+
+// Draws how many excluded leaves join (between min and max, never past the
+// last leaf) and enables users ultimo.. in `albero`.  Returns that number.
+int32_t inserisci(std::vector<nodosd>& albero, int32_t min, int32_t max, int32_t ultimo,
+                  int32_t numeroutenti, RandomSource& source);
+
+// Writes the user numbers of the enabled leaves among the first `numero` into
+// l_abilitati, ascending; returns their count.
+int32_t abilitati(std::vector<int32_t>& l_abilitati, const std::vector<nodosd>& albero,
+                  int32_t numero);
+
+// ---- Steiner tree ----------------------------------------------------------
+
+#endif  // SIMULATOR_STEINER_H_

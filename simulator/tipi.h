@@ -1,0 +1,87 @@
+// Shared records of the simulator: keys, the users of the SD tree with their
+// key lists, the revoked list, and the subsets S(i,j) that make up a cover.
+//
+// SD tree numbering: node 0 is the root, the children of node x are 2x+1 and
+// 2x+2, the parent of x is (x-1)/2.  With n leaves, user number u (0..n-1) is
+// node id u+n-1.  Node ids and run settings are 32-bit; message counts are
+// 64-bit so that no total can wrap.
+#ifndef SIMULATOR_TIPI_H_
+#define SIMULATOR_TIPI_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// A key: 20 bytes held by value; two keys are equal when all bytes are equal.
+using chiave = std::array<unsigned char, 20>;
+
+// A user's key list, newest key first.  Key delivery adds at the head; the
+// same value may stand in a list more than once.  Entries are owned by the
+// list and released by it.
+class listachiavi {
+ public:
+  // Puts a copy of `k` at the head.
+  void push_front(const chiave& k) { keys_.push_back(k); }
+  // True when some entry equals `k`.
+  bool contains(const chiave& k) const;
+  // Unlinks the first entry from the head that equals `k`; later equal
+  // entries stay.  Returns false when there is none.
+  bool remove_first(const chiave& k);
+  void clear() { keys_.clear(); keys_.shrink_to_fit(); }
+  bool empty() const { return keys_.empty(); }
+  size_t size() const { return keys_.size(); }
+  // Entry `pos` counted from the head (0 is the newest key).
+  const chiave& at(size_t pos) const { return keys_[keys_.size() - 1 - pos]; }
+
+ private:
+  std::vector<chiave> keys_;  // the head of the list is keys_.back()
+};
+
+// One leaf of the SD tree (and, in an array of its own, one Classic LKH user).
+struct nodosd {
+  uint16_t revocato = 0;  // 0 enabled; 1 revoked or not yet admitted
+  listachiavi shortkeys;  // the keys this user holds
+};
+
+// The users of a run as the leaves of a complete binary tree.
+struct sdtree {
+  std::vector<nodosd> albero;  // numerofoglie entries, by user number
+  int32_t numerofoglie = 0;    // leaves, a power of two
+  int32_t esclusi = 0;         // excluded leaves not yet admitted
+  int32_t tot_revocati = 0;    // revocations drawn so far; joins do not lower it
+  int32_t prossimo = 0;        // user number of the next excluded leaf to admit
+};
+
+// The revoked leaves and the two schemes' batch marks.
+//
+// Invariants (kept by revocation and the join step):
+//  1. a leaf is revoked exactly when its node id is in `revocati`, once;
+//  2. the first `esclusi` entries are the excluded leaves prossimo..n-1 in
+//     ascending order; after them the revoked users in the order drawn;
+//  3. tot_revocati = esclusi + sdtree::tot_revocati <= numerofoglie.
+struct l_revocati {
+  std::vector<int32_t> revocati;  // node ids; room for numerofoglie entries
+  int32_t tot_revocati = 0;       // entries in use
+  int32_t primo_lkh = 0;          // entries the LKH scheme has processed
+  int32_t primo_hsd = 0;          // advanced by one HSD batch per HSD re-keying
+};
+
+// A subset S(i,j): the users below node i except those below node j.  Key
+// tree leaves carry one such pair: a cover subset for HSD, (v,v) for the
+// Classic LKH user whose leaf is node v.
+struct sij {
+  int32_t i = 0;
+  int32_t j = 0;
+  friend bool operator==(const sij&, const sij&) = default;
+};
+using Sij = sij;
+
+// A cover: the subsets in cover order.  The driver keeps one for the whole run
+// and each computation rewrites it in place.
+struct copertura {
+  std::vector<sij> elementi;
+  int32_t dimensione() const { return static_cast<int32_t>(elementi.size()); }
+};
+
+#endif  // SIMULATOR_TIPI_H_
