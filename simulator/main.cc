@@ -1,3 +1,290 @@
 #include "simulator/main.h"
 
-int RunSimulator(int, char**, std::FILE*, RandomSource*) { return 0; }
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "simulator/errore.h"
+#include "simulator/steiner.h"
+
+const char* const nomefile[kNumeroFile] = {
+    "nrevocati.dat", "lkh.dat",      "hsd.dat",    "nsubset.dat", "ins.dat",
+    "canc.dat",      "revocati.dat", "subset.dat", "bil_lkh.dat", "bil_hsd.dat"};
+
+const char kHelpText[] =
+    "Simulatore HSD\\LKH\n"
+    "Opzioni:\n"
+    "-h\t\tStampa questo messaggio\n"
+    "-r numero:\tIndica quanti utenti si devono revocare ogni round (default vale 1)\n"
+    "-v\t\tAttiva la verbosit\xE0 per il debugging\n"
+    "-n numero:\tIndica il numero di utenti utilizzati per la simulazione (default vale "
+    "16)\n"
+    "-p numero:\tIndica lo sbilanciamento massimo ammesso dall'albero lkh utilizzato in "
+    "HSD (default 1)\n"
+    "-t numero:\tIndica il massimo degli utenti da revocare (default vale -n)\n"
+    "-f numero:\tIndica il numero di figli per nodo dell'albero lkh utilizzato in HSD "
+    "(default 3)\n"
+    "-a lkh|hsd|both:\tIndica quale algoritmo usare per la simulazione\n"
+    "-func u|e:\tSceglie il tipo di funzione di revoca, u per uniforme (default), e per "
+    "esponenziale (non implementata)\n";
+
+void info() { throw FatalError(kHelpText, kExitOk); }
+
+namespace {
+
+// Files the run summary writes; removed with the result files at start-up so
+// that a summary of an earlier run never stands beside a failed run's files.
+const char* const kSummaryFiles[] = {"riassunto.dat", "totale.dat"};
+
+[[noreturn]] void UsageError() {
+  throw FatalError(std::string("Uso del programma errato!\n") + kHelpText, kExitUsage);
+}
+
+// Reads a number the way "%ld" reads it: leading white space, an optional
+// sign, digits; anything after the digits is ignored.  Leaves *value alone
+// when no number can be read and returns whether one was; a number outside 32
+// bits is a usage error.
+bool ReadNumber(const char* text, int32_t* value) {
+  const char* p = text;
+  while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+  const char* digits = p;
+  if (*digits == '+' || *digits == '-') ++digits;
+  if (!std::isdigit(static_cast<unsigned char>(*digits))) return false;
+  errno = 0;
+  long long v = std::strtoll(p, nullptr, 10);
+  if (errno == ERANGE || v < INT32_MIN || v > INT32_MAX) UsageError();
+  *value = static_cast<int32_t>(v);
+  return true;
+}
+
+// RAII for the result files the driver keeps open.
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// The state of one run, held for the whole run.
+class Simulation {
+ public:
+  Simulation(std::FILE* out, RandomSource* source) : out_(out), source_(source) {}
+
+  int Run(int argc, char** argv);
+
+ private:
+  void StartUp(int argc, char** argv);
+  void init();
+  void Round();
+  void HsdStep();
+  void LkhStep();
+  void JoinStep();
+  void EndOfRun();
+  bool verbose() const { return ambiente_.verbose != 0; }
+  void Trace(const char* text) {
+    if (verbose()) std::fputs(text, out_);
+  }
+
+  std::FILE* out_;
+  RandomSource* source_;
+  std::unique_ptr<RandomSource> own_source_;
+
+  enviroment ambiente_;
+  sdtree alberosd_;
+  l_revocati lista_revocati_;
+  std::vector<nodosd> utenticlkh_;
+  copertura cover_;
+  int64_t niterazioni_ = 0;
+  int64_t numeromessaggi_ = 0;
+  int64_t totalehsd_ = 0;
+  int64_t totalelkh_ = 0;
+  FilePtr hsd_, lkh_, nrevocati_;
+};
+
+int Simulation::Run(int argc, char** argv) {
+  StartUp(argc, argv);
+  while (alberosd_.tot_revocati < ambiente_.finale) Round();
+  EndOfRun();
+  return kExitOk;
+}
+
+void Simulation::StartUp(int argc, char** argv) {
+  for (const char* name : nomefile) std::remove(name);
+  for (const char* name : kSummaryFiles) std::remove(name);
+  ambiente_.alberosd = &alberosd_;
+  crea_ambiente(argc, argv, &ambiente_);
+  if (source_ == nullptr) {
+    if (ambiente_.seme) {
+      own_source_ = std::make_unique<SeededRandom>(*ambiente_.seme);
+    } else {
+      own_source_ = std::make_unique<OpenSslRandom>();
+    }
+    source_ = own_source_.get();
+  }
+  try {
+    lista_revocati_.revocati.assign(static_cast<size_t>(alberosd_.numerofoglie), 0);
+    utenticlkh_.assign(static_cast<size_t>(alberosd_.numerofoglie), nodosd{});
+  } catch (const std::bad_alloc&) {
+    throw FatalError("Errore nell'allocazione della memoria, fatale\n");
+  }
+  hsd_.reset(std::fopen(nomefile[2], "w"));
+  if (hsd_) lkh_.reset(std::fopen(nomefile[1], "w"));
+  if (lkh_) nrevocati_.reset(std::fopen(nomefile[0], "w"));
+  if (!nrevocati_) throw FatalError("Impossibile salvare il numero di messaggi su file\n");
+  Trace("Entro in init\n");
+  init();
+  Trace("Passato init\n");
+}
+
+void Simulation::init() {
+  try {
+    initsd(alberosd_, lista_revocati_);
+  } catch (const std::bad_alloc&) {
+    throw FatalError("Errore nell'inizializzazione delle strutture datim fatale\n");
+  }
+}
+
+void Simulation::Round() {
+  if (verbose()) {
+    std::fprintf(out_, "Entro in revoca con num_revocati pari a %ld\n",
+                 static_cast<long>(lista_revocati_.tot_revocati));
+  }
+  revoca(ambiente_, lista_revocati_, *source_);
+  std::fprintf(nrevocati_.get(), "%ld\n", static_cast<long>(lista_revocati_.tot_revocati));
+  if (verbose()) {
+    std::fprintf(out_, "Esco da revoca con num_revocati pari a %ld\n",
+                 static_cast<long>(lista_revocati_.tot_revocati));
+  }
+  if (ambiente_.algoritmi != 2) HsdStep();
+  if (ambiente_.algoritmi != 1) LkhStep();
+  std::fputs("\r", out_);
+  if (ambiente_.max != 0 && alberosd_.esclusi > 0) JoinStep();
+  if (verbose()) {
+    std::fprintf(out_, "alberosd.tot_revocati=%ld  (<) ambiente.finale=%ld\n",
+                 static_cast<long>(alberosd_.tot_revocati),
+                 static_cast<long>(ambiente_.finale));
+  }
+}
+
+void Simulation::HsdStep() {
+  if (!verbose()) {
+    std::fprintf(out_, "%ld\t",
+                 static_cast<long>(lista_revocati_.tot_revocati - alberosd_.esclusi));
+  }
+}
+
+void Simulation::LkhStep() {}
+
+void Simulation::JoinStep() {}
+
+void Simulation::EndOfRun() {
+  bool saved = std::fclose(lkh_.release()) == 0;
+  saved = std::fclose(hsd_.release()) == 0 && saved;
+  saved = std::fclose(nrevocati_.release()) == 0 && saved;
+  if (!saved) throw FatalError("Impossibile salvare il numero di messaggi su file\n");
+  Trace("L'algoritmo e' stato eseguito con successo\n");
+  std::fputs("\n", out_);
+}
+
+}  // namespace
+
+int crea_ambiente(int argc, char** argv, enviroment* env) {
+  sdtree* const alberosd = env->alberosd;
+  *env = enviroment{};
+  env->alberosd = alberosd;
+  if (argc > 18) UsageError();
+  // The values an option takes; a missing value is a usage error.
+  auto value = [&](int& k) -> const char* {
+    if (k + 1 >= argc) UsageError();
+    return argv[++k];
+  };
+  for (int k = 1; k < argc; ++k) {
+    const std::string arg = argv[k];
+    if (arg == "-p") {
+      ReadNumber(value(k), &env->sbilanciamento);
+    } else if (arg == "-n") {
+      ReadNumber(value(k), &env->numero_utenti);
+    } else if (arg == "-r") {
+      ReadNumber(value(k), &env->lotto_hsd);
+      env->lotto_lkh = env->lotto_hsd;
+    } else if (arg == "-rh") {
+      ReadNumber(value(k), &env->lotto_hsd);
+    } else if (arg == "-rl") {
+      ReadNumber(value(k), &env->lotto_lkh);
+    } else if (arg == "-f") {
+      ReadNumber(value(k), &env->numerofigli);
+    } else if (arg == "-v") {
+      env->verbose = 1;
+    } else if (arg == "-h") {
+      info();
+    } else if (arg == "-t") {
+      ReadNumber(value(k), &env->finale);
+    } else if (arg == "-a") {
+      const std::string word = value(k);
+      if (word == "lkh") {
+        env->algoritmi = 2;
+      } else if (word == "hsd") {
+        env->algoritmi = 1;
+      } else if (word == "both") {
+        env->algoritmi = 3;
+      } else {
+        UsageError();
+      }
+    } else if (arg == "-func") {
+      if (std::string(value(k)) != "u") UsageError();
+      env->funzione = 1;
+    } else if (arg == "-x") {
+      const char* lo = value(k);
+      const char* hi = value(k);
+      ReadNumber(lo, &env->min);
+      ReadNumber(hi, &env->max);
+    } else if (arg == "-s") {
+      // A seed that cannot be read would silently make the run
+      // irreproducible: refuse it.
+      int32_t seed = 0;
+      if (!ReadNumber(value(k), &seed)) UsageError();
+      env->seme = seed;
+    } else {
+      UsageError();
+    }
+  }
+  if (env->numero_utenti <= 0 || env->sbilanciamento <= 0 || env->max < 0 ||
+      env->min < 0 || env->lotto_lkh <= 0 || env->lotto_hsd <= 0 ||
+      env->numerofigli <= 1 || env->finale <= 0 || env->numero_utenti > kMaxUtenti) {
+    UsageError();
+  }
+  // With one scheme, both batch fields hold that scheme's batch.
+  if (env->algoritmi == 2) env->lotto_hsd = env->lotto_lkh;
+  if (env->algoritmi == 1) env->lotto_lkh = env->lotto_hsd;
+  int32_t numerofoglie = 1;
+  while (numerofoglie < env->numero_utenti) numerofoglie *= 2;
+  sdtree& tree = *env->alberosd;
+  tree.numerofoglie = numerofoglie;
+  tree.esclusi = numerofoglie - env->numero_utenti;
+  tree.tot_revocati = 0;
+  tree.prossimo = env->numero_utenti;
+  // The target never exceeds what can be revoked: the real users, or every
+  // leaf when joins admit the excluded ones.
+  const int32_t revocable = env->max == 0 ? env->numero_utenti : numerofoglie;
+  if (env->finale == 1) env->finale = revocable;
+  env->finale = std::min(env->finale, revocable);
+  return 1;
+}
+
+int RunSimulator(int argc, char** argv, std::FILE* out, RandomSource* source) {
+  int status;
+  try {
+    Simulation simulation(out, source);
+    status = simulation.Run(argc, argv);
+  } catch (const FatalError& e) {
+    std::fwrite(e.message().data(), 1, e.message().size(), out);
+    status = e.status();
+  } catch (const std::bad_alloc&) {
+    std::fputs("Errore nell'allocazione della memoria, fatale\n", out);
+    status = kExitFatal;
+  }
+  std::fflush(out);
+  return status;
+}

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <string>
 
 #include "simulator/casuale.h"
 #include "simulator/tipi.h"
 
-// The run settings (spelled so), filled once by crea_ambiente.
+// The run settings (spelled so), filled once by crea_ambiente and only read
+// afterwards.
 struct enviroment {
   int32_t sbilanciamento = 1;  // greatest imbalance admitted in the key trees
   int32_t numerofigli = 3;     // greatest number of children of a key-tree node
@@ -27,9 +29,31 @@ struct enviroment {
   std::optional<int32_t> seme;  // -s: seed of the deterministic random source
 };
 
+// The result files of a run, in the order in which the run summary joins
+// them as columns.
+inline constexpr int kNumeroFile = 10;
+extern const char* const nomefile[kNumeroFile];
+
+// The most users a run accepts: the SD tree's leaves must stay a 32-bit
+// power of two.
+inline constexpr int32_t kMaxUtenti = int32_t{1} << 30;
+
+// The help text, byte for byte (ISO-8859-1).
+extern const char kHelpText[];
+
+// Ends the run with the help text (status 0).
+[[noreturn]] void info();
+
+// Turns the command line into the run settings and derives the SD tree's size
+// fields (numerofoglie, esclusi, tot_revocati, prossimo) in *env->alberosd.
+// Returns 1.  A bad command line throws FatalError with the usage message and
+// the help text (status 2); -h throws it with the help text alone (status 0).
+// REQUIRES: env->alberosd is set.
+int crea_ambiente(int argc, char** argv, enviroment* env);
+
 // Runs the whole simulator on a command line, writing what it prints to
-// `out`.  Returns the exit status.  Uses `source` for the draws when given;
-// otherwise OpenSSL's random source, or the seeded one with -s.
+// `out`.  Returns the exit status.  Draws come from `source` when given;
+// otherwise from the seeded source with -s, else from OpenSSL.
 int RunSimulator(int argc, char** argv, std::FILE* out, RandomSource* source = nullptr);
 
 #endif  // SIMULATOR_MAIN_H_

@@ -1,3 +1,95 @@
 #include "simulator/steiner.h"
 
+#include <cassert>
+#include <cstdio>
+#include <memory>
+#include <new>
+
+#include "simulator/errore.h"
+#include "simulator/main.h"
+
+namespace {
+
+// Closes a FILE* when the owner goes away.
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+}  // namespace
+
+void initsd(sdtree& alberosd, l_revocati& lista_revocati) {
+  lista_revocati.tot_revocati = 0;
+  lista_revocati.primo_hsd = 0;
+  lista_revocati.primo_lkh = 0;
+  alberosd.albero.assign(static_cast<size_t>(alberosd.numerofoglie), nodosd{});
+  for (int32_t u = alberosd.prossimo; u < alberosd.numerofoglie; ++u) {
+    alberosd.albero[u].revocato = 1;
+    lista_revocati.revocati[lista_revocati.tot_revocati++] = u + alberosd.numerofoglie - 1;
+  }
+  // The due tests of the schemes count only the revocations drawn.
+  lista_revocati.primo_hsd = lista_revocati.tot_revocati;
+  lista_revocati.primo_lkh = lista_revocati.tot_revocati;
+}
+
+int32_t revoca(const enviroment& ambiente, l_revocati& lista_revocati,
+               RandomSource& source) {
+  sdtree& alberosd = *ambiente.alberosd;
+  FilePtr file(std::fopen("revocati.dat", "a"));
+  if (!file) throw FatalError("Impossibile salvare su file i revocati\n");
+  const int32_t quota = std::min(ambiente.lotto_hsd, ambiente.lotto_lkh);
+  for (int32_t drawn = 0; drawn < quota && alberosd.tot_revocati < ambiente.finale;
+       ++drawn) {
+    // With joins on, every leaf can be revoked before the excluded ones are
+    // admitted: the round then draws no further and a later join goes on.
+    if (lista_revocati.tot_revocati >= alberosd.numerofoglie) break;
+    int32_t id = fornisci_utente_revocato(alberosd, source);
+    std::fprintf(file.get(), "%ld ", static_cast<long>(id));
+    alberosd.albero[id - alberosd.numerofoglie + 1].revocato = 1;
+    ++alberosd.tot_revocati;
+    lista_revocati.revocati[lista_revocati.tot_revocati++] = id;
+  }
+  std::fputs("\n", file.get());
+  if (std::fclose(file.release()) != 0) {
+    throw FatalError("Impossibile salvare su file i revocati\n");
+  }
+  return lista_revocati.tot_revocati;
+}
+
+int32_t fornisci_utente_revocato(const sdtree& alberosd, RandomSource& source) {
+  std::vector<int32_t> enabled;
+  try {
+    enabled.reserve(static_cast<size_t>(alberosd.numerofoglie - alberosd.tot_revocati));
+  } catch (const std::bad_alloc&) {
+    throw FatalError("Errore nela malloc\n");
+  }
+  for (int32_t u = 0; u < alberosd.numerofoglie; ++u) {
+    if (alberosd.albero[u].revocato == 0) enabled.push_back(u);
+  }
+  assert(!enabled.empty());
+  uint32_t a = DrawAbs(source);
+  int32_t chosen = enabled[a % enabled.size()];
+  return alberosd.numerofoglie + chosen - 1;
+}
+
+int32_t inserisci(std::vector<nodosd>& albero, int32_t min, int32_t max, int32_t ultimo,
+                  int32_t numeroutenti, RandomSource& source) {
+  uint32_t a = DrawAbs(source);  // drawn even when the range holds one value
+  // Settings with max below min draw from [max, min].
+  int64_t lo = std::min(min, max), hi = std::max(min, max);
+  int64_t n = lo == hi ? lo : lo + static_cast<int64_t>(a % (hi - lo + 1));
+  if (ultimo + n > numeroutenti) n = numeroutenti - ultimo;
+  for (int64_t u = ultimo; u < ultimo + n; ++u) albero[u].revocato = 0;
+  return static_cast<int32_t>(n);
+}
+
+int32_t abilitati(std::vector<int32_t>& l_abilitati, const std::vector<nodosd>& albero,
+                  int32_t numero) {
+  l_abilitati.clear();
+  for (int32_t u = 0; u < numero; ++u) {
+    if (albero[u].revocato == 0) l_abilitati.push_back(u);
+  }
+  return static_cast<int32_t>(l_abilitati.size());
+}
+
 // ---- Steiner tree ----------------------------------------------------------

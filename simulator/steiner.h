@@ -22,9 +22,10 @@ struct enviroment;
 void initsd(sdtree& alberosd, l_revocati& lista_revocati);
 
 // Draws this round's users: min(lotto_hsd, lotto_lkh) of them, fewer when the
-// target `finale` is reached first; marks them revoked, appends them to the
-// revoked list and writes one line to revocati.dat.  Returns the list's entry
-// count.  Throws FatalError when the random source fails.
+// target `finale` is reached first or no leaf is left to draw; marks them
+// revoked, appends them to the revoked list and writes one line to
+// revocati.dat.  Returns the list's entry count.  Throws FatalError when the
+// random source fails or revocati.dat cannot be written.
 int32_t revoca(const enviroment& ambiente, l_revocati& lista_revocati,
                RandomSource& source);
 
@@ -38,8 +39,8 @@ int32_t fornisci_utente_revocato(const sdtree& alberosd, RandomSource& source);
 int32_t inserisci(std::vector<nodosd>& albero, int32_t min, int32_t max, int32_t ultimo,
                   int32_t numeroutenti, RandomSource& source);
 
-// Writes the user numbers of the enabled leaves among the first `numero` into
-// l_abilitati, ascending; returns their count.
+// Replaces the contents of l_abilitati by the user numbers of the enabled
+// leaves among the first `numero`, ascending; returns their count.
 int32_t abilitati(std::vector<int32_t>& l_abilitati, const std::vector<nodosd>& albero,
                   int32_t numero);
 
