@@ -53,8 +53,8 @@ class SeededRandom : public RandomSource {
 // `failure_text`.
 class ScriptedRandom : public RandomSource {
  public:
-  explicit ScriptedRandom(std::vector<int32_t> values, std::string failure_text =
-                                                           "scripted source exhausted")
+  explicit ScriptedRandom(std::vector<int32_t> values,
+                          std::string failure_text = "scripted source exhausted")
       : values_(std::move(values)), failure_text_(std::move(failure_text)) {}
   void Fill(unsigned char* buf, size_t n) override;
   size_t draws() const { return next_; }

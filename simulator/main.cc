@@ -132,7 +132,8 @@ void Simulation::StartUp(int argc, char** argv) {
   hsd_.reset(std::fopen(nomefile[2], "w"));
   if (hsd_) lkh_.reset(std::fopen(nomefile[1], "w"));
   if (lkh_) nrevocati_.reset(std::fopen(nomefile[0], "w"));
-  if (!nrevocati_) throw FatalError("Impossibile salvare il numero di messaggi su file\n");
+  if (!nrevocati_)
+    throw FatalError("Impossibile salvare il numero di messaggi su file\n");
   Trace("Entro in init\n");
   init();
   Trace("Passato init\n");
@@ -152,7 +153,8 @@ void Simulation::Round() {
                  static_cast<long>(lista_revocati_.tot_revocati));
   }
   revoca(ambiente_, lista_revocati_, *source_);
-  std::fprintf(nrevocati_.get(), "%ld\n", static_cast<long>(lista_revocati_.tot_revocati));
+  std::fprintf(nrevocati_.get(), "%ld\n",
+               static_cast<long>(lista_revocati_.tot_revocati));
   if (verbose()) {
     std::fprintf(out_, "Esco da revoca con num_revocati pari a %ld\n",
                  static_cast<long>(lista_revocati_.tot_revocati));

@@ -14,18 +14,18 @@
 // The run settings (spelled so), filled once by crea_ambiente and only read
 // afterwards.
 struct enviroment {
-  int32_t sbilanciamento = 1;  // greatest imbalance admitted in the key trees
-  int32_t numerofigli = 3;     // greatest number of children of a key-tree node
-  int32_t lotto_hsd = 1;       // revocations between two HSD re-keyings
-  int32_t lotto_lkh = 1;       // revocations between two LKH re-keyings
-  uint16_t verbose = 0;        // 1: step trace instead of the progress line
-  int32_t finale = 1;          // revocations after which the run ends
-  uint16_t algoritmi = 3;      // 1 HSD only, 2 LKH only, 3 both
-  uint16_t funzione = 0;       // revocation function: 1 uniform (the only one)
-  int32_t min = 0;             // least users admitted by one join step
-  int32_t max = 0;             // greatest users admitted by one join; 0: no joins
-  int32_t numero_utenti = 16;  // real users
-  sdtree* alberosd = nullptr;  // the SD tree whose size fields are derived here
+  int32_t sbilanciamento = 1;   // greatest imbalance admitted in the key trees
+  int32_t numerofigli = 3;      // greatest number of children of a key-tree node
+  int32_t lotto_hsd = 1;        // revocations between two HSD re-keyings
+  int32_t lotto_lkh = 1;        // revocations between two LKH re-keyings
+  uint16_t verbose = 0;         // 1: step trace instead of the progress line
+  int32_t finale = 1;           // revocations after which the run ends
+  uint16_t algoritmi = 3;       // 1 HSD only, 2 LKH only, 3 both
+  uint16_t funzione = 0;        // revocation function: 1 uniform (the only one)
+  int32_t min = 0;              // least users admitted by one join step
+  int32_t max = 0;              // greatest users admitted by one join; 0: no joins
+  int32_t numero_utenti = 16;   // real users
+  sdtree* alberosd = nullptr;   // the SD tree whose size fields are derived here
   std::optional<int32_t> seme;  // -s: seed of the deterministic random source
 };
 

@@ -102,7 +102,8 @@ TEST(CreaAmbiente, BatchesFollowOptionOrderAndScheme) {
 }
 
 TEST(CreaAmbiente, OtherOptions) {
-  Parsed p = Parse({"-p", "2", "-f", "5", "-v", "-func", "u", "-x", "5", "2", "-s", "-7"});
+  Parsed p =
+      Parse({"-p", "2", "-f", "5", "-v", "-func", "u", "-x", "5", "2", "-s", "-7"});
   ASSERT_EQ(p.status, -1);
   EXPECT_EQ(p.env.sbilanciamento, 2);
   EXPECT_EQ(p.env.numerofigli, 5);
@@ -115,13 +116,27 @@ TEST(CreaAmbiente, OtherOptions) {
 
 TEST(CreaAmbiente, UsageErrors) {
   const std::vector<std::vector<std::string>> cases = {
-      {"-f", "1"},         {"-p", "0"},         {"-r", "0"},
-      {"-rh", "0"},        {"-rl", "-1"},       {"-t", "0"},
-      {"-n", "0"},         {"-x", "-1", "3"},   {"-x", "3", "-1"},
-      {"-func", "e"},      {"-a", "all"},       {"-rx", "3"},
-      {"5"},               {"-n"},              {"-x", "1"},
-      {"-a"},              {"-n", "2147483648"}, {"-n", "1073741825"},
-      {"-t", "-99999999999"}, {"-s", "x"},      {"-s"},
+      {"-f", "1"},
+      {"-p", "0"},
+      {"-r", "0"},
+      {"-rh", "0"},
+      {"-rl", "-1"},
+      {"-t", "0"},
+      {"-n", "0"},
+      {"-x", "-1", "3"},
+      {"-x", "3", "-1"},
+      {"-func", "e"},
+      {"-a", "all"},
+      {"-rx", "3"},
+      {"5"},
+      {"-n"},
+      {"-x", "1"},
+      {"-a"},
+      {"-n", "2147483648"},
+      {"-n", "1073741825"},
+      {"-t", "-99999999999"},
+      {"-s", "x"},
+      {"-s"},
       // 18 arguments after the program name
       {"-v", "-v", "-v", "-v", "-v", "-v", "-v", "-v", "-v", "-v", "-v", "-v", "-v", "-v",
        "-v", "-v", "-v", "-v"},

@@ -25,7 +25,8 @@ void initsd(sdtree& alberosd, l_revocati& lista_revocati) {
   alberosd.albero.assign(static_cast<size_t>(alberosd.numerofoglie), nodosd{});
   for (int32_t u = alberosd.prossimo; u < alberosd.numerofoglie; ++u) {
     alberosd.albero[u].revocato = 1;
-    lista_revocati.revocati[lista_revocati.tot_revocati++] = u + alberosd.numerofoglie - 1;
+    lista_revocati.revocati[lista_revocati.tot_revocati++] =
+        u + alberosd.numerofoglie - 1;
   }
   // The due tests of the schemes count only the revocations drawn.
   lista_revocati.primo_hsd = lista_revocati.tot_revocati;

@@ -76,8 +76,8 @@ TEST(FornisciUtenteRevocato, PicksTheDrawModuloEnabledAmongEnabledUsers) {
   // Enabled users: 1 2 3 5 6 7 8 9 (8 of them).
   struct Case {
     int32_t draw, node;
-  } cases[] = {{0, 16}, {3, 20}, {-3, 20}, {8, 16}, {15, 24}, {INT32_MIN, 16},
-               {INT32_MAX, 24}};
+  } cases[] = {{0, 16},  {3, 20},         {-3, 20},       {8, 16},
+               {15, 24}, {INT32_MIN, 16}, {INT32_MAX, 24}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.draw);
     ScriptedRandom source({c.draw});
@@ -113,11 +113,11 @@ TEST(Inserisci, AdmitsWithinRangeAndNeverPastTheLastLeaf) {
       {2, 2, 14, 12345, 2},  // min = max: no modulo, draw still made
       {2, 2, 15, 0, 1},      // clamped to the one leaf left
       {0, 0, 10, 0, 0},
-      {0, 3, 10, 4, 0},      // 0 + 4 mod 4
-      {1, 4, 10, -6, 3},     // 1 + 6 mod 4
+      {0, 3, 10, 4, 0},   // 0 + 4 mod 4
+      {1, 4, 10, -6, 3},  // 1 + 6 mod 4
       {1, 4, 10, INT32_MIN, 1},
-      {5, 2, 10, 4, 2},      // max below min draws from [2, 5]: 2 + 4 mod 4
-      {5, 2, 10, 7, 5},      // 2 + 7 mod 4
+      {5, 2, 10, 4, 2},  // max below min draws from [2, 5]: 2 + 4 mod 4
+      {5, 2, 10, 7, 5},  // 2 + 7 mod 4
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.min << " " << c.max << " " << c.ultimo);

@@ -28,7 +28,10 @@ class listachiavi {
   // Unlinks the first entry from the head that equals `k`; later equal
   // entries stay.  Returns false when there is none.
   bool remove_first(const chiave& k);
-  void clear() { keys_.clear(); keys_.shrink_to_fit(); }
+  void clear() {
+    keys_.clear();
+    keys_.shrink_to_fit();
+  }
   bool empty() const { return keys_.empty(); }
   size_t size() const { return keys_.size(); }
   // Entry `pos` counted from the head (0 is the newest key).

@@ -40,14 +40,15 @@ class TempDir {
 };
 
 struct RunResult {
-  int status = -1;   // exit status, or -1 when ended by a signal
-  int signal = 0;    // the signal that ended it, if any
-  std::string out;   // everything written to standard output
+  int status = -1;  // exit status, or -1 when ended by a signal
+  int signal = 0;   // the signal that ended it, if any
+  std::string out;  // everything written to standard output
 };
 
 // Runs `argv` (argv[0] is the program's path) in directory `cwd`, without a
 // shell, and waits for it.
-inline RunResult RunProgram(const std::vector<std::string>& argv, const std::string& cwd) {
+inline RunResult RunProgram(const std::vector<std::string>& argv,
+                            const std::string& cwd) {
   RunResult result;
   std::string out_path = cwd + "/.stdout.capture";
   pid_t pid = fork();
