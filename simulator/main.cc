@@ -190,7 +190,117 @@ void Simulation::EndOfRun() {
   std::fputs("\n", out_);
 }
 
+// Which result files are columns of the summary, by `nomefile` index, for
+// HSD only, LKH only and both schemes.
+constexpr int kSelezione[3][kNumeroFile] = {
+    {1, 0, 1, 1, 1, 1, 1, 1, 0, 1},
+    {1, 1, 0, 0, 0, 0, 1, 0, 1, 0},
+    {1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+};
+
 }  // namespace
+
+int verifica(const chiave& sess, const sdtree& albero, std::FILE* out) {
+  for (int32_t u = 0; u < albero.numerofoglie; ++u) {
+    const nodosd& user = albero.albero[u];
+    const bool holds = user.shortkeys.contains(sess);
+    if (holds && user.revocato == 1) {
+      std::fprintf(out, "\nL'utente %d ha la chiave ma e' revocato\n", u);
+      return 0;
+    }
+    if (!holds && user.revocato == 0) {
+      std::fprintf(out,
+                   "\nL'utente %d non ha la chiave ma e' legittimo (revocato vale %d)\n",
+                   u, 0);
+      if (u + 1 < albero.numerofoglie) {
+        std::fprintf(out, "\nPer l'utente successivo %d revocato vale %d\n", u + 1,
+                     albero.albero[u + 1].revocato);
+      }
+      return 0;
+    }
+  }
+  return 1;
+}
+
+void PulisciRevocati(std::vector<nodosd>& utenti, int32_t nutenti, int32_t maxrevocati,
+                     const l_revocati& lista_revocati) {
+  const int32_t stop =
+      std::max(0, lista_revocati.tot_revocati - std::max(0, maxrevocati));
+  for (int32_t k = lista_revocati.tot_revocati - 1; k >= stop; --k) {
+    const int64_t user = int64_t{lista_revocati.revocati[k]} - nutenti + 1;
+    if (user >= 0 && user < nutenti) utenti[user].shortkeys.clear();
+  }
+}
+
+void Riassunto(int algoritmi) {
+  const char kErrore[] =
+      "Errore nella creazione del file riassuntivo della simulazione\n";
+  FilePtr riassunto(std::fopen("riassunto.dat", "w"));
+  if (!riassunto) throw FatalError(kErrore);
+  if (algoritmi < 1 || algoritmi > 3) throw FatalError("Errore interno\n");
+  const int* selected = kSelezione[algoritmi - 1];
+  FilePtr files[kNumeroFile];
+  for (int k = 0; k < kNumeroFile; ++k) {
+    if (!selected[k]) continue;
+    files[k].reset(std::fopen(nomefile[k], "r"));
+    if (!files[k]) throw FatalError(std::string("1") + kErrore);
+  }
+  // Lines are taken at most 9,999 bytes at a time; a longer line goes on in
+  // the same column of the next row.
+  char line[10000];
+  while (!std::feof(files[0].get())) {
+    for (int k = 0; k < kNumeroFile; ++k) {
+      if (!selected[k]) continue;
+      if (std::fgets(line, sizeof(line), files[k].get()) == nullptr) {
+        if (std::feof(files[k].get())) break;
+        throw FatalError(
+            Format("4Errore nella creazione del file riassuntivo della simulazione nella "
+                   "lettura "
+                   "del file %s\n",
+                   nomefile[k]));
+      }
+      if (char* newline = std::strchr(line, '\n')) *newline = '\t';
+      if (std::fputs(line, riassunto.get()) == EOF) {
+        throw FatalError(std::string("5") + kErrore);
+      }
+    }
+    if (std::fputc('\n', riassunto.get()) == EOF) {
+      throw FatalError(std::string("6") + kErrore);
+    }
+  }
+  if (std::fclose(riassunto.release()) != 0) throw FatalError(std::string("5") + kErrore);
+}
+
+int64_t Somma(const char* file) {
+  FilePtr in(std::fopen(file, "r"));
+  if (!in) return 0;
+  int64_t sum = 0;
+  char line[100];
+  while (std::fgets(line, sizeof(line), in.get()) != nullptr) {
+    sum += std::strtoll(line, nullptr, 10);  // no digits ("-") gives 0
+  }
+  return sum;
+}
+
+void Totale(int64_t totlkh, int64_t tothsd) {
+  FilePtr totale(std::fopen("totale.dat", "w"));
+  if (!totale) {
+    throw FatalError(
+        "Errore: impossibile salvare su file il numero totale di messaggi\n");
+  }
+  std::fprintf(totale.get(), "HSD\tTotale messaggi senza bilanciamento: %lld\n",
+               static_cast<long long>(tothsd));
+  std::fprintf(totale.get(), "HSD\tTotale messaggi con bilanciamento: %lld\n",
+               static_cast<long long>(tothsd + Somma(nomefile[9])));
+  std::fprintf(totale.get(), "LKH\tTotale messaggi senza bilanciamento: %lld\n",
+               static_cast<long long>(totlkh));
+  std::fprintf(totale.get(), "LKH\tTotale messaggi con bilanciamento: %lld\n",
+               static_cast<long long>(totlkh + Somma(nomefile[8])));
+  if (std::fclose(totale.release()) != 0) {
+    throw FatalError(
+        "Errore: impossibile salvare su file il numero totale di messaggi\n");
+  }
+}
 
 int crea_ambiente(int argc, char** argv, enviroment* env) {
   sdtree* const alberosd = env->alberosd;

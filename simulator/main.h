@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "simulator/casuale.h"
 #include "simulator/tipi.h"
@@ -50,6 +51,38 @@ extern const char kHelpText[];
 // the help text (status 2); -h throws it with the help text alone (status 0).
 // REQUIRES: env->alberosd is set.
 int crea_ambiente(int argc, char** argv, enviroment* env);
+
+// ---- Session-key checks shared by the schemes' steps --------------------
+
+// 1 when every enabled user of `albero` holds `sess` in its key list and no
+// revoked user does (excluded leaves count as revoked); otherwise prints the
+// first offending user to `out` and returns 0.
+int verifica(const chiave& sess, const sdtree& albero, std::FILE* out);
+
+// Frees the key lists of the users named by the last `maxrevocati` entries of
+// the revoked list (at most the whole list).  `nutenti` is the number of
+// leaves; entries outside the user range are skipped.
+void PulisciRevocati(std::vector<nodosd>& utenti, int32_t nutenti, int32_t maxrevocati,
+                     const l_revocati& lista_revocati);
+
+// ---- Run summaries ---------------------------------------------------------
+
+// Joins the per-round result files selected for `algoritmi` (1 HSD only, 2
+// LKH only, 3 both) side by side into riassunto.dat: each row holds the next
+// line of each selected file with its newline turned into a tab, and stops at
+// the first file that has run out.  The join ends when nrevocati.dat runs out,
+// so the last row is empty.  Throws FatalError when a file cannot be opened,
+// read or written, or `algoritmi` is none of the three.
+void Riassunto(int algoritmi);
+
+// The sum of the numbers at the start of the lines of `file` (a "-" line
+// counts 0); 0 when the file cannot be opened.
+int64_t Somma(const char* file);
+
+// Writes the four message totals to totale.dat: per scheme, the total without
+// balancing and that total plus the sum of the scheme's bil file.  Throws
+// FatalError when totale.dat cannot be created.
+void Totale(int64_t totlkh, int64_t tothsd);
 
 // Runs the whole simulator on a command line, writing what it prints to
 // `out`.  Returns the exit status.  Draws come from `source` when given;

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "simulator/errore.h"
+#include "tests/testutil.h"
 
 namespace {
 
@@ -176,6 +180,189 @@ TEST(HelpText, IsElevenLatin1Lines) {
   EXPECT_EQ(help.rfind("Simulatore HSD\\LKH\n", 0), 0u);
   EXPECT_NE(help.find("verbosit\xE0 per"), std::string::npos);
   for (unsigned char c : help) EXPECT_TRUE(c < 0x80 || c == 0xE0);
+}
+
+}  // namespace
+
+namespace {
+
+// Runs a test body in a fresh temporary directory.
+class InTempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path());
+  }
+  void TearDown() override { std::filesystem::current_path(old_); }
+  static void Write(const char* name, const std::string& content) {
+    std::ofstream(name, std::ios::binary) << content;
+  }
+  testutil::TempDir dir_;
+  std::filesystem::path old_;
+};
+
+// Writes every result file with the given lines (missing names get none).
+void WriteResults(const std::map<std::string, std::string>& content) {
+  for (const char* name : nomefile) {
+    auto it = content.find(name);
+    std::ofstream(name, std::ios::binary) << (it == content.end() ? "" : it->second);
+  }
+}
+
+using Riassunto_ = InTempDir;
+
+TEST_F(Riassunto_, JoinsTheSelectedFilesWithATabAfterEveryColumn) {
+  WriteResults({{"nrevocati.dat", "1\n2\n"},
+                {"lkh.dat", "4\n5\n"},
+                {"hsd.dat", "7\n-\n"},
+                {"nsubset.dat", "1\n1\n"},
+                {"ins.dat", "1\n1\n"},
+                {"canc.dat", "0\n1\n"},
+                {"revocati.dat", "18 \n20 \n"},
+                {"subset.dat", "(0,18) \n(0,4) \n"},
+                {"bil_lkh.dat", "4\n6\n"},
+                {"bil_hsd.dat", "7\n-\n"}});
+  struct Case {
+    int algoritmi;
+    std::string expected;
+  } cases[] = {
+      {3,
+       "1\t4\t7\t1\t1\t0\t18 \t(0,18) \t4\t7\t\n"
+       "2\t5\t-\t1\t1\t1\t20 \t(0,4) \t6\t-\t\n\n"},
+      {1, "1\t7\t1\t1\t0\t18 \t(0,18) \t7\t\n2\t-\t1\t1\t1\t20 \t(0,4) \t-\t\n\n"},
+      {2, "1\t4\t18 \t4\t\n2\t5\t20 \t6\t\n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.algoritmi);
+    Riassunto(c.algoritmi);
+    EXPECT_EQ(testutil::Slurp("riassunto.dat"), c.expected);
+  }
+}
+
+TEST_F(Riassunto_, RowsStopAtTheFirstExhaustedFile) {
+  // An HSD batch four rounds long: the per-update files run out first.
+  WriteResults({{"nrevocati.dat", "1\n2\n3\n"},
+                {"lkh.dat", "1\n2\n3\n"},
+                {"hsd.dat", "-\n-\n9\n"},
+                {"nsubset.dat", "2\n"},
+                {"ins.dat", "2\n"}});
+  Riassunto(3);
+  EXPECT_EQ(testutil::Slurp("riassunto.dat"),
+            "1\t1\t-\t2\t2\t\n2\t2\t-\t\n3\t3\t9\t\n\n");
+}
+
+TEST_F(Riassunto_, LongLinesAreTakenInPieces) {
+  const std::string longline(12000, '7');
+  WriteResults({{"nrevocati.dat", "1\n2\n"}, {"lkh.dat", longline + "\n5\n"}});
+  Riassunto(2);
+  // Piece one: 9,999 bytes, no tab; piece two goes on in the next row.
+  EXPECT_EQ(testutil::Slurp("riassunto.dat"), "1\t" + longline.substr(0, 9999) + "\n2\t" +
+                                                  longline.substr(9999) + "\t\n\n");
+}
+
+TEST_F(Riassunto_, Failures) {
+  WriteResults({{"nrevocati.dat", "1\n"}});
+  try {
+    Riassunto(4);
+    FAIL();
+  } catch (const FatalError& e) {
+    EXPECT_EQ(e.message(), "Errore interno\n");
+    EXPECT_EQ(testutil::Slurp("riassunto.dat"), "");
+  }
+  std::filesystem::remove("canc.dat");
+  try {
+    Riassunto(1);
+    FAIL();
+  } catch (const FatalError& e) {
+    EXPECT_EQ(e.message(),
+              "1Errore nella creazione del file riassuntivo della simulazione\n");
+    EXPECT_EQ(e.status(), kExitFatal);
+  }
+  std::filesystem::remove("riassunto.dat");
+  std::filesystem::create_directory("riassunto.dat");
+  std::ofstream("riassunto.dat/x") << "x";
+  try {
+    Riassunto(1);
+    FAIL();
+  } catch (const FatalError& e) {
+    EXPECT_EQ(e.message(),
+              "Errore nella creazione del file riassuntivo della simulazione\n");
+  }
+}
+
+using Totale_ = InTempDir;
+
+TEST_F(Totale_, AddsTheBilSumsToTheTotals) {
+  Write("bil_hsd.dat", "10\n-\n  20\n25\n");
+  Write("bil_lkh.dat", "-\n-\n");
+  Totale(7, 40);
+  EXPECT_EQ(testutil::Slurp("totale.dat"),
+            "HSD\tTotale messaggi senza bilanciamento: 40\n"
+            "HSD\tTotale messaggi con bilanciamento: 95\n"
+            "LKH\tTotale messaggi senza bilanciamento: 7\n"
+            "LKH\tTotale messaggi con bilanciamento: 7\n");
+  std::filesystem::remove("bil_hsd.dat");
+  EXPECT_EQ(Somma("bil_hsd.dat"), 0);
+  Write("big.dat", "3000000000\n3000000000\n-5x\n");
+  EXPECT_EQ(Somma("big.dat"), 5999999995);
+}
+
+// A 4-leaf tree whose users 0..3 hold the given keys, revoked as given.
+sdtree FourUsers(std::initializer_list<int> holds, std::initializer_list<int> revoked) {
+  sdtree tree;
+  tree.numerofoglie = 4;
+  tree.albero.resize(4);
+  const chiave other{9};
+  for (auto& user : tree.albero) user.shortkeys.push_front(other);
+  for (int u : holds) tree.albero[u].shortkeys.push_front(chiave{1});
+  for (int u : revoked) tree.albero[u].revocato = 1;
+  return tree;
+}
+
+std::string Verify(const sdtree& tree, int* result) {
+  char* buf = nullptr;
+  size_t len = 0;
+  std::FILE* out = open_memstream(&buf, &len);
+  *result = verifica(chiave{1}, tree, out);
+  std::fclose(out);
+  std::string text(buf, len);
+  free(buf);
+  return text;
+}
+
+TEST(Verifica, ReportsTheFirstOffendingUser) {
+  struct Case {
+    sdtree tree;
+    int result;
+    std::string message;
+  } cases[] = {
+      {FourUsers({0, 1, 3}, {2}), 1, ""},
+      {FourUsers({0, 1, 2, 3}, {2}), 0, "\nL'utente 2 ha la chiave ma e' revocato\n"},
+      {FourUsers({0, 3}, {2}), 0,
+       "\nL'utente 1 non ha la chiave ma e' legittimo (revocato vale 0)\n"
+       "\nPer l'utente successivo 2 revocato vale 1\n"},
+      {FourUsers({0, 1, 2}, {}), 0,
+       "\nL'utente 3 non ha la chiave ma e' legittimo (revocato vale 0)\n"},
+  };
+  for (const Case& c : cases) {
+    int result = -1;
+    EXPECT_EQ(Verify(c.tree, &result), c.message);
+    EXPECT_EQ(result, c.result);
+  }
+}
+
+TEST(PulisciRevocati, FreesTheLastEntriesOnly) {
+  sdtree tree = FourUsers({0, 1, 2, 3}, {});
+  l_revocati list;
+  list.revocati = {3, 4, 6, 5};  // node ids of users 0, 1, 3, 2
+  list.tot_revocati = 4;
+  PulisciRevocati(tree.albero, 4, 2, list);
+  EXPECT_FALSE(tree.albero[0].shortkeys.empty());
+  EXPECT_FALSE(tree.albero[1].shortkeys.empty());
+  EXPECT_TRUE(tree.albero[2].shortkeys.empty());
+  EXPECT_TRUE(tree.albero[3].shortkeys.empty());
+  PulisciRevocati(tree.albero, 4, 100, list);  // more than the list: all of it once
+  for (const auto& user : tree.albero) EXPECT_TRUE(user.shortkeys.empty());
 }
 
 }  // namespace
