@@ -17,9 +17,9 @@ constexpr char kUsage[] = "Uso: esecutore numeroesecuzioni parametri_del_simulat
 constexpr char kAllocationFailure[] = "Errore nell'allocazione della memoria, fatale\n";
 constexpr char kNoRevokedCounts[] =
     "Esecutore: Errore! C'e' un problema con il numero di revocati!!!\n";
-constexpr char kFailedRun[] =
-    "Esecutore: l'esecuzione %" PRId64 " del simulatore non \xE8"
-    " terminata correttamente\n";
+constexpr char kFailedRun[] = "Esecutore: l'esecuzione %" PRId64
+                              " del simulatore non \xE8"
+                              " terminata correttamente\n";
 constexpr char kRunHeader[] = "--------%" PRId64 "--------\n";
 constexpr char kDatimedia[] =
     "Numero totale di simulazioni sulle quali e' stata calcolata la media: %" PRId64 "\n";
@@ -89,7 +89,8 @@ void AddRunFiles(BatchSums& sums) {
   const struct {
     const char* name;
     std::vector<int64_t>* table;
-  } files[] = {{"hsd.dat", &sums.hsd}, {"lkh.dat", &sums.lkh}, {"nsubset.dat", &sums.subset}};
+  } files[] = {
+      {"hsd.dat", &sums.hsd}, {"lkh.dat", &sums.lkh}, {"nsubset.dat", &sums.subset}};
   for (const auto& file : files) {
     std::ifstream in(file.name, std::ios::binary);
     if (in.is_open()) AddLines(in, *file.table);
