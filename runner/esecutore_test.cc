@@ -343,6 +343,30 @@ TEST_F(RunBatchTest, FailedRunEndsTheBatchAndKeepsEarlierMeans) {
   EXPECT_EQ(ReadFile("riassunto.dat"), "run 2\n");
 }
 
+TEST_F(RunBatchTest, LeftoversInTheWorkingDirectory) {
+  // An old summary of the same name is replaced; a mean file that cannot be
+  // created is skipped without a word, the others are still written.
+  WriteResult("riassunto.0", "old batch\n");
+  fs::create_directory("mediahsd.dat");
+  auto launch = [](const std::vector<std::string>&) {
+    WriteResult("nrevocati.dat", "3\n");
+    WriteResult("hsd.dat", "10\n");
+    WriteResult("lkh.dat", "20\n");
+    WriteResult("riassunto.dat", "new batch\n");
+    return true;
+  };
+  BatchOutcome outcome = RunBatchOn({"esecutore", "1"}, launch);
+
+  EXPECT_EQ(outcome.status, kRunnerExitOk);
+  EXPECT_EQ(outcome.output, "esecutore\n1\n--------1--------\n");
+  EXPECT_EQ(ReadFile("riassunto.0"), "new batch\n");
+  EXPECT_TRUE(fs::is_directory("mediahsd.dat"));
+  EXPECT_EQ(ReadFile("medialkh.dat"), "3 20\n");
+  EXPECT_EQ(ReadFile("mediasub.dat"), "3 0\n");
+  EXPECT_EQ(ReadFile("datimedia.dat"),
+            "Numero totale di simulazioni sulle quali e' stata calcolata la media: 1\n");
+}
+
 TEST_F(RunBatchTest, CommandLinesThatRunNothing) {
   const std::string usage = "Uso: esecutore numeroesecuzioni parametri_del_simulatore\n";
   const struct {
