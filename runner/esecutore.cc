@@ -1,0 +1,215 @@
+#include "runner/esecutore.h"
+
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <fstream>
+#include <new>
+
+namespace {
+
+constexpr char kUsage[] = "Uso: esecutore numeroesecuzioni parametri_del_simulatore\n";
+constexpr char kAllocationFailure[] = "Errore nell'allocazione della memoria, fatale\n";
+constexpr char kNoRevokedCounts[] =
+    "Esecutore: Errore! C'e' un problema con il numero di revocati!!!\n";
+constexpr char kFailedRun[] = "Esecutore: l'esecuzione %" PRId64
+                              " del simulatore non \xE8"
+                              " terminata correttamente\n";
+constexpr char kRunHeader[] = "--------%" PRId64 "--------\n";
+constexpr char kDatimedia[] =
+    "Numero totale di simulazioni sulle quali e' stata calcolata la media: %" PRId64 "\n";
+
+// The simulator's defaults for the options the runner sizes its tables by.
+constexpr int32_t kDefaultUsers = 16;
+constexpr int32_t kDefaultBatch = 1;
+
+// White space as the scanf conversions skip it in the C locale.
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+std::optional<int64_t> ScanLong(std::string_view text, int64_t lo, int64_t hi) {
+  size_t i = 0;
+  while (i < text.size() && IsSpace(text[i])) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  if (i >= text.size() || !IsDigit(text[i])) return std::nullopt;
+  // The magnitude is capped at 2^63, the largest any int64_t needs.
+  constexpr uint64_t kCap = uint64_t{1} << 63;
+  uint64_t magnitude = 0;
+  for (; i < text.size() && IsDigit(text[i]); ++i) {
+    uint64_t digit = static_cast<uint64_t>(text[i] - '0');
+    magnitude = magnitude > (kCap - digit) / 10 ? kCap : magnitude * 10 + digit;
+  }
+  int64_t value;
+  if (negative) {
+    value = magnitude == kCap ? INT64_MIN : -static_cast<int64_t>(magnitude);
+  } else {
+    value = magnitude == kCap ? INT64_MAX : static_cast<int64_t>(magnitude);
+  }
+  return std::clamp(value, lo, hi);
+}
+
+int64_t TableSize(int32_t n, int32_t rh, int32_t rl) {
+  int64_t hsd_batch = rh > 0 ? rh : 1;
+  int64_t lkh_batch = rl > 0 ? rl : 1;
+  int64_t size = std::max(int64_t{n} / hsd_batch, int64_t{n} / lkh_batch) + 1;
+  return std::max<int64_t>(size, 0);
+}
+
+void AddToSum(std::vector<int64_t>& sums, size_t m, int64_t value) {
+  if (m >= sums.size()) sums.resize(m + 1, 0);
+  int64_t total;
+  if (__builtin_add_overflow(sums[m], value, &total)) {
+    total = value > 0 ? INT64_MAX : INT64_MIN;
+  }
+  sums[m] = total;
+}
+
+void AddLines(std::istream& in, std::vector<int64_t>& sums) {
+  std::string line;
+  for (size_t m = 0; std::getline(in, line); ++m) {
+    if (std::optional<int64_t> value = ScanLong(line)) AddToSum(sums, m, *value);
+  }
+}
+
+void AddRunFiles(BatchSums& sums) {
+  const struct {
+    const char* name;
+    std::vector<int64_t>* table;
+  } files[] = {
+      {"hsd.dat", &sums.hsd}, {"lkh.dat", &sums.lkh}, {"nsubset.dat", &sums.subset}};
+  for (const auto& file : files) {
+    std::ifstream in(file.name, std::ios::binary);
+    if (in.is_open()) AddLines(in, *file.table);
+  }
+}
+
+void WriteMeans(std::istream& nrevocati, const std::vector<int64_t>& sums, int64_t runs,
+                std::FILE* out) {
+  std::string line;
+  for (size_t m = 0; std::getline(nrevocati, line); ++m) {
+    int64_t revoked = ScanLong(line).value_or(0);
+    int64_t mean = m < sums.size() ? sums[m] / runs : 0;
+    std::fprintf(out, "%" PRId64 " %" PRId64 "\n", revoked, mean);
+  }
+}
+
+void WriteMeanFiles(std::istream& nrevocati, const BatchSums& sums, int64_t runs) {
+  const struct {
+    const char* name;
+    const std::vector<int64_t>* table;
+  } files[] = {{"mediahsd.dat", &sums.hsd},
+               {"medialkh.dat", &sums.lkh},
+               {"mediasub.dat", &sums.subset}};
+  for (const auto& file : files) {
+    std::FILE* out = std::fopen(file.name, "w");
+    if (out == nullptr) continue;
+    nrevocati.clear();
+    nrevocati.seekg(0);
+    WriteMeans(nrevocati, *file.table, runs, out);
+    std::fclose(out);
+  }
+  if (std::FILE* out = std::fopen("datimedia.dat", "w")) {
+    std::fprintf(out, kDatimedia, runs);
+    std::fclose(out);
+  }
+}
+
+bool SpawnAndWait(const std::string& program, const std::vector<std::string>& options) {
+  // posix_spawn wants writable strings; hand it copies.
+  std::vector<std::string> args;
+  args.reserve(options.size() + 1);
+  args.push_back(program);
+  args.insert(args.end(), options.begin(), options.end());
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  pid_t pid;
+  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+    return false;
+  }
+  int status;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+int RunBatch(int argc, char** argv, std::FILE* out, const SimulatorLauncher& launch) {
+  for (int i = 0; i < argc; ++i) std::fprintf(out, "%s\n", argv[i]);
+  if (argc < 2) return kRunnerExitOk;
+
+  std::optional<int64_t> numeroesecuzioni = ScanLong(argv[1], INT32_MIN, INT32_MAX);
+  if (!numeroesecuzioni) {
+    std::fputs(kUsage, out);
+    return kRunnerExitUsage;
+  }
+
+  try {
+    // The simulator gets every option as received; the runner only peeks at
+    // the user count and batch sizes to size its tables.
+    int32_t users = kDefaultUsers;
+    int32_t hsd_batch = kDefaultBatch;
+    int32_t lkh_batch = kDefaultBatch;
+    std::vector<std::string> options(argv + 2, argv + argc);
+    for (size_t i = 0; i + 1 < options.size(); ++i) {
+      const std::string& option = options[i];
+      int32_t* target = option == "-n"    ? &users
+                        : option == "-rh" ? &hsd_batch
+                        : option == "-rl" ? &lkh_batch
+                                          : nullptr;
+      if (target == nullptr) continue;
+      if (std::optional<int64_t> value = ScanLong(options[i + 1], INT32_MIN, INT32_MAX)) {
+        *target = static_cast<int32_t>(*value);
+      }
+    }
+
+    BatchSums sums;
+    const auto rounds = static_cast<size_t>(TableSize(users, hsd_batch, lkh_batch));
+    sums.hsd.reserve(rounds);
+    sums.lkh.reserve(rounds);
+    sums.subset.reserve(rounds);
+
+    // Opened after the first run that leaves it and kept open: the simulator
+    // removes its result files at start-up, so this stays the first such
+    // run's file and the first column of the means keeps its counts.
+    std::ifstream nrevocati;
+    for (int64_t k = 0; k < *numeroesecuzioni; ++k) {
+      std::fprintf(out, kRunHeader, k + 1);
+      std::fflush(out);
+      if (!launch(options)) {
+        // Its files are partial or another run's: averaging them would be wrong.
+        std::fprintf(out, kFailedRun, k + 1);
+        return kRunnerExitFailedRun;
+      }
+      if (!nrevocati.is_open()) {
+        nrevocati.open("nrevocati.dat", std::ios::binary);
+        if (!nrevocati.is_open()) std::fputs(kNoRevokedCounts, out);
+      }
+      std::rename("./riassunto.dat", ("./riassunto." + std::to_string(k)).c_str());
+      AddRunFiles(sums);
+      // Without revoked counts there are no rows to write: the mean files
+      // keep the means of the runs before.
+      if (nrevocati.is_open()) WriteMeanFiles(nrevocati, sums, k + 1);
+    }
+    return kRunnerExitOk;
+  } catch (const std::bad_alloc&) {
+    std::fputs(kAllocationFailure, out);
+    return kRunnerExitUsage;
+  }
+}

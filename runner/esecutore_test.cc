@@ -1,0 +1,664 @@
+#include "runner/esecutore.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+// Replaces a result file the way the simulator does at the start of a run:
+// removed, then created anew.
+void WriteResult(const fs::path& path, const std::string& content) {
+  fs::remove(path);
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the test ends.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "esecutore-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// The result of one command line given to RunBatch.
+struct BatchOutcome {
+  int status;
+  std::string output;
+};
+
+BatchOutcome RunBatchOn(std::vector<std::string> args, const SimulatorLauncher& launch) {
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  char* buffer = nullptr;
+  size_t size = 0;
+  std::FILE* out = open_memstream(&buffer, &size);
+  int status = RunBatch(static_cast<int>(args.size()), argv.data(), out, launch);
+  std::fclose(out);
+  BatchOutcome outcome{status, std::string(buffer, size)};
+  std::free(buffer);
+  return outcome;
+}
+
+std::string MeansOf(const std::string& nrevocati, const std::vector<int64_t>& sums,
+                    int64_t runs) {
+  std::istringstream in(nrevocati);
+  char* buffer = nullptr;
+  size_t size = 0;
+  std::FILE* out = open_memstream(&buffer, &size);
+  WriteMeans(in, sums, runs, out);
+  std::fclose(out);
+  std::string text(buffer, size);
+  std::free(buffer);
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// Reading numbers and sizing the tables.
+
+TEST(ScanLongTest, ReadsLikeScanfLd) {
+  const struct {
+    const char* text;
+    std::optional<int64_t> expected;
+  } cases[] = {
+      {"7", 7},
+      {"  -3", -3},
+      {"+5", 5},
+      {"\t\v\f 12abc", 12},
+      {"42\r", 42},
+      {"0x10", 0},
+      {"007", 7},
+      {"-", std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"x1", std::nullopt},
+      {"+-1", std::nullopt},
+      {"- 1", std::nullopt},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"99999999999999999999999", INT64_MAX},
+      {"-99999999999999999999999", INT64_MIN},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ScanLong(c.text), c.expected);
+  }
+}
+
+TEST(ScanLongTest, ClampsToTheGivenRange) {
+  EXPECT_EQ(ScanLong("3000000000", INT32_MIN, INT32_MAX), INT32_MAX);
+  EXPECT_EQ(ScanLong("-3000000000", INT32_MIN, INT32_MAX), INT32_MIN);
+  EXPECT_EQ(ScanLong("2147483647", INT32_MIN, INT32_MAX), INT32_MAX);
+  EXPECT_EQ(ScanLong("-x", INT32_MIN, INT32_MAX), std::nullopt);
+}
+
+TEST(TableSizeTest, HoldsEveryRoundOfADefaultRun) {
+  const struct {
+    int32_t n, rh, rl;
+    int64_t expected;
+  } cases[] = {
+      {16, 1, 1, 17}, {64, 4, 1, 65},  {64, 4, 8, 17},
+      {10, 3, 3, 4},  {10, 0, -3, 11},  // batch sizes of 0 or less count as 1
+      {-5, 1, 1, 0},  {0, 1, 1, 1},    {INT32_MAX, 1, 1, int64_t{1} << 31},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.n << " " << c.rh << " " << c.rl);
+    EXPECT_EQ(TableSize(c.n, c.rh, c.rl), c.expected);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Averaging.
+
+TEST(AddLinesTest, AddsLineByLineAndGrowsPastTheInitialTable) {
+  std::vector<int64_t> sums = {1, 1};                 // shorter than the file
+  std::istringstream first("  5\n-\n+3\n\t-4\n\n7");  // last line has no newline
+  AddLines(first, sums);
+  EXPECT_EQ(sums, (std::vector<int64_t>{6, 1, 3, -4, 0, 7}));
+
+  std::istringstream second("-\n-\n-10 trailing\n");
+  AddLines(second, sums);
+  EXPECT_EQ(sums, (std::vector<int64_t>{6, 1, -7, -4, 0, 7}));
+
+  std::istringstream empty("");
+  AddLines(empty, sums);
+  EXPECT_EQ(sums, (std::vector<int64_t>{6, 1, -7, -4, 0, 7}));
+}
+
+TEST(AddLinesTest, LinesWithoutNumbersNeitherShiftNorGrow) {
+  std::vector<int64_t> sums;
+  std::istringstream in("-\n\n  \nabc\n2\n-\n");
+  AddLines(in, sums);
+  EXPECT_EQ(sums, (std::vector<int64_t>{0, 0, 0, 0, 2}));
+}
+
+TEST(AddLinesTest, SumsStickAtTheLimitsInsteadOfWrapping) {
+  std::vector<int64_t> sums;
+  std::istringstream in("9223372036854775807\n-9223372036854775808\n");
+  AddLines(in, sums);
+  std::istringstream again("99999999999999999999\n-1\n");
+  AddLines(again, sums);
+  EXPECT_EQ(sums, (std::vector<int64_t>{INT64_MAX, INT64_MIN}));
+  std::istringstream back("-5\n+5\n");
+  AddLines(back, sums);
+  EXPECT_EQ(sums, (std::vector<int64_t>{INT64_MAX - 5, INT64_MIN + 5}));
+}
+
+TEST(WriteMeansTest, OneRowPerRevokedCountWithTruncatedMeans) {
+  // 15/2 = 7; -3/2 = -1 (toward zero); entries past the table show 0.
+  EXPECT_EQ(MeansOf("1\n2\n3\n4\n", {15, -3, 7}, 2), "1 7\n2 -1\n3 3\n4 0\n");
+  // The table may be longer than the revoked counts: rows follow the counts.
+  EXPECT_EQ(MeansOf("7\n8", {4, 4, 4, 4}, 1), "7 4\n8 4\n");
+  EXPECT_EQ(MeansOf("", {4, 4}, 1), "");
+  // A line without a count still gives its row.
+  EXPECT_EQ(MeansOf("  +9\n-\n", {9, 9}, 3), "9 3\n0 3\n");
+}
+
+// Many random batches: files written with the decorations a reader must
+// accept (blanks, signs, trailing text, "-" and empty lines), averaged, and
+// compared with means computed straight from the numbers.
+TEST(AveragingPropertyTest, MeansMatchAModelOnRandomBatches) {
+  std::mt19937_64 rng(20240607);
+  auto pick = [&rng](int64_t lo, int64_t hi) {
+    return std::uniform_int_distribution<int64_t>(lo, hi)(rng);
+  };
+  for (int trial = 0; trial < 300; ++trial) {
+    SCOPED_TRACE(trial);
+    const int64_t runs = pick(1, 5);
+    const int64_t lines = pick(0, 40);
+    std::vector<int64_t> model(static_cast<size_t>(lines), 0);
+    std::vector<int64_t> sums;
+    sums.reserve(static_cast<size_t>(pick(0, 10)));
+    for (int64_t r = 0; r < runs; ++r) {
+      std::string file;
+      const int64_t file_lines = pick(0, lines);
+      for (int64_t m = 0; m < file_lines; ++m) {
+        if (pick(0, 4) == 0) {
+          file += pick(0, 1) ? "-\n" : "\n";
+          continue;
+        }
+        const int64_t value = pick(-1'000'000'000'000, 1'000'000'000'000);
+        model[static_cast<size_t>(m)] += value;
+        file += std::string(static_cast<size_t>(pick(0, 2)), pick(0, 1) ? ' ' : '\t');
+        if (value >= 0 && pick(0, 1)) file += '+';
+        file += std::to_string(value);
+        if (pick(0, 3) == 0) file += pick(0, 1) ? "\tfoo" : "\r";
+        if (m + 1 < file_lines || pick(0, 1)) file += '\n';
+      }
+      std::istringstream in(file);
+      AddLines(in, sums);
+    }
+    std::string nrevocati;
+    std::string expected;
+    for (int64_t m = 0; m < lines; ++m) {
+      nrevocati += std::to_string(m + 1) + "\n";
+      expected += std::to_string(m + 1) + " " +
+                  std::to_string(model[static_cast<size_t>(m)] / runs) + "\n";
+    }
+    ASSERT_EQ(MeansOf(nrevocati, sums, runs), expected);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The run loop, with a scripted simulator, in a temporary working directory.
+
+class RunBatchTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = fs::current_path();
+    fs::current_path(dir_.path());
+  }
+  void TearDown() override { fs::current_path(previous_); }
+
+  TempDir dir_;
+  fs::path previous_;
+};
+
+TEST_F(RunBatchTest, AveragesEveryRunAndKeepsEachSummary) {
+  std::vector<std::vector<std::string>> seen;
+  std::optional<std::string> hsd_means_after_first;
+  auto launch = [&](const std::vector<std::string>& options) {
+    seen.push_back(options);
+    if (seen.size() == 1) {
+      WriteResult("nrevocati.dat", "1\n2\n3\n4\n");
+      WriteResult("hsd.dat", "7\n-\n  -3\n1\n");
+      WriteResult("nsubset.dat", "3\n2\n");
+      WriteResult("riassunto.dat", "run 1\n");
+    } else {
+      hsd_means_after_first = ReadFile("mediahsd.dat");
+      // Later runs' counts never reach the first column.
+      WriteResult("nrevocati.dat", "9\n9\n9\n9\n");
+      WriteResult("hsd.dat", "8\n-\n0\n+2\n5\n");
+      WriteResult("nsubset.dat", "4\n");
+      WriteResult("riassunto.dat", "run 2\n");
+    }
+    WriteResult("lkh.dat", "");  // LKH not run
+    return true;
+  };
+  BatchOutcome outcome = RunBatchOn({"esecutore", "2", "-n", "4", "-rl", "2"}, launch);
+
+  EXPECT_EQ(outcome.status, kRunnerExitOk);
+  EXPECT_EQ(outcome.output,
+            "esecutore\n2\n-n\n4\n-rl\n2\n--------1--------\n--------2--------\n");
+  const std::vector<std::string> options = {"-n", "4", "-rl", "2"};
+  EXPECT_EQ(seen, (std::vector<std::vector<std::string>>{options, options}));
+  EXPECT_EQ(hsd_means_after_first, "1 7\n2 0\n3 -3\n4 1\n");
+  EXPECT_EQ(ReadFile("mediahsd.dat"), "1 7\n2 0\n3 -1\n4 1\n");
+  EXPECT_EQ(ReadFile("medialkh.dat"), "1 0\n2 0\n3 0\n4 0\n");
+  EXPECT_EQ(ReadFile("mediasub.dat"), "1 3\n2 1\n3 0\n4 0\n");
+  EXPECT_EQ(ReadFile("datimedia.dat"),
+            "Numero totale di simulazioni sulle quali e' stata calcolata la media: 2\n");
+  EXPECT_EQ(ReadFile("riassunto.0"), "run 1\n");
+  EXPECT_EQ(ReadFile("riassunto.1"), "run 2\n");
+  EXPECT_FALSE(fs::exists("riassunto.dat"));
+}
+
+TEST_F(RunBatchTest, RunWithoutRevokedCountsLeavesTheMeansAlone) {
+  int runs = 0;
+  bool means_after_first = true;
+  auto launch = [&](const std::vector<std::string>&) {
+    if (++runs == 1) {
+      WriteResult("hsd.dat", "5\n");  // no nrevocati.dat, no riassunto.dat
+    } else {
+      means_after_first = fs::exists("mediahsd.dat") || fs::exists("datimedia.dat");
+      WriteResult("nrevocati.dat", "1\n");
+      WriteResult("hsd.dat", "8\n");
+    }
+    return true;
+  };
+  BatchOutcome outcome = RunBatchOn({"esecutore", "2"}, launch);
+
+  EXPECT_EQ(outcome.status, kRunnerExitOk);
+  EXPECT_EQ(outcome.output,
+            "esecutore\n2\n--------1--------\n"
+            "Esecutore: Errore! C'e' un problema con il numero di revocati!!!\n"
+            "--------2--------\n");
+  EXPECT_FALSE(means_after_first);
+  // The sums still hold the first run: (5 + 8) / 2.
+  EXPECT_EQ(ReadFile("mediahsd.dat"), "1 6\n");
+  EXPECT_EQ(ReadFile("datimedia.dat"),
+            "Numero totale di simulazioni sulle quali e' stata calcolata la media: 2\n");
+  EXPECT_FALSE(fs::exists("riassunto.0"));
+}
+
+TEST_F(RunBatchTest, FailedRunEndsTheBatchAndKeepsEarlierMeans) {
+  int runs = 0;
+  auto launch = [&](const std::vector<std::string>&) {
+    ++runs;
+    WriteResult("nrevocati.dat", runs == 1 ? "1\n2\n" : "5\n");
+    WriteResult("hsd.dat", runs == 1 ? "4\n6\n" : "1000\n");
+    WriteResult("riassunto.dat", "run " + std::to_string(runs) + "\n");
+    return runs != 2;
+  };
+  BatchOutcome outcome = RunBatchOn({"esecutore", "3"}, launch);
+
+  EXPECT_EQ(outcome.status, kRunnerExitFailedRun);
+  EXPECT_EQ(
+      outcome.output,
+      "esecutore\n3\n--------1--------\n--------2--------\n"
+      "Esecutore: l'esecuzione 2 del simulatore non \xE8 terminata correttamente\n");
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(ReadFile("mediahsd.dat"), "1 4\n2 6\n");
+  EXPECT_EQ(ReadFile("datimedia.dat"),
+            "Numero totale di simulazioni sulle quali e' stata calcolata la media: 1\n");
+  EXPECT_EQ(ReadFile("riassunto.0"), "run 1\n");
+  EXPECT_FALSE(fs::exists("riassunto.1"));
+  EXPECT_EQ(ReadFile("riassunto.dat"), "run 2\n");
+}
+
+TEST_F(RunBatchTest, LeftoversInTheWorkingDirectory) {
+  // An old summary of the same name is replaced; a mean file that cannot be
+  // created is skipped without a word, the others are still written.
+  WriteResult("riassunto.0", "old batch\n");
+  fs::create_directory("mediahsd.dat");
+  auto launch = [](const std::vector<std::string>&) {
+    WriteResult("nrevocati.dat", "3\n");
+    WriteResult("hsd.dat", "10\n");
+    WriteResult("lkh.dat", "20\n");
+    WriteResult("riassunto.dat", "new batch\n");
+    return true;
+  };
+  BatchOutcome outcome = RunBatchOn({"esecutore", "1"}, launch);
+
+  EXPECT_EQ(outcome.status, kRunnerExitOk);
+  EXPECT_EQ(outcome.output, "esecutore\n1\n--------1--------\n");
+  EXPECT_EQ(ReadFile("riassunto.0"), "new batch\n");
+  EXPECT_TRUE(fs::is_directory("mediahsd.dat"));
+  EXPECT_EQ(ReadFile("medialkh.dat"), "3 20\n");
+  EXPECT_EQ(ReadFile("mediasub.dat"), "3 0\n");
+  EXPECT_EQ(ReadFile("datimedia.dat"),
+            "Numero totale di simulazioni sulle quali e' stata calcolata la media: 1\n");
+}
+
+TEST_F(RunBatchTest, CommandLinesThatRunNothing) {
+  const std::string usage = "Uso: esecutore numeroesecuzioni parametri_del_simulatore\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string output;
+    int status;
+  } cases[] = {
+      {{"esecutore"}, "esecutore\n", kRunnerExitOk},
+      {{"./esecutore", "0", "-n", "8"}, "./esecutore\n0\n-n\n8\n", kRunnerExitOk},
+      {{"esecutore", "-2"}, "esecutore\n-2\n", kRunnerExitOk},
+      {{"esecutore", "-3000000000"}, "esecutore\n-3000000000\n", kRunnerExitOk},
+      {{"esecutore", "x"}, "esecutore\nx\n" + usage, kRunnerExitUsage},
+      {{"esecutore", "", "-n"}, "esecutore\n\n-n\n" + usage, kRunnerExitUsage},
+      {{"esecutore", "-"}, "esecutore\n-\n" + usage, kRunnerExitUsage},
+      {{"esecutore", "+ 3"}, "esecutore\n+ 3\n" + usage, kRunnerExitUsage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.size() > 1 ? c.args[1] : "(no argument)");
+    int runs = 0;
+    BatchOutcome outcome = RunBatchOn(c.args, [&](const std::vector<std::string>&) {
+      ++runs;
+      return true;
+    });
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(outcome.output, c.output);
+    EXPECT_EQ(runs, 0);
+    EXPECT_TRUE(fs::is_empty(fs::current_path()));
+  }
+}
+
+TEST_F(RunBatchTest, CountIsReadWithLeadingBlanksAndTrailingText) {
+  int runs = 0;
+  BatchOutcome outcome = RunBatchOn({"esecutore", " 2x", "-n"}, [&](auto&) {
+    ++runs;
+    return true;
+  });
+  EXPECT_EQ(outcome.status, kRunnerExitOk);
+  EXPECT_EQ(runs, 2);
+}
+
+// ---------------------------------------------------------------------------
+// The real runner binaries with a stand-in simulator, in a temporary directory.
+
+struct ProcessOutcome {
+  int status;  // exit status, or 128 + signal
+  std::string output;
+};
+
+// Runs `program` with `args` (argv[0] is `program`) in `cwd`, its standard
+// output in `output`.  With `address_space`, the child's address space is
+// limited to that many bytes.
+ProcessOutcome RunProgram(const std::string& program,
+                          const std::vector<std::string>& args, const fs::path& cwd,
+                          const fs::path& output,
+                          std::optional<rlim_t> address_space = std::nullopt) {
+  std::vector<std::string> all = {program};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : all) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const std::string cwd_text = cwd.string();
+  const std::string output_text = output.string();
+
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(output_text.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0 || chdir(cwd_text.c_str()) != 0) _exit(126);
+    if (address_space) {
+      rlimit limit = {*address_space, *address_space};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+    }
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  EXPECT_GT(pid, 0);
+  if (pid > 0) waitpid(pid, &status, 0);
+  int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return {code, ReadFile(output).value_or("")};
+}
+
+constexpr int kFakeRounds = 64;
+constexpr int kFakeCoverLines = 10;
+
+// A stand-in for the simulator, written as a shell script named progetto in
+// `dir`.  Run r (from 1, counted in the file "contatore" of its working
+// directory) records its arguments in argomenti.r, prints "simulazione r",
+// removes and rewrites the result files, then runs `ending` (a shell command,
+// e.g. a failure in some run) and exits 0.  Round m (from 0) of run r holds:
+//   nrevocati.dat  m + 1 + 100 (r - 1)
+//   hsd.dat        m + r*r
+//   lkh.dat        m - r*r for even m, "-" for odd m
+//   nsubset.dat    " +" (m r + 1), for the first kFakeCoverLines rounds only
+void WriteFakeSimulator(const fs::path& dir, const std::string& ending = "") {
+  const fs::path path = dir / "progetto";
+  std::ofstream(path) << "#!/bin/sh\n"
+                      << "rounds=" << kFakeRounds << "\n"
+                      << "cover=" << kFakeCoverLines << "\n"
+                      << R"sh(r=$(( $(cat contatore 2>/dev/null || echo 0) + 1 ))
+echo $r > contatore
+for a in "$@"; do printf '[%s]\n' "$a"; done > argomenti.$r
+echo simulazione $r
+rm -f nrevocati.dat hsd.dat lkh.dat nsubset.dat riassunto.dat
+m=0
+while [ $m -lt $rounds ]; do
+  echo $((m + 1 + 100 * (r - 1))) >> nrevocati.dat
+  echo $((m + r * r)) >> hsd.dat
+  if [ $((m % 2)) -eq 0 ]; then echo $((m - r * r)) >> lkh.dat; else echo - >> lkh.dat; fi
+  if [ $m -lt $cover ]; then echo " +$((m * r + 1))" >> nsubset.dat; fi
+  m=$((m + 1))
+done
+echo riassunto $r > riassunto.dat
+)sh" << ending << "\nexit 0\n";
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read |
+                            fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
+}
+
+// The mean files the stand-in's first `runs` runs give, by the formulas above.
+struct Means {
+  std::string hsd, lkh, subset;
+};
+Means FakeMeans(int64_t runs) {
+  Means means;
+  for (int64_t m = 0; m < kFakeRounds; ++m) {
+    int64_t hsd = 0, lkh = 0, subset = 0;
+    for (int64_t r = 1; r <= runs; ++r) {
+      hsd += m + r * r;
+      if (m % 2 == 0) lkh += m - r * r;
+      if (m < kFakeCoverLines) subset += m * r + 1;
+    }
+    const std::string first = std::to_string(m + 1) + " ";
+    means.hsd += first + std::to_string(hsd / runs) + "\n";
+    means.lkh += first + std::to_string(lkh / runs) + "\n";
+    means.subset += first + std::to_string(subset / runs) + "\n";
+  }
+  return means;
+}
+
+std::string Datimedia(int runs) {
+  return "Numero totale di simulazioni sulle quali e' stata calcolata la media: " +
+         std::to_string(runs) + "\n";
+}
+
+class EsecutoreBinaryTest : public testing::Test {
+ protected:
+  fs::path Out() const { return dir_.path() / "uscita.txt"; }
+  TempDir dir_;
+};
+
+TEST_F(EsecutoreBinaryTest, NoArgumentEchoesItsNameAndRunsNothing) {
+  WriteFakeSimulator(dir_.path());
+  ProcessOutcome outcome = RunProgram(ESECUTORE_BIN, {}, dir_.path(), Out());
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.output, std::string(ESECUTORE_BIN) + "\n");
+  EXPECT_FALSE(fs::exists(dir_.path() / "contatore"));
+}
+
+TEST_F(EsecutoreBinaryTest, NonNumericCountGivesUsage) {
+  WriteFakeSimulator(dir_.path());
+  ProcessOutcome outcome = RunProgram(ESECUTORE_BIN, {"x"}, dir_.path(), Out());
+  EXPECT_EQ(outcome.status, 255);
+  EXPECT_EQ(outcome.output, std::string(ESECUTORE_BIN) +
+                                "\nx\nUso: esecutore numeroesecuzioni "
+                                "parametri_del_simulatore\n");
+  EXPECT_FALSE(fs::exists(dir_.path() / "contatore"));
+}
+
+TEST_F(EsecutoreBinaryTest, ThreeRunsKeepEverySummaryAndAverage) {
+  const fs::path& dir = dir_.path();
+  WriteFakeSimulator(dir);
+  ProcessOutcome outcome =
+      RunProgram(ESECUTORE_BIN, {"3", "-n", "64", "-rh", "4"}, dir, Out());
+
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.output, std::string(ESECUTORE_BIN) +
+                                "\n3\n-n\n64\n-rh\n4\n"
+                                "--------1--------\nsimulazione 1\n"
+                                "--------2--------\nsimulazione 2\n"
+                                "--------3--------\nsimulazione 3\n");
+  for (int r = 1; r <= 3; ++r) {
+    SCOPED_TRACE(r);
+    EXPECT_EQ(ReadFile(dir / ("argomenti." + std::to_string(r))),
+              "[-n]\n[64]\n[-rh]\n[4]\n");
+    EXPECT_EQ(ReadFile(dir / ("riassunto." + std::to_string(r - 1))),
+              "riassunto " + std::to_string(r) + "\n");
+  }
+  EXPECT_FALSE(fs::exists(dir / "riassunto.dat"));
+  EXPECT_EQ(ReadFile(dir / "datimedia.dat"), Datimedia(3));
+
+  // One row per line of nrevocati.dat, the first column from the first run,
+  // means truncated toward zero: round 0 of lkh.dat sums -1 - 4 - 9 = -14.
+  const Means expected = FakeMeans(3);
+  const std::optional<std::string> lkh = ReadFile(dir / "medialkh.dat");
+  EXPECT_EQ(ReadFile(dir / "mediahsd.dat"), expected.hsd);
+  EXPECT_EQ(lkh, expected.lkh);
+  EXPECT_EQ(ReadFile(dir / "mediasub.dat"), expected.subset);
+  EXPECT_EQ(lkh.value_or("").substr(0, 5), "1 -4\n");
+}
+
+TEST_F(EsecutoreBinaryTest, FailedSecondRunEndsTheBatchWithTheFirstRunsMeans) {
+  const struct {
+    const char* name;
+    const char* ending;
+  } failures[] = {
+      {"fatal condition", "[ $r -eq 2 ] && exit 1"},
+      {"usage error", "[ $r -eq 2 ] && exit 2"},
+      {"killed by a signal", "[ $r -eq 2 ] && kill -KILL $$"},
+  };
+  for (const auto& failure : failures) {
+    SCOPED_TRACE(failure.name);
+    TempDir dir;
+    WriteFakeSimulator(dir.path(), failure.ending);
+    ProcessOutcome outcome = RunProgram(ESECUTORE_BIN, {"3"}, dir.path(), Out());
+
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(
+        outcome.output,
+        std::string(ESECUTORE_BIN) +
+            "\n3\n--------1--------\nsimulazione 1\n--------2--------\nsimulazione 2\n"
+            "Esecutore: l'esecuzione 2 del simulatore non \xE8 terminata "
+            "correttamente\n");
+    EXPECT_EQ(ReadFile(dir.path() / "contatore"), "2\n");
+    const Means expected = FakeMeans(1);
+    EXPECT_EQ(ReadFile(dir.path() / "mediahsd.dat"), expected.hsd);
+    EXPECT_EQ(ReadFile(dir.path() / "medialkh.dat"), expected.lkh);
+    EXPECT_EQ(ReadFile(dir.path() / "mediasub.dat"), expected.subset);
+    EXPECT_EQ(ReadFile(dir.path() / "datimedia.dat"), Datimedia(1));
+    EXPECT_EQ(ReadFile(dir.path() / "riassunto.0"), "riassunto 1\n");
+    EXPECT_FALSE(fs::exists(dir.path() / "riassunto.1"));
+  }
+}
+
+TEST_F(EsecutoreBinaryTest, MissingSimulatorFailsTheFirstRun) {
+  ProcessOutcome outcome = RunProgram(ESECUTORE_BIN, {"2"}, dir_.path(), Out());
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(
+      outcome.output,
+      std::string(ESECUTORE_BIN) +
+          "\n2\n--------1--------\n"
+          "Esecutore: l'esecuzione 1 del simulatore non \xE8 terminata correttamente\n");
+  EXPECT_FALSE(fs::exists(dir_.path() / "datimedia.dat"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "mediahsd.dat"));
+}
+
+TEST_F(EsecutoreBinaryTest, OptionsReachTheSimulatorExactlyAsGiven) {
+  WriteFakeSimulator(dir_.path());
+  ProcessOutcome outcome =
+      RunProgram(ESECUTORE_BIN, {"1", "-a", "lkh hsd", "$(touch pwned)", "", "*", "-n"},
+                 dir_.path(), Out());
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(ReadFile(dir_.path() / "argomenti.1"),
+            "[-a]\n[lkh hsd]\n[$(touch pwned)]\n[]\n[*]\n[-n]\n");
+  EXPECT_FALSE(fs::exists(dir_.path() / "pwned"));
+}
+
+TEST_F(EsecutoreBinaryTest, ParentBuildStartsTheSimulatorOfTheParentDirectory) {
+  WriteFakeSimulator(dir_.path());
+  const fs::path work = dir_.path() / "prova";
+  fs::create_directory(work);
+
+  ProcessOutcome outcome = RunProgram(ESECUTORE_PADRE_BIN, {"2", "-r", "2"}, work, Out());
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.output, std::string(ESECUTORE_PADRE_BIN) +
+                                "\n2\n-r\n2\n--------1--------\nsimulazione 1\n"
+                                "--------2--------\nsimulazione 2\n");
+  EXPECT_EQ(ReadFile(work / "argomenti.2"), "[-r]\n[2]\n");
+  EXPECT_EQ(ReadFile(work / "riassunto.0"), "riassunto 1\n");
+  EXPECT_EQ(ReadFile(work / "riassunto.1"), "riassunto 2\n");
+  EXPECT_EQ(ReadFile(work / "mediahsd.dat"), FakeMeans(2).hsd);
+  EXPECT_EQ(ReadFile(work / "datimedia.dat"), Datimedia(2));
+
+  // The other build looks in the working directory, where there is none.
+  outcome = RunProgram(ESECUTORE_BIN, {"1"}, work, Out());
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(ReadFile(work / "contatore"), "2\n");
+}
+
+TEST_F(EsecutoreBinaryTest, TablesTooLargeForMemoryGiveTheAllocationMessage) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address-space limit cannot be combined with AddressSanitizer";
+#endif
+  WriteFakeSimulator(dir_.path());
+  // 2^31 entries per table do not fit in 512 MiB of address space.
+  ProcessOutcome outcome = RunProgram(ESECUTORE_BIN, {"1", "-n", "2147483647"},
+                                      dir_.path(), Out(), rlim_t{512} << 20);
+  EXPECT_EQ(outcome.status, 255);
+  EXPECT_EQ(outcome.output, std::string(ESECUTORE_BIN) +
+                                "\n1\n-n\n2147483647\n"
+                                "Errore nell'allocazione della memoria, fatale\n");
+  EXPECT_FALSE(fs::exists(dir_.path() / "contatore"));
+}
+
+}  // namespace
