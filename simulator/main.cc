@@ -190,6 +190,14 @@ void Simulation::EndOfRun() {
   std::fputs("\n", out_);
 }
 
+// a + b, held at the nearest int64_t limit instead of wrapping: the bil files
+// are read back from the working directory, where any content can stand.
+int64_t AddClamped(int64_t a, int64_t b) {
+  int64_t sum;
+  if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? INT64_MAX : INT64_MIN;
+  return sum;
+}
+
 // Which result files are columns of the summary, by `nomefile` index, for
 // HSD only, LKH only and both schemes.
 constexpr int kSelezione[3][kNumeroFile] = {
@@ -277,7 +285,7 @@ int64_t Somma(const char* file) {
   int64_t sum = 0;
   char line[100];
   while (std::fgets(line, sizeof(line), in.get()) != nullptr) {
-    sum += std::strtoll(line, nullptr, 10);  // no digits ("-") gives 0
+    sum = AddClamped(sum, std::strtoll(line, nullptr, 10));  // "-" gives 0
   }
   return sum;
 }
@@ -291,11 +299,11 @@ void Totale(int64_t totlkh, int64_t tothsd) {
   std::fprintf(totale.get(), "HSD\tTotale messaggi senza bilanciamento: %lld\n",
                static_cast<long long>(tothsd));
   std::fprintf(totale.get(), "HSD\tTotale messaggi con bilanciamento: %lld\n",
-               static_cast<long long>(tothsd + Somma(nomefile[9])));
+               static_cast<long long>(AddClamped(tothsd, Somma(nomefile[9]))));
   std::fprintf(totale.get(), "LKH\tTotale messaggi senza bilanciamento: %lld\n",
                static_cast<long long>(totlkh));
   std::fprintf(totale.get(), "LKH\tTotale messaggi con bilanciamento: %lld\n",
-               static_cast<long long>(totlkh + Somma(nomefile[8])));
+               static_cast<long long>(AddClamped(totlkh, Somma(nomefile[8]))));
   if (std::fclose(totale.release()) != 0) {
     throw FatalError(
         "Errore: impossibile salvare su file il numero totale di messaggi\n");

@@ -76,12 +76,14 @@ void PulisciRevocati(std::vector<nodosd>& utenti, int32_t nutenti, int32_t maxre
 void Riassunto(int algoritmi);
 
 // The sum of the numbers at the start of the lines of `file` (a "-" line
-// counts 0); 0 when the file cannot be opened.
+// counts 0); 0 when the file cannot be opened.  A sum beyond the int64_t
+// range stays at the nearest limit (only a damaged file comes near it).
 int64_t Somma(const char* file);
 
 // Writes the four message totals to totale.dat: per scheme, the total without
-// balancing and that total plus the sum of the scheme's bil file.  Throws
-// FatalError when totale.dat cannot be created.
+// balancing and that total plus the sum of the scheme's bil file (held at
+// the int64_t limits, like Somma).  Throws FatalError when totale.dat cannot
+// be created.
 void Totale(int64_t totlkh, int64_t tothsd);
 
 // Runs the whole simulator on a command line, writing what it prints to

@@ -307,6 +307,20 @@ TEST_F(Totale_, AddsTheBilSumsToTheTotals) {
   EXPECT_EQ(Somma("big.dat"), 5999999995);
 }
 
+TEST_F(Totale_, DamagedBilFilesHoldTheSumsAtTheLimits) {
+  // Numbers past 64 bits in the bil files must not wrap the sums around.
+  Write("bil_hsd.dat", "9223372036854775807\n99999999999999999999\n-1\n");
+  Write("bil_lkh.dat", "-9223372036854775808\n-5\n");
+  EXPECT_EQ(Somma("bil_hsd.dat"), INT64_MAX - 1);
+  EXPECT_EQ(Somma("bil_lkh.dat"), INT64_MIN);
+  Totale(-7, 40);
+  EXPECT_EQ(testutil::Slurp("totale.dat"),
+            "HSD\tTotale messaggi senza bilanciamento: 40\n"
+            "HSD\tTotale messaggi con bilanciamento: 9223372036854775807\n"
+            "LKH\tTotale messaggi senza bilanciamento: -7\n"
+            "LKH\tTotale messaggi con bilanciamento: -9223372036854775808\n");
+}
+
 // A 4-leaf tree whose users 0..3 hold the given keys, revoked as given.
 sdtree FourUsers(std::initializer_list<int> holds, std::initializer_list<int> revoked) {
   sdtree tree;
