@@ -152,8 +152,9 @@ int controlla_copertura(const copertura& cop, const l_revocati& list_revocati,
   try {
     coperti.assign(numeroabilitati, 0);
   } catch (const std::bad_alloc&) {
-    throw FatalError(Format("\tErrore nell'allocazione in controlla copertura di %ld elementi\n",
-                            static_cast<long>(numeroabilitati)));
+    throw FatalError(
+        Format("\tErrore nell'allocazione in controlla copertura di %ld elementi\n",
+               static_cast<long>(numeroabilitati)));
   }
   int32_t ultimo = 0;  // entries of coperti filled
   for (const sij& s : cop.elementi) {
@@ -166,7 +167,10 @@ int controlla_copertura(const copertura& cop, const l_revocati& list_revocati,
     for (const auto& piece : pieces) {
       for (int64_t x = piece[0]; x <= piece[1]; ++x) {
         if (ultimo == numeroabilitati) {
-          std::fputs("\tLa copertura trovata \xE8" " troppo grande\n", out);
+          std::fputs(
+              "\tLa copertura trovata \xE8"
+              " troppo grande\n",
+              out);
           std::fprintf(out, "\tnumeroabilitati vale: %ld, ultimo: %ld\n",
                        static_cast<long>(numeroabilitati),
                        static_cast<long>(numeroabilitati) + 1);
@@ -192,9 +196,10 @@ int controlla_copertura(const copertura& cop, const l_revocati& list_revocati,
     l_abilitati.assign(n, 0);
     trovati = abilitati(l_abilitati, alberosd.albero, n);
   } catch (const std::bad_alloc&) {
-    throw FatalError(Format(
-        "\tErrore nell'allocazione in controlla copertura di %ld elementi per l_abilitati\n",
-        static_cast<long>(numeroabilitati)));
+    throw FatalError(
+        Format("\tErrore nell'allocazione in controlla copertura di %ld elementi per "
+               "l_abilitati\n",
+               static_cast<long>(numeroabilitati)));
   }
   // A count that disagrees means the revoked marks and the revoked list
   // disagree; no cover can then be right.
