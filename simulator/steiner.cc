@@ -1,7 +1,9 @@
 #include "simulator/steiner.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <new>
 
@@ -95,14 +97,6 @@ int32_t abilitati(std::vector<int32_t>& l_abilitati, const std::vector<nodosd>& 
 
 // ---- Steiner tree ----------------------------------------------------------
 
-#include <algorithm>
-#include <cassert>
-#include <cstdlib>
-#include <memory>
-#include <new>
-
-#include "simulator/errore.h"
-
 std::vector<int32_t> stainer_tree(int32_t numero, const std::vector<int32_t>& revocati,
                                   int32_t tot_rev) {
   assert(numero >= 1 && (numero & (numero - 1)) == 0);
@@ -136,15 +130,4 @@ std::vector<int32_t> stainer_tree(int32_t numero, const std::vector<int32_t>& re
   } catch (const std::bad_alloc&) {
     throw FatalError(kNoMemory);
   }
-}
-
-// Stand-in until the users' functions of this module land; it replaces the
-// contents of `l_abilitati`.
-int32_t abilitati(std::vector<int32_t>& l_abilitati, const std::vector<nodosd>& albero,
-                  int32_t numero) {
-  l_abilitati.clear();
-  for (int32_t u = 0; u < numero; ++u) {
-    if (albero[u].revocato == 0) l_abilitati.push_back(u);
-  }
-  return static_cast<int32_t>(l_abilitati.size());
 }
