@@ -4,14 +4,17 @@
 #ifndef TESTS_TESTUTIL_H_
 #define TESTS_TESTUTIL_H_
 
-#include <fcntl.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -45,37 +48,72 @@ struct RunResult {
   std::string out;  // everything written to standard output
 };
 
+// Resource limits set in the child just before it starts the program.
+struct Limits {
+  // RLIMIT_AS: the most bytes of address space the program may map.
+  std::optional<rlim_t> address_space;
+  // RLIMIT_FSIZE: the largest file the program may write.  SIGXFSZ is
+  // ignored, so a write past the limit fails (EFBIG) instead of killing it.
+  std::optional<rlim_t> file_size;
+
+  static Limits AddressSpace(rlim_t bytes) {
+    Limits limits;
+    limits.address_space = bytes;
+    return limits;
+  }
+  static Limits FileSize(rlim_t bytes) {
+    Limits limits;
+    limits.file_size = bytes;
+    return limits;
+  }
+};
+
 // Runs `argv` (argv[0] is the program's path) in directory `cwd`, without a
-// shell, and waits for it.
-inline RunResult RunProgram(const std::vector<std::string>& argv,
-                            const std::string& cwd) {
+// shell, and waits for it.  Its standard output comes back through a pipe,
+// so a file-size limit does not touch it.
+inline RunResult RunProgram(const std::vector<std::string>& argv, const std::string& cwd,
+                            const Limits& limits = {}) {
   RunResult result;
-  std::string out_path = cwd + "/.stdout.capture";
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  int fds[2];
+  if (pipe(fds) != 0) return result;
+  std::fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
-    if (chdir(cwd.c_str()) != 0) _exit(127);
-    int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) _exit(127);
-    dup2(fd, 1);
-    close(fd);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+    close(fds[0]);
+    if (chdir(cwd.c_str()) != 0 || dup2(fds[1], 1) < 0) _exit(127);
+    close(fds[1]);
+    if (limits.address_space) {
+      rlimit limit = {*limits.address_space, *limits.address_space};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
+    }
+    if (limits.file_size) {
+      signal(SIGXFSZ, SIG_IGN);
+      rlimit limit = {*limits.file_size, *limits.file_size};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+    }
     execv(args[0], args.data());
     _exit(127);
   }
+  close(fds[1]);
+  char buffer[65536];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof(buffer))) != 0;) {
+    if (n > 0) {
+      result.out.append(buffer, static_cast<size_t>(n));
+    } else if (errno != EINTR) {
+      break;
+    }
+  }
+  close(fds[0]);
   int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
+  if (pid < 0 || waitpid(pid, &wstatus, 0) != pid) return result;
   if (WIFEXITED(wstatus)) {
     result.status = WEXITSTATUS(wstatus);
   } else if (WIFSIGNALED(wstatus)) {
     result.signal = WTERMSIG(wstatus);
   }
-  std::ifstream in(out_path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  result.out = s.str();
-  std::filesystem::remove(out_path);
   return result;
 }
 

@@ -1,0 +1,498 @@
+// Faults a user can meet, each run end to end on the built programs in a
+// temporary directory: result files that cannot be created or written,
+// memory and file-size limits, a failing random source, the largest settings
+// the command line accepts, and memory hygiene under valgrind.  Whatever
+// happens, a run ends with status 0 and complete result files, or with a
+// clear message and status 1 (2 for a usage error): never a crash, and never
+// a half-written result with a status that reports success.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "simulator/casuale.h"
+#include "simulator/errore.h"
+#include "simulator/main.h"
+#include "tests/testutil.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using testutil::Limits;
+using testutil::Lines;
+using testutil::RunProgram;
+using testutil::RunResult;
+using testutil::Slurp;
+using testutil::TempDir;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+std::vector<std::string> Args(std::initializer_list<std::string> rest) {
+  std::vector<std::string> argv = {PROGETTO_BIN};
+  argv.insert(argv.end(), rest);
+  return argv;
+}
+
+bool EndsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Takes the name `name` in `dir` with a directory that holds a file, so that
+// start-up cannot remove it and the run cannot create a file there.
+void TakeWithDirectory(const TempDir& dir, const std::string& name) {
+  fs::create_directory(dir / name);
+  std::ofstream(dir / (name + "/occupato")) << "x";
+}
+
+const std::string kUsage = std::string("Uso del programma errato!\n") + kHelpText;
+const std::string kCountFiles = "Impossibile salvare il numero di messaggi su file\n";
+const std::string kRevokedFile = "Impossibile salvare su file i revocati\n";
+const std::string kNoMemory = "Errore nell'allocazione della memoria, fatale\n";
+
+// The messages with which a run ends when a result file cannot be created or
+// written.
+const std::vector<std::string> kFileMessages = {
+    kCountFiles,
+    kRevokedFile,
+    "Errore nella creazione del file riassuntivo della simulazione\n",
+    "5Errore nella creazione del file riassuntivo della simulazione\n",
+    "6Errore nella creazione del file riassuntivo della simulazione\n",
+    "Errore: impossibile salvare su file il numero totale di messaggi\n",
+};
+
+// The messages with which a run ends when memory runs out.
+const std::vector<std::string> kMemoryMessages = {
+    kNoMemory,
+    "Errore nell'inizializzazione delle strutture datim fatale\n",
+    "Errore nela malloc\n",
+};
+
+// The message that ends `out`, among `messages`; empty when none does.
+std::string FinalMessage(const std::string& out,
+                         const std::vector<std::string>& messages) {
+  for (const std::string& message : messages) {
+    if (EndsWith(out, message)) return message;
+  }
+  return "";
+}
+
+// The result files of a run (those it left), by name.
+std::map<std::string, std::string> ResultFiles(const TempDir& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    if (entry.is_regular_file()) {
+      files[entry.path().filename().string()] = Slurp(entry.path().string());
+    }
+  }
+  return files;
+}
+
+// ---------------------------------------------------------------------------
+// Result files that cannot be created.
+
+TEST(UncreatableFiles, EachFileTheRunCreatesEndsItWithItsMessage) {
+  const struct {
+    const char* taken;
+    std::string message;
+  } cases[] = {
+      {"hsd.dat", kCountFiles},
+      {"lkh.dat", kCountFiles},
+      {"nrevocati.dat", kCountFiles},
+      {"revocati.dat", kRevokedFile},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.taken);
+    TempDir dir;
+    TakeWithDirectory(dir, c.taken);
+    RunResult r = RunProgram(Args({"-s", "1"}), dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.message);
+    EXPECT_FALSE(fs::exists(dir / "riassunto.dat"));
+    EXPECT_FALSE(fs::exists(dir / "totale.dat"));
+  }
+}
+
+// A working directory in which nothing can be created.  Permission bits do
+// not stop root, so as root the directory is made immutable instead (the
+// file system's own read-only flag, which binds root too).
+class ReadOnlyDirectory {
+ public:
+  explicit ReadOnlyDirectory(const fs::path& path) : path_(path) {
+    if (geteuid() != 0) {
+      fs::permissions(path_, fs::perms::owner_read | fs::perms::owner_exec);
+      ok_ = true;
+      return;
+    }
+    int fd = open(path_.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return;
+    int flags = 0;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags |= FS_IMMUTABLE_FL;
+      ok_ = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    close(fd);
+  }
+  ~ReadOnlyDirectory() {
+    int fd = open(path_.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd >= 0) {
+      int flags = 0;
+      if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL)) {
+        flags &= ~FS_IMMUTABLE_FL;
+        ioctl(fd, FS_IOC_SETFLAGS, &flags);
+      }
+      close(fd);
+    }
+    std::error_code ignored;
+    fs::permissions(path_, fs::perms::owner_all, ignored);
+  }
+  ReadOnlyDirectory(const ReadOnlyDirectory&) = delete;
+  ReadOnlyDirectory& operator=(const ReadOnlyDirectory&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  fs::path path_;
+  bool ok_ = false;
+};
+
+TEST(UncreatableFiles, ReadOnlyWorkingDirectory) {
+  TempDir dir;
+  ReadOnlyDirectory read_only(dir.path());
+  if (!read_only.ok()) {
+    GTEST_SKIP() << "this file system cannot make a directory read-only for root";
+  }
+  RunResult r = RunProgram(Args({"-s", "1"}), dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, kCountFiles);
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// ---------------------------------------------------------------------------
+// Writes that fail part way: a file-size limit makes every write past it
+// fail, as a full disk would.  A run either ends normally with every result
+// file complete, or reports the failure; it never leaves a cut file behind a
+// status of success.
+
+TEST(FileSizeLimit, RunsEndCompleteOrReportTheFailedFile) {
+  const std::vector<std::vector<std::string>> settings = {
+      Args({"-s", "7"}),
+      Args({"-n", "40", "-rh", "3", "-rl", "2", "-s", "8"}),
+      Args({"-n", "10", "-x", "1", "2", "-s", "9"}),
+  };
+  for (const auto& args : settings) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    TempDir reference;
+    ASSERT_EQ(RunProgram(args, reference.path()).status, 0);
+    const auto complete = ResultFiles(reference);
+    size_t largest = 0;
+    for (const auto& [name, content] : complete)
+      largest = std::max(largest, content.size());
+    std::set<std::string> seen;
+    for (rlim_t limit : {rlim_t{0}, rlim_t{1}, rlim_t{7}, rlim_t{20}, rlim_t{60},
+                         rlim_t{150}, rlim_t{400}, rlim_t{1000}, rlim_t{3000},
+                         rlim_t{largest - 1}, rlim_t{largest}}) {
+      SCOPED_TRACE(limit);
+      TempDir dir;
+      RunResult r = RunProgram(args, dir.path(), Limits::FileSize(limit));
+      ASSERT_EQ(r.signal, 0);
+      if (r.status == 0) {
+        EXPECT_EQ(ResultFiles(dir), complete);
+      } else {
+        EXPECT_EQ(r.status, 1) << r.out;
+        std::string message = FinalMessage(r.out, kFileMessages);
+        EXPECT_NE(message, "") << r.out;
+        seen.insert(message);
+        EXPECT_FALSE(fs::exists(dir / "totale.dat"));
+      }
+    }
+    // The largest limit holds every file; smaller ones fail somewhere.
+    EXPECT_FALSE(seen.empty());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Memory exhaustion under an address-space limit.
+
+// The smallest address space (in steps of 1 MiB) in which the program starts
+// at all and prints its help text.
+rlim_t StartUpAddressSpace() {
+  TempDir dir;
+  rlim_t lo = 1 << 20, hi = rlim_t{256} << 20;
+  while (hi - lo > (1 << 20)) {
+    rlim_t mid = lo + (hi - lo) / 2;
+    RunResult r = RunProgram(Args({"-h"}), dir.path(), Limits::AddressSpace(mid));
+    (r.status == 0 ? hi : lo) = mid;
+  }
+  return hi;
+}
+
+TEST(MemoryLimit, RunsEndNormallyOrWithAnAllocationMessage) {
+  if (kAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space and cannot run "
+                    "under an address-space limit";
+  }
+  const rlim_t base = StartUpAddressSpace();
+  const std::vector<std::vector<std::string>> settings = {
+      Args({"-n", "3000", "-r", "50", "-s", "3"}),
+      Args({"-n", "1000", "-x", "5", "20", "-rh", "7", "-rl", "3", "-s", "4"}),
+  };
+  for (const auto& args : settings) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    TempDir reference;
+    ASSERT_EQ(RunProgram(args, reference.path()).status, 0);
+    const auto complete = ResultFiles(reference);
+    int failed = 0;
+    for (rlim_t extra = 0; extra <= (rlim_t{24} << 20); extra += rlim_t{1} << 20) {
+      SCOPED_TRACE(testing::Message() << "limit " << (base + extra));
+      TempDir dir;
+      RunResult r = RunProgram(args, dir.path(), Limits::AddressSpace(base + extra));
+      ASSERT_EQ(r.signal, 0) << "ended by a signal";
+      if (r.status == 0) {
+        EXPECT_EQ(ResultFiles(dir), complete);
+        continue;
+      }
+      ++failed;
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_NE(FinalMessage(r.out, kMemoryMessages), "") << r.out;
+      EXPECT_FALSE(fs::exists(dir / "totale.dat"));
+    }
+    EXPECT_GT(failed, 0) << "no limit was tight enough to fail the run";
+  }
+}
+
+TEST(MemoryLimit, LargestTreeIsRefusedCleanly) {
+  if (kAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space and cannot run "
+                    "under an address-space limit";
+  }
+  // 2^30 users are accepted; their arrays do not fit in 1 GiB.
+  TempDir dir;
+  RunResult r = RunProgram(Args({"-n", "1073741824", "-t", "3"}), dir.path(),
+                           Limits::AddressSpace(rlim_t{1} << 30));
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, kNoMemory);
+  EXPECT_FALSE(fs::exists(dir / "revocati.dat"));
+}
+
+// ---------------------------------------------------------------------------
+// The largest and oddest settings the command line accepts.
+
+TEST(LargestSettings, RefusedOrRunWithinTheirLimits) {
+  const std::vector<std::string> eighteen(18, "-v");
+  std::vector<std::string> seventeen(15, "-v");
+  seventeen.insert(seventeen.end(), {"-s", "3"});
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {"one user past 2^30", {"-n", "1073741825"}, 2},
+      {"past 32 bits", {"-n", "2147483648"}, 2},
+      {"target past 32 bits", {"-t", "99999999999"}, 2},
+      {"eighteen arguments", eighteen, 2},
+      {"seventeen arguments", seventeen, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::vector<std::string> argv = {PROGETTO_BIN};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunResult r = RunProgram(argv, dir.path());
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 2) {
+      EXPECT_EQ(r.out, kUsage);
+    } else {
+      EXPECT_TRUE(EndsWith(r.out, "L'algoritmo e' stato eseguito con successo\n\n"));
+      EXPECT_EQ(Lines(dir / "nrevocati.dat").size(), 16u);
+    }
+  }
+}
+
+TEST(LargestSettings, TargetFarAboveTheUsersRunsLikeTheDefaultTarget) {
+  TempDir plain, far;
+  ASSERT_EQ(RunProgram(Args({"-n", "16", "-s", "5"}), plain.path()).status, 0);
+  RunResult r = RunProgram(Args({"-n", "16", "-t", "2000000000", "-s", "5"}), far.path());
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(ResultFiles(far), ResultFiles(plain));
+}
+
+TEST(LargestSettings, JoinsWithMaxBelowMinAdmitUsersToTheEnd) {
+  TempDir dir;
+  RunResult r = RunProgram(Args({"-n", "10", "-x", "3", "1", "-s", "4"}), dir.path());
+  ASSERT_EQ(r.status, 0) << r.out;
+  // Every leaf is revoked in the end, each once: the six excluded leaves were
+  // admitted along the way.
+  auto counts = Lines(dir / "nrevocati.dat");
+  ASSERT_FALSE(counts.empty());
+  EXPECT_EQ(counts.back(), "16");
+  std::multiset<int> ids;
+  for (const std::string& line : Lines(dir / "revocati.dat")) {
+    std::istringstream in(line);
+    for (int id; in >> id;) ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), 16u);
+  EXPECT_EQ(std::set<int>(ids.begin(), ids.end()).size(), 16u);
+  EXPECT_EQ(*ids.begin(), 15);
+  EXPECT_EQ(*ids.rbegin(), 30);
+}
+
+// ---------------------------------------------------------------------------
+// A random source that fails, injected in-process.
+
+class InTempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = fs::current_path();
+    fs::current_path(dir_.path());
+  }
+  void TearDown() override { fs::current_path(old_); }
+  TempDir dir_;
+  fs::path old_;
+};
+
+using FailingRandomSource = InTempDir;
+
+TEST_F(FailingRandomSource, EndsTheRunWithTheSourcesText) {
+  const std::string text = "error:0A000000:random number generator::failed";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<int32_t> draws;  // the draws that succeed before the failure
+    size_t rounds;               // lines of nrevocati.dat then
+    std::string not_reached;     // a trace line that must not be printed
+  } cases[] = {
+      {"first draw", {"-n", "16"}, {}, 0, ""},
+      {"fourth round", {"-n", "16"}, {5, 1, 9}, 3, ""},
+      {"within a round's batch", {"-n", "16", "-r", "3"}, {5, 1, 9, 2}, 1, ""},
+      // The join after the first round draws how many users join.
+      {"join draw",
+       {"-n", "10", "-x", "1", "3", "-v"},
+       {4},
+       1,
+       "Entro in revoca con num_revocati pari a 7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"progetto"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    ScriptedRandom source(c.draws, text);
+    char* buffer = nullptr;
+    size_t size = 0;
+    std::FILE* out = open_memstream(&buffer, &size);
+    int status = RunSimulator(static_cast<int>(args.size()), argv.data(), out, &source);
+    std::fclose(out);
+    const std::string printed(buffer, size);
+    std::free(buffer);
+    EXPECT_EQ(status, 1);
+    EXPECT_TRUE(EndsWith(printed, text)) << printed;
+    if (!c.not_reached.empty()) {
+      EXPECT_EQ(printed.find(c.not_reached), std::string::npos) << printed;
+    }
+    EXPECT_EQ(source.draws(), c.draws.size());
+    EXPECT_EQ(Lines("nrevocati.dat").size(), c.rounds);
+    EXPECT_FALSE(fs::exists("riassunto.dat"));
+    EXPECT_FALSE(fs::exists("totale.dat"));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The runner with a simulator that cannot be started or does not end well:
+// its message names the run, its status is 1, and the means of the runs
+// completed before stay as they were.
+
+std::string FailedRun(int run) {
+  return "Esecutore: l'esecuzione " + std::to_string(run) +
+         " del simulatore non \xE8 terminata correttamente\n";
+}
+
+// Writes `text` as an executable script `name` in `dir`.
+void WriteScript(const TempDir& dir, const std::string& name, const std::string& text) {
+  std::ofstream(dir / name) << text;
+  fs::permissions(dir / name, fs::perms::owner_all);
+}
+
+TEST(RunnerFaults, FirstRunFailsWithTheRealSimulator) {
+  const struct {
+    const char* name;
+    std::vector<std::string> options;
+    std::string taken;  // a result file name taken by a directory
+    bool executable;
+  } cases[] = {
+      {"usage error", {"-n", "0"}, "", true},
+      {"fatal condition", {"-s", "1"}, "lkh.dat", true},
+      {"not executable", {"-s", "1"}, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (c.executable) {
+      fs::create_symlink(PROGETTO_BIN, dir / "progetto");
+    } else {
+      fs::copy_file(PROGETTO_BIN, dir / "progetto");
+      fs::permissions(dir / "progetto", fs::perms::owner_read | fs::perms::owner_write);
+    }
+    if (!c.taken.empty()) TakeWithDirectory(dir, c.taken);
+    std::vector<std::string> argv = {ESECUTORE_BIN, "2"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    RunResult r = RunProgram(argv, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(EndsWith(r.out, "--------1--------\n" +
+                                    (c.options[0] == "-n" ? kUsage : std::string()) +
+                                    (c.taken.empty() ? "" : kCountFiles) + FailedRun(1)))
+        << r.out;
+    for (const char* name : {"mediahsd.dat", "medialkh.dat", "mediasub.dat",
+                             "datimedia.dat", "riassunto.0"}) {
+      EXPECT_FALSE(fs::exists(dir / name)) << name;
+    }
+  }
+}
+
+TEST(RunnerFaults, SecondRunFailsAndTheFirstRunsMeansStay) {
+  const std::vector<std::string> options = {"-n", "40", "-rh", "3", "-s", "11"};
+  // One complete run with the same options gives the means to keep.
+  TempDir once;
+  fs::create_symlink(PROGETTO_BIN, once / "progetto");
+  std::vector<std::string> argv = {ESECUTORE_BIN, "1"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  ASSERT_EQ(RunProgram(argv, once.path()).status, 0);
+
+  // The real simulator, started the second time with a bad command line.
+  TempDir dir;
+  WriteScript(dir, "progetto",
+              "#!/bin/sh\n"
+              "n=$(( $(cat volte 2>/dev/null || echo 0) + 1 ))\n"
+              "echo $n > volte\n"
+              "[ $n -eq 2 ] && exec " PROGETTO_BIN
+              " -n 0\n"
+              "exec " PROGETTO_BIN " \"$@\"\n");
+  argv[1] = "3";
+  RunResult r = RunProgram(argv, dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(EndsWith(r.out, "--------2--------\n" + kUsage + FailedRun(2))) << r.out;
+  EXPECT_EQ(Slurp(dir / "volte"), "2\n");
+  for (const char* name :
+       {"mediahsd.dat", "medialkh.dat", "mediasub.dat", "datimedia.dat", "riassunto.0"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(Slurp(once / name).empty());
+    EXPECT_EQ(Slurp(dir / name), Slurp(once / name));
+  }
+  EXPECT_FALSE(fs::exists(dir / "riassunto.1"));
+}
+
+}  // namespace
