@@ -114,33 +114,37 @@ std::string Name(const albero* nodo) {
 bool VerifyNode(const albero* nodo, int32_t maxfigli,
                 std::set<std::pair<int32_t, int32_t>>& pairs, std::string* err) {
   const bool is_root = nodo->parent == nullptr;
-  if (static_cast<int64_t>(nodo->sons.size()) != maxfigli)
-    return Fail(
-        err, Name(nodo) + ": table of " + std::to_string(nodo->sons.size()) + " slots");
-  if (nodo->nfigli < 0 || nodo->nfigli > maxfigli)
-    return Fail(err, Name(nodo) + ": nfigli " + std::to_string(nodo->nfigli));
-  if (nodo->iscorrupted != 0 && nodo->iscorrupted != 1)
-    return Fail(err, Name(nodo) + ": mark " + std::to_string(nodo->iscorrupted));
-  if (nodo->iscorrupted == 1 && !is_root && nodo->parent->iscorrupted != 1)
-    return Fail(err, Name(nodo) + ": marked under an unmarked parent");
-  if (is_root && nodo->mysubset != nullptr) return Fail(err, "root carries a pair");
-  if (nodo->nfigli > 0 && nodo->mysubset != nullptr)
-    return Fail(err, Name(nodo) + ": has children and a pair");
-  if (nodo->nfigli == 0 && !is_root) {
-    if (nodo->mysubset == nullptr) return Fail(err, Name(nodo) + ": leaf without pair");
-    if (!pairs.insert({nodo->mysubset->i, nodo->mysubset->j}).second)
-      return Fail(err, Name(nodo) + ": pair carried twice");
+  std::string fault;
+  if (static_cast<int64_t>(nodo->sons.size()) != maxfigli) {
+    fault = "a table of " + std::to_string(nodo->sons.size()) + " slots";
+  } else if (nodo->nfigli < 0 || nodo->nfigli > maxfigli) {
+    fault = "nfigli " + std::to_string(nodo->nfigli);
+  } else if (nodo->iscorrupted != 0 && nodo->iscorrupted != 1) {
+    fault = "mark " + std::to_string(nodo->iscorrupted);
+  } else if (nodo->iscorrupted == 1 && !is_root && nodo->parent->iscorrupted != 1) {
+    fault = "marked under an unmarked parent";
+  } else if (nodo->mysubset != nullptr && (is_root || nodo->nfigli > 0)) {
+    fault = "a pair on a root or inner node";
+  } else if (nodo->mysubset == nullptr && !is_root && nodo->nfigli == 0) {
+    fault = "a leaf without pair";
+  } else if (nodo->mysubset != nullptr &&
+             !pairs.insert({nodo->mysubset->i, nodo->mysubset->j}).second) {
+    fault = "a pair carried twice";
+  } else if (nodo->nfigli == 1 && !is_root) {
+    fault = "one child only";
   }
-  if (nodo->nfigli == 1 && !is_root) return Fail(err, Name(nodo) + ": one child only");
+  if (!fault.empty()) return Fail(err, Name(nodo) + ": " + fault);
   for (int32_t s = 0; s < maxfigli; ++s) {
     const albero* figlio = nodo->sons[s].get();
     if (s >= nodo->nfigli) {
-      if (figlio != nullptr) return Fail(err, Name(nodo) + ": slot past nfigli in use");
-      continue;
+      if (figlio != nullptr) return Fail(err, Name(nodo) + ": a slot past nfigli in use");
+    } else if (figlio == nullptr) {
+      return Fail(err, Name(nodo) + ": an empty slot below nfigli");
+    } else if (figlio->parent != nodo) {
+      return Fail(err, Name(figlio) + ": a wrong parent link");
+    } else if (!VerifyNode(figlio, maxfigli, pairs, err)) {
+      return false;
     }
-    if (figlio == nullptr) return Fail(err, Name(nodo) + ": empty slot below nfigli");
-    if (figlio->parent != nodo) return Fail(err, Name(figlio) + ": wrong parent link");
-    if (!VerifyNode(figlio, maxfigli, pairs, err)) return false;
   }
   return true;
 }

@@ -35,6 +35,53 @@ albero* At(albero* nodo, std::initializer_list<int> slots) {
   return nodo;
 }
 
+// ---- The invariant checker ------------------------------------------------------
+
+TEST(VerifyTree, DetectsEachBrokenInvariant) {
+  struct Case {
+    const char* what;
+    void (*breakit)(albero& radice);
+  };
+  const Case cases[] = {
+      {"wrong parent link",
+       [](albero& r) {
+         At(&r, {0, 1})->parent = &r;
+       }},
+      {"nfigli past the slots in use", [](albero& r) { At(&r, {0})->nfigli = 3; }},
+      {"slot past nfigli in use", [](albero& r) { r.nfigli = 1; }},
+      {"inner node with one child",
+       [](albero& r) {
+         r.sons[0]->sons[1].reset();
+         r.sons[0]->nfigli = 1;
+       }},
+      {"leaf without pair", [](albero& r) { At(&r, {1})->mysubset.reset(); }},
+      {"pair on an inner node",
+       [](albero& r) {
+         At(&r, {0})->mysubset = std::make_unique<Sij>(Sij{9, 9});
+       }},
+      {"pair on the root",
+       [](albero& r) {
+         r.mysubset = std::make_unique<Sij>(Sij{9, 9});
+       }},
+      {"pair carried twice", [](albero& r) { *At(&r, {1})->mysubset = P('A'); }},
+      {"marked under an unmarked parent",
+       [](albero& r) {
+         At(&r, {0, 0})->iscorrupted = 1;
+       }},
+      {"mark other than 0 or 1", [](albero& r) { r.iscorrupted = 2; }},
+      {"table of the wrong size", [](albero& r) { At(&r, {1})->sons.resize(2); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto radice = BuildTree("((A B) C)", 3);
+    std::string err;
+    EXPECT_TRUE(VerifyTree(radice.get(), 3, &err)) << err;
+    c.breakit(*radice);
+    EXPECT_FALSE(VerifyTree(radice.get(), 3, &err));
+    EXPECT_FALSE(err.empty());
+  }
+}
+
 // ---- Node keys ----------------------------------------------------------------
 
 TEST(MakeNode, StartingKeyIsTagAndCountOfNodesCreatedInTheTree) {
