@@ -13,10 +13,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "simulator/allocation_failure.h"
 #include "simulator/casuale.h"
 #include "simulator/errore.h"
 #include "simulator/main.h"
@@ -59,35 +61,35 @@ void TakeWithDirectory(const TempDir& dir, const std::string& name) {
 
 const std::string kUsage = std::string("Uso del programma errato!\n") + kHelpText;
 const std::string kCountFiles = "Impossibile salvare il numero di messaggi su file\n";
-const std::string kRevokedFile = "Impossibile salvare su file i revocati\n";
 const std::string kNoMemory = "Errore nell'allocazione della memoria, fatale\n";
 
-// The messages with which a run ends when a result file cannot be created or
-// written.
-const std::vector<std::string> kFileMessages = {
-    kCountFiles,
-    kRevokedFile,
-    "Errore nella creazione del file riassuntivo della simulazione\n",
-    "5Errore nella creazione del file riassuntivo della simulazione\n",
-    "6Errore nella creazione del file riassuntivo della simulazione\n",
-    "Errore: impossibile salvare su file il numero totale di messaggi\n",
-};
+// The last message of a run that could not create or write a result file:
+// its own, or that of the step that gave up after printing the cause.
+const std::regex kFileFailure(
+    "(Impossibile salvare il numero di messaggi su file\\n"
+    "|Impossibile salvare su file [a-z_]+\\.dat\\n"
+    "|ERRORE impossibile salvare i dati relativi al bilanciamento\\n"
+    "Errore nell'aggiornamento dell'albero (HSD al passo \\d+|LKH con \\d+ revocati)\\n"
+    "|[56]?Errore nella creazione del file riassuntivo della simulazione\\n"
+    "|Errore: impossibile salvare su file il numero totale di messaggi\\n)$");
 
-// The messages with which a run ends when memory runs out.
-const std::vector<std::string> kMemoryMessages = {
-    kNoMemory,
-    "Errore nell'inizializzazione delle strutture datim fatale\n",
-    "Errore nela malloc\n",
-};
-
-// The message that ends `out`, among `messages`; empty when none does.
-std::string FinalMessage(const std::string& out,
-                         const std::vector<std::string>& messages) {
-  for (const std::string& message : messages) {
-    if (EndsWith(out, message)) return message;
-  }
-  return "";
-}
+// The last message of a run that ran out of memory: the allocation's own, or
+// that of the step that gave up (after the cause it printed), or the
+// session-key check that finds the users a key could not be delivered to.
+const std::regex kOutOfMemory(
+    "(Errore nell'allocazione della memoria, fatale\\n"
+    "|Errore nell'inizializzazione delle strutture datim fatale\\n"
+    "|Errore nela malloc\\n"
+    "|Errore nella calloc in stainer_tree\\n"
+    "|Errore nell'allocazione della capoerura\\n"
+    "|errore nella realloc, funzione creasij\\n"
+    "|\\tErrore nell'allocazione in controlla copertura di \\d+ elementi( per "
+    "l_abilitati)?\\n"
+    "|Errore nell'aggiornamento dell'albero HSD al passo \\d+\\n"
+    "|Errore nell'aggiornamento dell'albero LKH con \\d+ revocati\\n"
+    "|Errore nell'inserimento di utenti nell'alg. LKH\\n"
+    "|L'algoritmo (HSD|LKH) non ha funzionato al passo \\d+!\\n e con \\d+ "
+    "revocati\\n)$");
 
 // The result files of a run (those it left), by name.
 std::map<std::string, std::string> ResultFiles(const TempDir& dir) {
@@ -103,25 +105,84 @@ std::map<std::string, std::string> ResultFiles(const TempDir& dir) {
 // ---------------------------------------------------------------------------
 // Result files that cannot be created.
 
-TEST(UncreatableFiles, EachFileTheRunCreatesEndsItWithItsMessage) {
+TEST(UncreatableFiles, EachFileTheRunWritesEndsItWithItsMessage) {
+  const std::string kBalancing =
+      "ERRORE impossibile salvare i dati relativi al bilanciamento\n";
   const struct {
     const char* taken;
-    std::string message;
+    std::vector<std::string> args;
+    std::string tail;  // how the output ends (all of it, when it starts with ^)
+    size_t rounds;     // lines in nrevocati.dat
+    size_t hsd, lkh;   // lines in hsd.dat and lkh.dat: none of a failed update
   } cases[] = {
-      {"hsd.dat", kCountFiles},
-      {"lkh.dat", kCountFiles},
-      {"nrevocati.dat", kCountFiles},
-      {"revocati.dat", kRevokedFile},
+      // Start-up: nothing printed before.
+      {"hsd.dat", {}, "^" + kCountFiles, 0, 0, 0},
+      {"lkh.dat", {}, "^" + kCountFiles, 0, 0, 0},
+      {"nrevocati.dat", {}, "^" + kCountFiles, 0, 0, 0},
+      // The first round.
+      {"revocati.dat", {}, "^Impossibile salvare su file revocati.dat\n", 0, 0, 0},
+      {"nsubset.dat", {}, "^1\tImpossibile salvare su file nsubset.dat\n", 1, 0, 0},
+      {"subset.dat", {}, "^1\tImpossibile salvare su file subset.dat\n", 1, 0, 0},
+      {"ins.dat", {}, "^1\tImpossibile salvare su file ins.dat\n", 1, 0, 0},
+      {"canc.dat", {}, "^1\tImpossibile salvare su file canc.dat\n", 1, 0, 0},
+      {"bil_hsd.dat",
+       {},
+       "^1\t" + kBalancing + "Errore nell'aggiornamento dell'albero HSD al passo 0\n",
+       1,
+       0,
+       0},
+      {"bil_lkh.dat",
+       {},
+       kBalancing + "Errore nell'aggiornamento dell'albero LKH con 1 revocati\n",
+       1,
+       1,
+       0},
+      // A round in which a batch is not due writes "-" lines.
+      {"bil_hsd.dat",
+       {"-rh", "2"},
+       "^1\t-\tImpossibile salvare su file bil_hsd.dat\n",
+       1,
+       1,
+       0},
+      {"bil_lkh.dat",
+       {"-rl", "2"},
+       "-\tImpossibile salvare su file bil_lkh.dat\n",
+       1,
+       1,
+       1},
+      // The end of the run.
+      {"riassunto.dat",
+       {},
+       "Errore nella creazione del file riassuntivo della simulazione\n",
+       16,
+       16,
+       16},
+      {"totale.dat",
+       {},
+       "Errore: impossibile salvare su file il numero totale di messaggi\n",
+       16,
+       16,
+       16},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.taken);
+    SCOPED_TRACE(testing::Message() << c.taken << " " << testing::PrintToString(c.args));
     TempDir dir;
     TakeWithDirectory(dir, c.taken);
-    RunResult r = RunProgram(Args({"-s", "1"}), dir.path());
+    std::vector<std::string> argv = Args({"-s", "1"});
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunResult r = RunProgram(argv, dir.path());
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, c.message);
-    EXPECT_FALSE(fs::exists(dir / "riassunto.dat"));
-    EXPECT_FALSE(fs::exists(dir / "totale.dat"));
+    if (c.tail[0] == '^') {
+      EXPECT_EQ(r.out, c.tail.substr(1));
+    } else {
+      EXPECT_TRUE(EndsWith(r.out, c.tail)) << r.out;
+    }
+    EXPECT_EQ(Lines(dir / "nrevocati.dat").size(), c.rounds);
+    EXPECT_EQ(Lines(dir / "hsd.dat").size(), c.hsd);
+    EXPECT_EQ(Lines(dir / "lkh.dat").size(), c.lkh);
+    if (std::string(c.taken) != "totale.dat") {
+      EXPECT_FALSE(fs::exists(dir / "totale.dat"));
+    }
   }
 }
 
@@ -199,7 +260,7 @@ TEST(FileSizeLimit, RunsEndCompleteOrReportTheFailedFile) {
     size_t largest = 0;
     for (const auto& [name, content] : complete)
       largest = std::max(largest, content.size());
-    std::set<std::string> seen;
+    int failed = 0;
     for (rlim_t limit : {rlim_t{0}, rlim_t{1}, rlim_t{7}, rlim_t{20}, rlim_t{60},
                          rlim_t{150}, rlim_t{400}, rlim_t{1000}, rlim_t{3000},
                          rlim_t{largest - 1}, rlim_t{largest}}) {
@@ -211,26 +272,24 @@ TEST(FileSizeLimit, RunsEndCompleteOrReportTheFailedFile) {
         EXPECT_EQ(ResultFiles(dir), complete);
       } else {
         EXPECT_EQ(r.status, 1) << r.out;
-        std::string message = FinalMessage(r.out, kFileMessages);
-        EXPECT_NE(message, "") << r.out;
-        seen.insert(message);
-        EXPECT_FALSE(fs::exists(dir / "totale.dat"));
+        EXPECT_TRUE(std::regex_search(r.out, kFileFailure)) << r.out;
+        ++failed;
       }
     }
     // The largest limit holds every file; smaller ones fail somewhere.
-    EXPECT_FALSE(seen.empty());
+    EXPECT_GT(failed, 0);
   }
 }
 
 // ---------------------------------------------------------------------------
 // Memory exhaustion under an address-space limit.
 
-// The smallest address space (in steps of 1 MiB) in which the program starts
-// at all and prints its help text.
+// The smallest address space (to 64 KiB) in which the program starts at all
+// and prints its help text: below it the loader cannot map the libraries.
 rlim_t StartUpAddressSpace() {
   TempDir dir;
   rlim_t lo = 1 << 20, hi = rlim_t{256} << 20;
-  while (hi - lo > (1 << 20)) {
+  while (hi - lo > (64 << 10)) {
     rlim_t mid = lo + (hi - lo) / 2;
     RunResult r = RunProgram(Args({"-h"}), dir.path(), Limits::AddressSpace(mid));
     (r.status == 0 ? hi : lo) = mid;
@@ -243,29 +302,40 @@ TEST(MemoryLimit, RunsEndNormallyOrWithAnAllocationMessage) {
     GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space and cannot run "
                     "under an address-space limit";
   }
-  const rlim_t base = StartUpAddressSpace();
+  // Just above the least address space, a throw finds no memory for the
+  // exception itself and the C++ runtime aborts: start a little higher.
+  const rlim_t step = 64 << 10;
+  const rlim_t start = StartUpAddressSpace() + step;
   const std::vector<std::vector<std::string>> settings = {
-      Args({"-n", "3000", "-r", "50", "-s", "3"}),
-      Args({"-n", "1000", "-x", "5", "20", "-rh", "7", "-rl", "3", "-s", "4"}),
+      Args({"-n", "512", "-r", "4", "-s", "3"}),
+      Args({"-n", "300", "-x", "5", "20", "-rh", "7", "-rl", "3", "-f", "2", "-s", "4"}),
   };
   for (const auto& args : settings) {
     SCOPED_TRACE(::testing::PrintToString(args));
     TempDir reference;
     ASSERT_EQ(RunProgram(args, reference.path()).status, 0);
     const auto complete = ResultFiles(reference);
+    // From the least address space a program starts in, upwards: the run
+    // meets the limit at a later allocation each time, until it ends
+    // normally.  Every run ends with the complete files, or with status 1
+    // and the message of the allocation (or file) that failed.
     int failed = 0;
-    for (rlim_t extra = 0; extra <= (rlim_t{24} << 20); extra += rlim_t{1} << 20) {
-      SCOPED_TRACE(testing::Message() << "limit " << (base + extra));
+    for (rlim_t limit = start;; limit += step) {
+      SCOPED_TRACE(testing::Message() << "limit " << limit);
+      ASSERT_LT(limit, start + (rlim_t{256} << 20)) << "the run never ended normally";
       TempDir dir;
-      RunResult r = RunProgram(args, dir.path(), Limits::AddressSpace(base + extra));
+      RunResult r = RunProgram(args, dir.path(), Limits::AddressSpace(limit));
       ASSERT_EQ(r.signal, 0) << "ended by a signal";
+      if (r.status == 127 && r.out.empty()) continue;  // the loader gave up
       if (r.status == 0) {
         EXPECT_EQ(ResultFiles(dir), complete);
-        continue;
+        break;
       }
       ++failed;
       EXPECT_EQ(r.status, 1) << r.out;
-      EXPECT_NE(FinalMessage(r.out, kMemoryMessages), "") << r.out;
+      EXPECT_TRUE(std::regex_search(r.out, kOutOfMemory) ||
+                  std::regex_search(r.out, kFileFailure))
+          << r.out;
       EXPECT_FALSE(fs::exists(dir / "totale.dat"));
     }
     EXPECT_GT(failed, 0) << "no limit was tight enough to fail the run";
@@ -408,6 +478,60 @@ TEST_F(FailingRandomSource, EndsTheRunWithTheSourcesText) {
     EXPECT_EQ(Lines("nrevocati.dat").size(), c.rounds);
     EXPECT_FALSE(fs::exists("riassunto.dat"));
     EXPECT_FALSE(fs::exists("totale.dat"));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Memory exhaustion at every allocation of a run, in-process: allocation k
+// fails, for each k until a run needs no more.  Each run ends normally with
+// the same files as without the failure, or with the message of the step
+// that found memory lacking and status 1; nothing throws past RunSimulator.
+
+using AllocationFailures = InTempDir;
+
+TEST_F(AllocationFailures, EveryFailedAllocationEndsTheRunCleanly) {
+  const std::vector<std::vector<std::string>> settings = {
+      {"progetto", "-s", "1"},
+      {"progetto", "-n", "10", "-x", "1", "2", "-s", "2"},
+      {"progetto", "-n", "40", "-rh", "3", "-rl", "2", "-f", "2", "-s", "3"},
+  };
+  for (auto args : settings) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const int argc = static_cast<int>(args.size());
+    std::FILE* null = std::fopen("/dev/null", "w");
+    ASSERT_EQ(RunSimulator(argc, argv.data(), null), 0);
+    const auto complete = ResultFiles(dir_);
+    int64_t failed_runs = 0;
+    for (int64_t allowed = 0;; ++allowed) {
+      SCOPED_TRACE(allowed);
+      char* buffer = nullptr;
+      size_t size = 0;
+      std::FILE* out = open_memstream(&buffer, &size);
+      int status;
+      bool refused;
+      {
+        FailingAllocations scope(allowed);
+        status = RunSimulator(argc, argv.data(), out);
+        refused = scope.refused();
+      }
+      std::fclose(out);
+      const std::string printed(buffer, size);
+      std::free(buffer);
+      if (status == 0) {
+        ASSERT_EQ(ResultFiles(dir_), complete);
+      } else {
+        ++failed_runs;
+        ASSERT_EQ(status, 1) << printed;
+        ASSERT_TRUE(std::regex_search(printed, kOutOfMemory)) << printed;
+        ASSERT_FALSE(fs::exists("totale.dat"));
+      }
+      if (!refused) break;
+    }
+    EXPECT_GT(failed_runs, 0);
+    std::fclose(null);
   }
 }
 
