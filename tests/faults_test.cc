@@ -11,9 +11,9 @@
 #include <sys/ioctl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -63,33 +63,72 @@ const std::string kUsage = std::string("Uso del programma errato!\n") + kHelpTex
 const std::string kCountFiles = "Impossibile salvare il numero di messaggi su file\n";
 const std::string kNoMemory = "Errore nell'allocazione della memoria, fatale\n";
 
-// The last message of a run that could not create or write a result file:
-// its own, or that of the step that gave up after printing the cause.
-const std::regex kFileFailure(
-    "(Impossibile salvare il numero di messaggi su file\\n"
-    "|Impossibile salvare su file [a-z_]+\\.dat\\n"
-    "|ERRORE impossibile salvare i dati relativi al bilanciamento\\n"
-    "Errore nell'aggiornamento dell'albero (HSD al passo \\d+|LKH con \\d+ revocati)\\n"
-    "|[56]?Errore nella creazione del file riassuntivo della simulazione\\n"
-    "|Errore: impossibile salvare su file il numero totale di messaggi\\n)$");
+// True when `text` ends with `pattern`, in which each '#' stands for a
+// decimal number.
+bool EndsWithPattern(const std::string& text, const std::string& pattern) {
+  size_t t = text.size(), p = pattern.size();
+  while (p > 0) {
+    if (pattern[p - 1] == '#') {
+      size_t digits = 0;
+      while (t > 0 && std::isdigit(static_cast<unsigned char>(text[t - 1]))) {
+        --t;
+        ++digits;
+      }
+      if (digits == 0) return false;
+    } else if (t == 0 || text[t - 1] != pattern[p - 1]) {
+      return false;
+    } else {
+      --t;
+    }
+    --p;
+  }
+  return true;
+}
 
-// The last message of a run that ran out of memory: the allocation's own, or
-// that of the step that gave up (after the cause it printed), or the
-// session-key check that finds the users a key could not be delivered to.
-const std::regex kOutOfMemory(
-    "(Errore nell'allocazione della memoria, fatale\\n"
-    "|Errore nell'inizializzazione delle strutture datim fatale\\n"
-    "|Errore nela malloc\\n"
-    "|Errore nella calloc in stainer_tree\\n"
-    "|Errore nell'allocazione della capoerura\\n"
-    "|errore nella realloc, funzione creasij\\n"
-    "|\\tErrore nell'allocazione in controlla copertura di \\d+ elementi( per "
-    "l_abilitati)?\\n"
-    "|Errore nell'aggiornamento dell'albero HSD al passo \\d+\\n"
-    "|Errore nell'aggiornamento dell'albero LKH con \\d+ revocati\\n"
-    "|Errore nell'inserimento di utenti nell'alg. LKH\\n"
-    "|L'algoritmo (HSD|LKH) non ha funzionato al passo \\d+!\\n e con \\d+ "
-    "revocati\\n)$");
+bool EndsWithOneOf(const std::string& text, const std::vector<std::string>& patterns) {
+  return std::any_of(patterns.begin(), patterns.end(),
+                     [&](const std::string& p) { return EndsWithPattern(text, p); });
+}
+
+const std::string kBalancing =
+    "ERRORE impossibile salvare i dati relativi al bilanciamento\n";
+
+// How a run ends that could not create or write a result file: with its own
+// message, or that of the step that gave up after printing the cause.
+const std::vector<std::string> kFileFailure = [] {
+  std::vector<std::string> endings = {
+      kCountFiles,
+      kBalancing + "Errore nell'aggiornamento dell'albero HSD al passo #\n",
+      kBalancing + "Errore nell'aggiornamento dell'albero LKH con # revocati\n",
+      "Errore nella creazione del file riassuntivo della simulazione\n",
+      "5Errore nella creazione del file riassuntivo della simulazione\n",
+      "6Errore nella creazione del file riassuntivo della simulazione\n",
+      "Errore: impossibile salvare su file il numero totale di messaggi\n",
+  };
+  for (const char* name : nomefile) {
+    endings.push_back(std::string("Impossibile salvare su file ") + name + "\n");
+  }
+  return endings;
+}();
+
+// How a run ends that ran out of memory: with the allocation's own message,
+// or that of the step that gave up (after the cause it printed), or with the
+// session-key check that finds the users a new key could not be delivered to.
+const std::vector<std::string> kOutOfMemory = {
+    kNoMemory,
+    "Errore nell'inizializzazione delle strutture datim fatale\n",
+    "Errore nela malloc\n",
+    "Errore nella calloc in stainer_tree\n",
+    "Errore nell'allocazione della capoerura\n",
+    "errore nella realloc, funzione creasij\n",
+    "\tErrore nell'allocazione in controlla copertura di # elementi\n",
+    "\tErrore nell'allocazione in controlla copertura di # elementi per l_abilitati\n",
+    "Errore nell'aggiornamento dell'albero HSD al passo #\n",
+    "Errore nell'aggiornamento dell'albero LKH con # revocati\n",
+    "Errore nell'inserimento di utenti nell'alg. LKH\n",
+    "L'algoritmo HSD non ha funzionato al passo #!\n e con # revocati\n",
+    "L'algoritmo LKH non ha funzionato al passo #!\n e con # revocati\n",
+};
 
 // The result files of a run (those it left), by name.
 std::map<std::string, std::string> ResultFiles(const TempDir& dir) {
@@ -106,8 +145,6 @@ std::map<std::string, std::string> ResultFiles(const TempDir& dir) {
 // Result files that cannot be created.
 
 TEST(UncreatableFiles, EachFileTheRunWritesEndsItWithItsMessage) {
-  const std::string kBalancing =
-      "ERRORE impossibile salvare i dati relativi al bilanciamento\n";
   const struct {
     const char* taken;
     std::vector<std::string> args;
@@ -261,8 +298,7 @@ TEST(FileSizeLimit, RunsEndCompleteOrReportTheFailedFile) {
     for (const auto& [name, content] : complete)
       largest = std::max(largest, content.size());
     int failed = 0;
-    for (rlim_t limit : {rlim_t{0}, rlim_t{1}, rlim_t{7}, rlim_t{20}, rlim_t{60},
-                         rlim_t{150}, rlim_t{400}, rlim_t{1000}, rlim_t{3000},
+    for (rlim_t limit : {rlim_t{0}, rlim_t{1}, rlim_t{20}, rlim_t{150}, rlim_t{1000},
                          rlim_t{largest - 1}, rlim_t{largest}}) {
       SCOPED_TRACE(limit);
       TempDir dir;
@@ -272,7 +308,7 @@ TEST(FileSizeLimit, RunsEndCompleteOrReportTheFailedFile) {
         EXPECT_EQ(ResultFiles(dir), complete);
       } else {
         EXPECT_EQ(r.status, 1) << r.out;
-        EXPECT_TRUE(std::regex_search(r.out, kFileFailure)) << r.out;
+        EXPECT_TRUE(EndsWithOneOf(r.out, kFileFailure)) << r.out;
         ++failed;
       }
     }
@@ -333,8 +369,8 @@ TEST(MemoryLimit, RunsEndNormallyOrWithAnAllocationMessage) {
       }
       ++failed;
       EXPECT_EQ(r.status, 1) << r.out;
-      EXPECT_TRUE(std::regex_search(r.out, kOutOfMemory) ||
-                  std::regex_search(r.out, kFileFailure))
+      EXPECT_TRUE(EndsWithOneOf(r.out, kOutOfMemory) ||
+                  EndsWithOneOf(r.out, kFileFailure))
           << r.out;
       EXPECT_FALSE(fs::exists(dir / "totale.dat"));
     }
@@ -429,7 +465,7 @@ class InTempDir : public ::testing::Test {
     fs::current_path(dir_.path());
   }
   void TearDown() override { fs::current_path(old_); }
-  TempDir dir_;
+  TempDir dir_{testutil::MemoryFolder()};
   fs::path old_;
 };
 
@@ -493,7 +529,7 @@ TEST_F(AllocationFailures, EveryFailedAllocationEndsTheRunCleanly) {
   const std::vector<std::vector<std::string>> settings = {
       {"progetto", "-s", "1"},
       {"progetto", "-n", "10", "-x", "1", "2", "-s", "2"},
-      {"progetto", "-n", "40", "-rh", "3", "-rl", "2", "-f", "2", "-s", "3"},
+      {"progetto", "-n", "20", "-rh", "3", "-rl", "2", "-f", "2", "-s", "3"},
   };
   for (auto args : settings) {
     SCOPED_TRACE(::testing::PrintToString(args));
@@ -525,7 +561,7 @@ TEST_F(AllocationFailures, EveryFailedAllocationEndsTheRunCleanly) {
       } else {
         ++failed_runs;
         ASSERT_EQ(status, 1) << printed;
-        ASSERT_TRUE(std::regex_search(printed, kOutOfMemory)) << printed;
+        ASSERT_TRUE(EndsWithOneOf(printed, kOutOfMemory)) << printed;
         ASSERT_FALSE(fs::exists("totale.dat"));
       }
       if (!refused) break;

@@ -21,12 +21,12 @@
 
 namespace testutil {
 
-// A fresh directory under /tmp, removed with everything in it.
+// A fresh directory under `base`, removed with everything in it.
 class TempDir {
  public:
-  TempDir() {
-    char pattern[] = "/tmp/rekeyXXXXXX";
-    path_ = mkdtemp(pattern);
+  explicit TempDir(const std::string& base = "/tmp") {
+    std::string pattern = base + "/rekeyXXXXXX";
+    path_ = mkdtemp(pattern.data());
   }
   ~TempDir() {
     std::error_code ec;
@@ -131,6 +131,14 @@ inline std::vector<std::string> Lines(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+// A folder in memory (tmpfs) where the machine has one, else /tmp: for tests
+// that rewrite result files many times, which a disk file system may write
+// out at every close of a truncated file.
+inline std::string MemoryFolder() {
+  std::error_code ec;
+  return std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm" : "/tmp";
 }
 
 }  // namespace testutil
