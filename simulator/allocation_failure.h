@@ -1,8 +1,9 @@
 // Test support: simulated memory exhaustion.  The test executable replaces
 // the global operator new (allocation_failure_test.cc); while a
 // FailingAllocations is alive, operator new grants `allowed` more allocations
-// and then throws std::bad_alloc for every further one.  Single-threaded use
-// only; scopes do not nest.
+// and then throws std::bad_alloc for the next `refused` ones (every further
+// one by default: memory stays exhausted), granting again after them.
+// Single-threaded use only; scopes do not nest.
 #ifndef SIMULATOR_ALLOCATION_FAILURE_H_
 #define SIMULATOR_ALLOCATION_FAILURE_H_
 
@@ -10,7 +11,7 @@
 
 class FailingAllocations {
  public:
-  explicit FailingAllocations(int64_t allowed);
+  explicit FailingAllocations(int64_t allowed, int64_t refused = INT64_MAX);
   ~FailingAllocations();
   FailingAllocations(const FailingAllocations&) = delete;
   FailingAllocations& operator=(const FailingAllocations&) = delete;

@@ -13,14 +13,16 @@ namespace {
 bool g_armed = false;
 bool g_refused = false;
 int64_t g_remaining = 0;
+int64_t g_to_refuse = 0;
 
 void* Allocate(std::size_t size) {
   if (g_armed) {
-    if (g_remaining == 0) {
+    if (g_remaining == 0 && g_to_refuse > 0) {
       g_refused = true;
+      --g_to_refuse;
       throw std::bad_alloc();
     }
-    --g_remaining;
+    if (g_remaining > 0) --g_remaining;
   }
   void* p = std::malloc(size == 0 ? 1 : size);
   if (p == nullptr) throw std::bad_alloc();
@@ -51,11 +53,12 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
-FailingAllocations::FailingAllocations(int64_t allowed) {
+FailingAllocations::FailingAllocations(int64_t allowed, int64_t refused) {
   assert(!g_armed);
   g_armed = true;
   g_refused = false;
   g_remaining = allowed;
+  g_to_refuse = refused;
 }
 
 FailingAllocations::~FailingAllocations() { g_armed = false; }
@@ -84,4 +87,21 @@ TEST(FailingAllocations, RefusesAfterTheAllowanceAndOnlyInScope) {
   EXPECT_TRUE(refused_at_end);
   std::vector<int> v(100);  // allocations succeed again
   EXPECT_EQ(v.size(), 100u);
+}
+
+TEST(FailingAllocations, RefusesOnlyTheGivenNumberThenGrantsAgain) {
+  std::vector<bool> granted;
+  granted.reserve(5);
+  {
+    FailingAllocations scope(1, 2);
+    for (int k = 0; k < 5; ++k) {
+      try {
+        auto p = std::make_unique<int>(k);
+        granted.push_back(true);
+      } catch (const std::bad_alloc&) {
+        granted.push_back(false);
+      }
+    }
+  }
+  EXPECT_EQ(granted, (std::vector<bool>{true, false, false, true, true}));
 }

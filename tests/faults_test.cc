@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -85,24 +86,27 @@ bool EndsWithPattern(const std::string& text, const std::string& pattern) {
   return true;
 }
 
-bool EndsWithOneOf(const std::string& text, const std::vector<std::string>& patterns) {
-  return std::any_of(patterns.begin(), patterns.end(),
-                     [&](const std::string& p) { return EndsWithPattern(text, p); });
+// The first of `patterns` that `text` ends with; patterns.size() when none.
+size_t Ending(const std::string& text, const std::vector<std::string>& patterns) {
+  size_t k = 0;
+  while (k < patterns.size() && !EndsWithPattern(text, patterns[k])) ++k;
+  return k;
 }
 
 const std::string kBalancing =
     "ERRORE impossibile salvare i dati relativi al bilanciamento\n";
 
 // How a run ends that could not create or write a result file: with its own
-// message, or that of the step that gave up after printing the cause.
+// message, or that of the step that gave up after printing the cause.  The
+// more specific endings come first.
 const std::vector<std::string> kFileFailure = [] {
   std::vector<std::string> endings = {
       kCountFiles,
       kBalancing + "Errore nell'aggiornamento dell'albero HSD al passo #\n",
       kBalancing + "Errore nell'aggiornamento dell'albero LKH con # revocati\n",
-      "Errore nella creazione del file riassuntivo della simulazione\n",
       "5Errore nella creazione del file riassuntivo della simulazione\n",
       "6Errore nella creazione del file riassuntivo della simulazione\n",
+      "Errore nella creazione del file riassuntivo della simulazione\n",
       "Errore: impossibile salvare su file il numero totale di messaggi\n",
   };
   for (const char* name : nomefile) {
@@ -112,9 +116,16 @@ const std::vector<std::string> kFileFailure = [] {
 }();
 
 // How a run ends that ran out of memory: with the allocation's own message,
-// or that of the step that gave up (after the cause it printed), or with the
+// or that of the step that gave up after printing the cause, or with the
 // session-key check that finds the users a new key could not be delivered to.
+// The more specific endings come first.
 const std::vector<std::string> kOutOfMemory = {
+    "Errore nell'inserimento di #\nErrore nell'inizializzazione delle strutture datim "
+    "fatale\n",
+    "Errore nell'inserimento di #\nErrore nell'inserimento di utenti nell'alg. LKH\n",
+    "Errore su Rekeying!\nErrore nell'aggiornamento dell'albero HSD al passo #\n",
+    "ERRORE su ClassicRekeying\nErrore nell'aggiornamento dell'albero LKH con # "
+    "revocati\n",
     kNoMemory,
     "Errore nell'inizializzazione delle strutture datim fatale\n",
     "Errore nela malloc\n",
@@ -125,7 +136,6 @@ const std::vector<std::string> kOutOfMemory = {
     "\tErrore nell'allocazione in controlla copertura di # elementi per l_abilitati\n",
     "Errore nell'aggiornamento dell'albero HSD al passo #\n",
     "Errore nell'aggiornamento dell'albero LKH con # revocati\n",
-    "Errore nell'inserimento di utenti nell'alg. LKH\n",
     "L'algoritmo HSD non ha funzionato al passo #!\n e con # revocati\n",
     "L'algoritmo LKH non ha funzionato al passo #!\n e con # revocati\n",
 };
@@ -287,8 +297,9 @@ TEST(FileSizeLimit, RunsEndCompleteOrReportTheFailedFile) {
   const std::vector<std::vector<std::string>> settings = {
       Args({"-s", "7"}),
       Args({"-n", "40", "-rh", "3", "-rl", "2", "-s", "8"}),
-      Args({"-n", "10", "-x", "1", "2", "-s", "9"}),
+      Args({"-n", "10", "-x", "1", "2", "-a", "lkh", "-s", "9"}),
   };
+  std::set<std::string> met;  // the endings of kFileFailure met
   for (const auto& args : settings) {
     SCOPED_TRACE(::testing::PrintToString(args));
     TempDir reference;
@@ -297,7 +308,6 @@ TEST(FileSizeLimit, RunsEndCompleteOrReportTheFailedFile) {
     size_t largest = 0;
     for (const auto& [name, content] : complete)
       largest = std::max(largest, content.size());
-    int failed = 0;
     for (rlim_t limit : {rlim_t{0}, rlim_t{1}, rlim_t{20}, rlim_t{150}, rlim_t{1000},
                          rlim_t{largest - 1}, rlim_t{largest}}) {
       SCOPED_TRACE(limit);
@@ -306,14 +316,65 @@ TEST(FileSizeLimit, RunsEndCompleteOrReportTheFailedFile) {
       ASSERT_EQ(r.signal, 0);
       if (r.status == 0) {
         EXPECT_EQ(ResultFiles(dir), complete);
-      } else {
-        EXPECT_EQ(r.status, 1) << r.out;
-        EXPECT_TRUE(EndsWithOneOf(r.out, kFileFailure)) << r.out;
-        ++failed;
+        continue;
       }
+      EXPECT_EQ(r.status, 1) << r.out;
+      const size_t ending = Ending(r.out, kFileFailure);
+      ASSERT_LT(ending, kFileFailure.size()) << r.out;
+      met.insert(kFileFailure[ending]);
     }
-    // The largest limit holds every file; smaller ones fail somewhere.
-    EXPECT_GT(failed, 0);
+  }
+  // A file appended round by round fails first; the summary, the largest
+  // file, fails on its own once everything else fits.
+  for (const char* ending :
+       {"Impossibile salvare su file revocati.dat\n",
+        "Impossibile salvare su file subset.dat\n",
+        "5Errore nella creazione del file riassuntivo della simulazione\n"}) {
+    EXPECT_TRUE(met.count(ending)) << "never met: " << ending;
+  }
+}
+
+TEST(FileSizeLimit, SummaryCutWithinARowOrAtItsEnd) {
+  // riassunto.dat is written through a buffer of one file-system block: the
+  // write that fails is the one that finds the buffer full, a column within
+  // a row ("5") or the newline that ends a row ("6").  The seeds are looked
+  // for so that the first block ends within a row, and exactly at a row end.
+  TempDir probe;
+  std::ofstream(probe / "blocco") << "x";
+  struct stat info;
+  ASSERT_EQ(stat((probe / "blocco").c_str(), &info), 0);
+  if (info.st_blksize != 4096) GTEST_SKIP() << "this test expects 4096-byte blocks";
+  constexpr size_t kBlock = 4096;
+  std::string within, at_end;  // the seeds
+  for (int seed = 1; seed <= 200 && (within.empty() || at_end.empty()); ++seed) {
+    RunResult r = RunProgram(Args({"-a", "lkh", "-n", "300", "-s", std::to_string(seed)}),
+                             probe.path());
+    ASSERT_EQ(r.status, 0);
+    const std::string summary = Slurp(probe / "riassunto.dat");
+    ASSERT_GT(summary.size(), kBlock);
+    // Every other file fits in the limit below; the summary does not.
+    for (const char* name : {"nrevocati.dat", "lkh.dat", "revocati.dat", "bil_lkh.dat"}) {
+      ASSERT_LT(Slurp(probe / name).size(), 3000u) << name;
+    }
+    (summary[kBlock] == '\n' ? at_end : within) = std::to_string(seed);
+  }
+  ASSERT_FALSE(within.empty() || at_end.empty());
+  const struct {
+    std::string seed;
+    const char* message;
+  } cases[] = {
+      {within, "5Errore nella creazione del file riassuntivo della simulazione\n"},
+      {at_end, "6Errore nella creazione del file riassuntivo della simulazione\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seed);
+    TempDir dir;
+    RunResult r = RunProgram(Args({"-a", "lkh", "-n", "300", "-s", c.seed}), dir.path(),
+                             Limits::FileSize(3000));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(EndsWith(r.out, c.message)) << r.out;
+    EXPECT_EQ(Lines(dir / "nrevocati.dat").size(), 300u);
+    EXPECT_FALSE(fs::exists(dir / "totale.dat"));
   }
 }
 
@@ -369,8 +430,8 @@ TEST(MemoryLimit, RunsEndNormallyOrWithAnAllocationMessage) {
       }
       ++failed;
       EXPECT_EQ(r.status, 1) << r.out;
-      EXPECT_TRUE(EndsWithOneOf(r.out, kOutOfMemory) ||
-                  EndsWithOneOf(r.out, kFileFailure))
+      EXPECT_TRUE(Ending(r.out, kOutOfMemory) < kOutOfMemory.size() ||
+                  Ending(r.out, kFileFailure) < kFileFailure.size())
           << r.out;
       EXPECT_FALSE(fs::exists(dir / "totale.dat"));
     }
@@ -530,44 +591,53 @@ TEST_F(AllocationFailures, EveryFailedAllocationEndsTheRunCleanly) {
       {"progetto", "-s", "1"},
       {"progetto", "-n", "10", "-x", "1", "2", "-s", "2"},
       {"progetto", "-n", "20", "-rh", "3", "-rl", "2", "-f", "2", "-s", "3"},
+      {"progetto", "-n", "1", "-s", "4"},  // the one-user cover S(0,0)
   };
+  std::set<size_t> met;  // the endings of kOutOfMemory met
   for (auto args : settings) {
-    SCOPED_TRACE(::testing::PrintToString(args));
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     const int argc = static_cast<int>(args.size());
     std::FILE* null = std::fopen("/dev/null", "w");
     ASSERT_EQ(RunSimulator(argc, argv.data(), null), 0);
-    const auto complete = ResultFiles(dir_);
-    int64_t failed_runs = 0;
-    for (int64_t allowed = 0;; ++allowed) {
-      SCOPED_TRACE(allowed);
-      char* buffer = nullptr;
-      size_t size = 0;
-      std::FILE* out = open_memstream(&buffer, &size);
-      int status;
-      bool refused;
-      {
-        FailingAllocations scope(allowed);
-        status = RunSimulator(argc, argv.data(), out);
-        refused = scope.refused();
-      }
-      std::fclose(out);
-      const std::string printed(buffer, size);
-      std::free(buffer);
-      if (status == 0) {
-        ASSERT_EQ(ResultFiles(dir_), complete);
-      } else {
-        ++failed_runs;
-        ASSERT_EQ(status, 1) << printed;
-        ASSERT_TRUE(EndsWithOneOf(printed, kOutOfMemory)) << printed;
-        ASSERT_FALSE(fs::exists("totale.dat"));
-      }
-      if (!refused) break;
-    }
-    EXPECT_GT(failed_runs, 0);
     std::fclose(null);
+    const auto complete = ResultFiles(dir_);
+    // Memory that stays exhausted from allocation k on, and memory that is
+    // lacking for allocation k alone.
+    for (int64_t refused : {INT64_MAX, int64_t{1}}) {
+      SCOPED_TRACE(testing::Message()
+                   << testing::PrintToString(args) << " refusing " << refused);
+      for (int64_t allowed = 0;; ++allowed) {
+        SCOPED_TRACE(allowed);
+        char* buffer = nullptr;
+        size_t size = 0;
+        std::FILE* out = open_memstream(&buffer, &size);
+        int status;
+        bool was_refused;
+        {
+          FailingAllocations scope(allowed, refused);
+          status = RunSimulator(argc, argv.data(), out);
+          was_refused = scope.refused();
+        }
+        std::fclose(out);
+        const std::string printed(buffer, size);
+        std::free(buffer);
+        if (status == 0) {
+          ASSERT_EQ(ResultFiles(dir_), complete);
+        } else {
+          ASSERT_EQ(status, 1) << printed;
+          const size_t ending = Ending(printed, kOutOfMemory);
+          ASSERT_LT(ending, kOutOfMemory.size()) << printed;
+          met.insert(ending);
+          ASSERT_FALSE(fs::exists("totale.dat"));
+        }
+        if (!was_refused) break;
+      }
+    }
+  }
+  for (size_t k = 0; k < kOutOfMemory.size(); ++k) {
+    EXPECT_TRUE(met.count(k)) << "never met: " << kOutOfMemory[k];
   }
 }
 
