@@ -1,7 +1,8 @@
-// Faults a user can meet, each run end to end on the built programs in a
+// Faults a user can meet, run end to end on the built programs in a
 // temporary directory: result files that cannot be created or written,
-// memory and file-size limits, a failing random source, the largest settings
-// the command line accepts, and memory hygiene under valgrind.  Whatever
+// address-space and file-size limits, the largest settings the command line
+// accepts, and runners whose simulator fails; in-process, a failing random
+// source and an allocation refused at every point of a run.  Whatever
 // happens, a run ends with status 0 and complete result files, or with a
 // clear message and status 1 (2 for a usage error): never a crash, and never
 // a half-written result with a status that reports success.
@@ -13,9 +14,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
