@@ -11,7 +11,6 @@
 #include <fstream>
 #include <new>
 
-#include "runner/statistiche.h"
 
 namespace {
 
@@ -84,19 +83,18 @@ void AddToSum(std::vector<int64_t>& sums, size_t m, int64_t value) {
 }
 
 void AddLine(std::string_view line, size_t m, std::vector<int64_t>& sums,
-             std::vector<long double>* squares) {
+             std::vector<SquareSum>* squares) {
   std::optional<int64_t> value = ScanLong(line);
   if (!value) return;
   AddToSum(sums, m, *value);
   if (squares != nullptr) {
     if (m >= squares->size()) squares->resize(m + 1, 0);
-    const long double v = static_cast<long double>(*value);
-    (*squares)[m] += v * v;
+    (*squares)[m] = AddSquare((*squares)[m], *value);
   }
 }
 
 void AddLines(std::istream& in, std::vector<int64_t>& sums,
-              std::vector<long double>* squares) {
+              std::vector<SquareSum>* squares) {
   std::string line;
   for (size_t m = 0; std::getline(in, line); ++m) AddLine(line, m, sums, squares);
 }
@@ -105,7 +103,7 @@ void AddRunFiles(BatchSums& sums) {
   const struct {
     const char* name;
     std::vector<int64_t>* table;
-    std::vector<long double>* squares;
+    std::vector<SquareSum>* squares;
   } files[] = {{"hsd.dat", &sums.hsd, &sums.hsd_squares},
                {"lkh.dat", &sums.lkh, &sums.lkh_squares},
                {"nsubset.dat", &sums.subset, &sums.subset_squares}};
@@ -129,7 +127,7 @@ void WriteStatistics(std::istream& nrevocati, const BatchSums& sums, int64_t run
                      std::FILE* out) {
   const struct {
     const std::vector<int64_t>* table;
-    const std::vector<long double>* squares;
+    const std::vector<SquareSum>* squares;
   } tables[] = {{&sums.hsd, &sums.hsd_squares},
                 {&sums.lkh, &sums.lkh_squares},
                 {&sums.subset, &sums.subset_squares}};
@@ -139,7 +137,7 @@ void WriteStatistics(std::istream& nrevocati, const BatchSums& sums, int64_t run
     std::fprintf(out, "%" PRId64 " %" PRId64, ScanLong(line).value_or(0), runs);
     for (const auto& t : tables) {
       const int64_t sum = m < t.table->size() ? (*t.table)[m] : 0;
-      const long double squares = m < t.squares->size() ? (*t.squares)[m] : 0;
+      const SquareSum squares = m < t.squares->size() ? (*t.squares)[m] : 0;
       const double deviation = SampleDeviation(sum, squares, runs);
       std::fprintf(out, " %s %.*f %.*f", TruncatedMean(sum, runs, kStatisticsDecimals).c_str(),
                    kStatisticsDecimals, deviation, kStatisticsDecimals,

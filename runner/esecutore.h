@@ -28,6 +28,8 @@
 #include <string_view>
 #include <vector>
 
+#include "runner/statistiche.h"
+
 // Exit statuses of the runner.
 inline constexpr int kRunnerExitOk = 0;         // complete batch, or nothing to do
 inline constexpr int kRunnerExitFailedRun = 1;  // a run of the simulator failed
@@ -49,9 +51,9 @@ struct BatchSums {
   std::vector<int64_t> hsd;     // hsd.dat: entry m is round m
   std::vector<int64_t> lkh;     // lkh.dat: entry m is round m
   std::vector<int64_t> subset;  // nsubset.dat: entry m is HSD re-keying m
-  std::vector<long double> hsd_squares;
-  std::vector<long double> lkh_squares;
-  std::vector<long double> subset_squares;
+  std::vector<SquareSum> hsd_squares;
+  std::vector<SquareSum> lkh_squares;
+  std::vector<SquareSum> subset_squares;
 };
 
 // Reads a decimal number at the start of `text` as the scanf conversion
@@ -77,12 +79,12 @@ void AddToSum(std::vector<int64_t>& sums, size_t m, int64_t value);
 // `squares` is given, its square to entry m of *squares; a line with no
 // number ("-") adds nothing.
 void AddLine(std::string_view line, size_t m, std::vector<int64_t>& sums,
-             std::vector<long double>* squares = nullptr);
+             std::vector<SquareSum>* squares = nullptr);
 
 // Adds the lines of one run's file, read from `in` to its end, line m as
 // AddLine adds it.  A last line without its newline counts.
 void AddLines(std::istream& in, std::vector<int64_t>& sums,
-              std::vector<long double>* squares = nullptr);
+              std::vector<SquareSum>* squares = nullptr);
 
 // Adds the working directory's hsd.dat, lkh.dat and nsubset.dat, each to its
 // own sums and squares tables.  A file that does not open is skipped.

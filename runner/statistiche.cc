@@ -99,15 +99,29 @@ std::string TruncatedMean(int64_t sum, int64_t n, int decimals) {
   return text;
 }
 
-double SampleDeviation(int64_t sum, long double squares, int64_t n) {
+SquareSum AddSquare(SquareSum squares, int64_t value) {
+  const SquareSum square = SquareSum{value} * value;  // at most 2^126
+  SquareSum total;
+  if (__builtin_add_overflow(squares, square, &total)) return kMaxSquares;
+  return total;
+}
+
+double SampleDeviation(int64_t sum, SquareSum squares, int64_t n) {
   assert(n >= 1);
   if (n == 1) return 0;
-  // n * squares - sum^2 is n (n - 1) times the sample variance; it is exact
-  // while it fits the 64-bit mantissa of a long double, and a rounding that
-  // takes it below 0 means a spread of 0.
+  // n * squares - sum^2 is n (n - 1) times the sample variance.  Formed in
+  // integers it loses nothing to cancellation, however large the values and
+  // small their spread.
   const long double count = static_cast<long double>(n);
-  const long double total = static_cast<long double>(sum);
-  const long double spread = count * squares - total * total;
+  const SquareSum total_squared = SquareSum{sum} * sum;
+  SquareSum scaled;
+  long double spread;
+  if (!__builtin_mul_overflow(squares, SquareSum{n}, &scaled)) {
+    spread = static_cast<long double>(scaled - total_squared);
+  } else {
+    spread = static_cast<long double>(squares) * count -
+             static_cast<long double>(total_squared);
+  }
   if (spread <= 0) return 0;
   return static_cast<double>(std::sqrt(spread / (count * (count - 1))));
 }

@@ -8,6 +8,15 @@
 #include <cstdint>
 #include <string>
 
+// A sum of squares of 64-bit values, kept exactly: 128 bits hold the squares
+// of the largest counts of many runs.  Sums past its range stick at
+// kMaxSquares.
+__extension__ typedef __int128 SquareSum;
+inline constexpr SquareSum kMaxSquares = (SquareSum{INT64_MAX} << 64) | UINT64_MAX;
+
+// squares + value^2, sticking at kMaxSquares.
+SquareSum AddSquare(SquareSum squares, int64_t value);
+
 // The 0.975 quantile of Student's t distribution with `df` degrees of
 // freedom: the factor of the half-width of a two-sided 95% confidence
 // interval for the mean of df + 1 values.  Accurate to about 1e-10.
@@ -22,9 +31,10 @@ double StudentQuantile975(int64_t df);
 std::string TruncatedMean(int64_t sum, int64_t n, int decimals);
 
 // The sample standard deviation (n - 1 in the denominator) of n values whose
-// sum is `sum` and whose squares add up to `squares`; 0 when n is 1.
+// sum is `sum` and whose squares add up to `squares`; 0 when n is 1.  Exact
+// but for the last rounding while n * squares fits in 128 bits.
 // REQUIRES: n >= 1.
-double SampleDeviation(int64_t sum, long double squares, int64_t n);
+double SampleDeviation(int64_t sum, SquareSum squares, int64_t n);
 
 // The half-width of the 95% confidence interval for the mean of n values of
 // sample standard deviation `deviation`: StudentQuantile975(n - 1) *
