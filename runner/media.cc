@@ -1,5 +1,6 @@
 #include "runner/media.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <new>
@@ -41,31 +42,33 @@ const Columns& ColumnsOf(Layout layout) {
   return kLkhOnly;
 }
 
-// A row cut into the columns it read.  `whole` holds the fields up to the
-// first one that carries a piece of a long line: those are exactly the
-// row's first columns.
+// A row cut into the columns it read: `fields` are its tab-terminated
+// fields, the first `whole` of which carry no piece of a long line and so
+// are exactly the row's first columns.
 struct SplitRow {
   size_t columns = 0;
-  std::vector<std::string_view> whole;
+  size_t whole = 0;
+  std::vector<std::string_view> fields;
 };
 
 // Counts the columns of `row`; false when text after its last tab is not
 // made of whole pieces.
 bool Split(std::string_view row, SplitRow* split) {
   split->columns = 0;
-  split->whole.clear();
-  bool pieces_seen = false;
+  split->whole = 0;
+  split->fields.clear();
   size_t start = 0;
   for (size_t tab; (tab = row.find('\t', start)) != std::string_view::npos;
        start = tab + 1) {
     const std::string_view field = row.substr(start, tab - start);
     const size_t pieces = field.size() / kSummaryPiece;
     split->columns += pieces + 1;
-    pieces_seen = pieces_seen || pieces > 0;
-    if (!pieces_seen) split->whole.push_back(field);
+    if (pieces == 0 && split->whole == split->fields.size()) ++split->whole;
+    split->fields.push_back(field);
   }
   const size_t rest = row.size() - start;
   split->columns += rest / kSummaryPiece;
+  if (rest > 0) split->fields.push_back(row.substr(start));
   return rest % kSummaryPiece == 0;
 }
 
@@ -146,15 +149,15 @@ std::optional<Layout> ReadSummary(std::istream& in,
     // The columns the means use, when the row reaches them.
     auto field = [&](int column) -> std::optional<std::string_view> {
       if (column < 0 || static_cast<size_t>(column) >= split.columns) return std::nullopt;
-      return split.whole.at(static_cast<size_t>(column));
+      return split.fields[static_cast<size_t>(column)];
     };
     for (int column : {0, columns->hsd, columns->lkh, columns->nsubset}) {
       if (column < 0 || static_cast<size_t>(column) >= split.columns) continue;
       const auto index = static_cast<size_t>(column);
-      // A count is short: a column that holds a piece is no count.
-      const std::string_view text =
-          index < split.whole.size() ? split.whole[index] : std::string_view(row);
-      if (index >= split.whole.size() || (text != "-" && !ScanLong(text))) {
+      // A count is short: a column that starts a piece of a long line, or
+      // comes after one, is no count.
+      const std::string_view text = split.fields[std::min(index, split.whole)];
+      if (index >= split.whole || (text != "-" && !ScanLong(text))) {
         *error = Format("alla riga %zu la colonna di %s, \"%s\", non \xE8 un numero", line,
                         FileOfColumn(*columns, index), Excerpt(text).c_str());
         return std::nullopt;
@@ -162,7 +165,7 @@ std::optional<Layout> ReadSummary(std::istream& in,
     }
     SummaryRow summary_row;
     summary_row.m = m++;
-    summary_row.nrevocati = split.whole[0];
+    summary_row.nrevocati = split.fields[0];
     summary_row.hsd = field(columns->hsd);
     summary_row.lkh = field(columns->lkh);
     summary_row.nsubset = field(columns->nsubset);
