@@ -11,7 +11,6 @@
 #include <fstream>
 #include <new>
 
-
 namespace {
 
 constexpr char kUsage[] = "Uso: esecutore numeroesecuzioni parametri_del_simulatore\n";
@@ -139,7 +138,8 @@ void WriteStatistics(std::istream& nrevocati, const BatchSums& sums, int64_t run
       const int64_t sum = m < t.table->size() ? (*t.table)[m] : 0;
       const SquareSum squares = m < t.squares->size() ? (*t.squares)[m] : 0;
       const double deviation = SampleDeviation(sum, squares, runs);
-      std::fprintf(out, " %s %.*f %.*f", TruncatedMean(sum, runs, kStatisticsDecimals).c_str(),
+      std::fprintf(out, " %s %.*f %.*f",
+                   TruncatedMean(sum, runs, kStatisticsDecimals).c_str(),
                    kStatisticsDecimals, deviation, kStatisticsDecimals,
                    HalfWidth95(deviation, runs));
     }
@@ -177,7 +177,8 @@ std::vector<std::string> WriteMeanFiles(std::istream& nrevocati, const BatchSums
     write_file(file.name,
                [&](std::FILE* out) { WriteMeans(rows(), *file.table, runs, out); });
   }
-  write_file("datimedia.dat", [&](std::FILE* out) { std::fprintf(out, kDatimedia, runs); });
+  write_file("datimedia.dat",
+             [&](std::FILE* out) { std::fprintf(out, kDatimedia, runs); });
   write_file("statistiche.dat",
              [&](std::FILE* out) { WriteStatistics(rows(), sums, runs, out); });
   return skipped;
@@ -248,8 +249,8 @@ int RunBatch(int argc, char** argv, std::FILE* out, const SimulatorLauncher& lau
     }
 
     // Seeds grow with the run number: the first and the last run bound them.
-    if (*numeroesecuzioni > 0 && (!OptionsForRun(options, 0) ||
-                                  !OptionsForRun(options, *numeroesecuzioni - 1))) {
+    if (*numeroesecuzioni > 0 &&
+        (!OptionsForRun(options, 0) || !OptionsForRun(options, *numeroesecuzioni - 1))) {
       std::fputs(kSeedsOutOfRange, out);
       std::fputs(kUsage, out);
       return kRunnerExitUsage;

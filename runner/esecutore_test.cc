@@ -237,7 +237,8 @@ TEST(AveragingPropertyTest, MeansMatchAModelOnRandomBatches) {
   }
 }
 
-std::string StatisticsOf(const std::string& nrevocati, const BatchSums& sums, int64_t runs) {
+std::string StatisticsOf(const std::string& nrevocati, const BatchSums& sums,
+                         int64_t runs) {
   std::istringstream in(nrevocati);
   char* buffer = nullptr;
   size_t size = 0;
@@ -275,9 +276,10 @@ TEST(WriteStatisticsTest, WorkedExampleOfThreeRuns) {
                 "0.000000 0.000000 0.000000\n"
                 "3 3 0.333333 0.577350 1.434218 0.000000 0.000000 0.000000 "
                 "0.000000 0.000000 0.000000\n");
-  EXPECT_EQ(std::string(kStatisticsHeader),
-            "# nrevocati esecuzioni media_hsd dev_hsd ic95_hsd media_lkh dev_lkh ic95_lkh "
-            "media_sub dev_sub ic95_sub\n");
+  EXPECT_EQ(
+      std::string(kStatisticsHeader),
+      "# nrevocati esecuzioni media_hsd dev_hsd ic95_hsd media_lkh dev_lkh ic95_lkh "
+      "media_sub dev_sub ic95_sub\n");
 }
 
 TEST(WriteStatisticsTest, OneRunHasNoSpread) {
@@ -463,10 +465,10 @@ TEST_F(RunBatchTest, RunKGetsSeedNPlusK) {
   EXPECT_EQ(outcome.output,
             "esecutore\n3\n-n\n8\n-s\n41\n-rh\n2\n"
             "--------1--------\n--------2--------\n--------3--------\n");
-  EXPECT_EQ(seen, (std::vector<std::vector<std::string>>{
-                      {"-n", "8", "-s", "41", "-rh", "2"},
-                      {"-n", "8", "-s", "42", "-rh", "2"},
-                      {"-n", "8", "-s", "43", "-rh", "2"}}));
+  EXPECT_EQ(seen,
+            (std::vector<std::vector<std::string>>{{"-n", "8", "-s", "41", "-rh", "2"},
+                                                   {"-n", "8", "-s", "42", "-rh", "2"},
+                                                   {"-n", "8", "-s", "43", "-rh", "2"}}));
 }
 
 TEST_F(RunBatchTest, SeedsBeyond32BitsRefuseTheBatchBeforeAnyRun) {

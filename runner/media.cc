@@ -21,10 +21,10 @@ constexpr char kHelp[] =
 
 // Where a layout keeps the columns the means use; -1 when it has none.
 struct Columns {
-  size_t count;          // columns of a full row
-  size_t per_round;      // leading columns that every row holds
+  size_t count;      // columns of a full row
+  size_t per_round;  // leading columns that every row holds
   int hsd, lkh, nsubset;
-  const char* schemes;   // for messages
+  const char* schemes;  // for messages
 };
 
 const Columns& ColumnsOf(Layout layout) {
@@ -158,8 +158,8 @@ std::optional<Layout> ReadSummary(std::istream& in,
       // comes after one, is no count.
       const std::string_view text = split.fields[std::min(index, split.whole)];
       if (index >= split.whole || (text != "-" && !ScanLong(text))) {
-        *error = Format("alla riga %zu la colonna di %s, \"%s\", non \xE8 un numero", line,
-                        FileOfColumn(*columns, index), Excerpt(text).c_str());
+        *error = Format("alla riga %zu la colonna di %s, \"%s\", non \xE8 un numero",
+                        line, FileOfColumn(*columns, index), Excerpt(text).c_str());
         return std::nullopt;
       }
     }
@@ -230,7 +230,8 @@ int RunMedia(int argc, char** argv, std::FILE* out) {
       std::optional<Layout> layout =
           AddSummary(in, sums, i == 1 ? &nrevocati : nullptr, &error);
       if (!layout) {
-        std::fprintf(out, "media: il file %s non \xE8 un riassunto di una simulazione: %s\n",
+        std::fprintf(out,
+                     "media: il file %s non \xE8 un riassunto di una simulazione: %s\n",
                      name, error.c_str());
         return kMediaExitFailure;
       }

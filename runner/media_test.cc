@@ -89,8 +89,8 @@ TEST(ReadSummaryTest, RecoversTheColumnsOfEachLayout) {
       {"both, with long revocati and subset lines in pieces",
        // Row 1: a piece of revocati, a piece of subset and bil_lkh in one
        // field; row 2: the next piece of revocati, then a whole cover.
-       "1\t5\t9\t2\t2\t0\t" + piece + piece + "6\t9\t\n" +
-           "2\t4\t8\t3\t1\t0\t" + piece + "(1,2) \t5\t8\t\n" + "\n",
+       "1\t5\t9\t2\t2\t0\t" + piece + piece + "6\t9\t\n" + "2\t4\t8\t3\t1\t0\t" + piece +
+           "(1,2) \t5\t8\t\n" + "\n",
        Layout::kBoth,
        {"1", "2"},
        {"9", "8"},
@@ -147,17 +147,19 @@ TEST(ReadSummaryTest, RefusesWhatIsNoSummary) {
        "la riga 3 ha 10 colonne, oltre le 3 della riga precedente"},
       {both + "2\t4\t\n\n", "la riga 2 ha 2 colonne, meno delle 3 che ogni riga ha"},
       {"1\t4\t3 \t4\t\n2\t\n\n", "la riga 2 ha 1 colonne, meno delle 2 che ogni riga ha"},
-      {"1\tx\t3 \t4\t\n\n", "alla riga 1 la colonna di lkh.dat, \"x\", non \xE8 un numero"},
-      {both + "2\t4\t\t\n\n", "alla riga 2 la colonna di hsd.dat, \"\", non \xE8 un numero"},
+      {"1\tx\t3 \t4\t\n\n",
+       "alla riga 1 la colonna di lkh.dat, \"x\", non \xE8 un numero"},
+      {both + "2\t4\t\t\n\n",
+       "alla riga 2 la colonna di hsd.dat, \"\", non \xE8 un numero"},
       {"1\t12\t3\t3\t0\t17 \t(1,17) \t12\t\n- \t12\t3\t3\t0\t17 \t(1,17) \t12\t\n\n",
        "alla riga 2 la colonna di nrevocati.dat, \"- \", non \xE8 un numero"},
       {"1\t5\t9\tabcdefghijklmnopqrstuvwxyz\t1\t0\t17 \t(0,17) \t6\t9\t\n\n",
        "alla riga 1 la colonna di nsubset.dat, \"abcdefghijklmnopqrst...\", non \xE8 un "
        "numero"},
       // A count as long as a piece is no count.
-      {"1\t" + piece + "4\t4\t\n\n",
-       "alla riga 1 la colonna di lkh.dat, \"" + piece.substr(0, 20) +
-           "...\", non \xE8 un numero"},
+      {"1\t" + piece + "4\t4\t\n\n", "alla riga 1 la colonna di lkh.dat, \"" +
+                                         piece.substr(0, 20) +
+                                         "...\", non \xE8 un numero"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 60));
@@ -206,7 +208,8 @@ std::map<std::string, std::string> WriteRandomRun(std::mt19937_64& rng, int algo
   const bool lkh = algoritmi != 1;
   // An HSD batch longer than the LKH one leaves HSD not due in some rounds.
   const int hsd_every = algoritmi == 3 ? static_cast<int>(pick(1, 3)) : 1;
-  const int lkh_every = algoritmi == 3 && hsd_every == 1 ? static_cast<int>(pick(1, 3)) : 1;
+  const int lkh_every =
+      algoritmi == 3 && hsd_every == 1 ? static_cast<int>(pick(1, 3)) : 1;
   std::map<std::string, std::string> files;
   for (const char* name : nomefile) files[name];
   int64_t revoked = pick(0, 10);
@@ -215,7 +218,8 @@ std::map<std::string, std::string> WriteRandomRun(std::mt19937_64& rng, int algo
     revoked += pick(1, 5);
     files["nrevocati.dat"] += std::to_string(revoked) + "\n";
     const int64_t ids = pick(0, 9) == 0 ? pick(1500, 3500) : pick(1, 4);
-    for (int64_t i = 0; i < ids; ++i) files["revocati.dat"] += std::to_string(pick(15, 1 << 20)) + " ";
+    for (int64_t i = 0; i < ids; ++i)
+      files["revocati.dat"] += std::to_string(pick(15, 1 << 20)) + " ";
     files["revocati.dat"] += "\n";
     if (hsd) {
       const bool due = (m + 1) % hsd_every == 0 || last;
@@ -227,8 +231,8 @@ std::map<std::string, std::string> WriteRandomRun(std::mt19937_64& rng, int algo
         files["ins.dat"] += std::to_string(pick(0, cover)) + "\n";
         files["canc.dat"] += std::to_string(pick(0, 9)) + "\n";
         for (int64_t s = 0; s < cover; ++s) {
-          files["subset.dat"] +=
-              "(" + std::to_string(pick(0, 500)) + "," + std::to_string(pick(0, 1000)) + ") ";
+          files["subset.dat"] += "(" + std::to_string(pick(0, 500)) + "," +
+                                 std::to_string(pick(0, 1000)) + ") ";
         }
         files["subset.dat"] += "\n";
       }
@@ -249,8 +253,9 @@ std::map<std::string, std::string> WriteRandomRun(std::mt19937_64& rng, int algo
 }
 
 Layout LayoutOf(int algoritmi) {
-  return algoritmi == 3 ? Layout::kBoth : algoritmi == 1 ? Layout::kHsdOnly
-                                                         : Layout::kLkhOnly;
+  return algoritmi == 3   ? Layout::kBoth
+         : algoritmi == 1 ? Layout::kHsdOnly
+                          : Layout::kLkhOnly;
 }
 
 using RandomSummaries = InTempDir;

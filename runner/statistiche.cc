@@ -64,7 +64,8 @@ double StudentQuantile975(int64_t df) {
     const double g1 = (z2 + 1) * z / 4;
     const double g2 = ((5 * z2 + 16) * z2 + 3) * z / 96;
     const double g3 = (((3 * z2 + 19) * z2 + 17) * z2 - 15) * z / 384;
-    const double g4 = ((((79 * z2 + 776) * z2 + 1482) * z2 - 1920) * z2 - 945) * z / 92160;
+    const double g4 =
+        ((((79 * z2 + 776) * z2 + 1482) * z2 - 1920) * z2 - 945) * z / 92160;
     return z + (g1 + (g2 + (g3 + g4 / nu) / nu) / nu) / nu;
   }
   // The tail falls as t grows: bracket the quantile, then halve the bracket

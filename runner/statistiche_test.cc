@@ -52,7 +52,9 @@ TEST(StudentQuantileTest, HoldsTheMassOfTheDensity) {
     const double q = StudentQuantile975(df);
     const double scale = std::exp(std::lgamma((nu + 1) / 2) - std::lgamma(nu / 2)) /
                          std::sqrt(nu * std::acos(-1.0));
-    auto density = [&](double t) { return scale * std::pow(1 + t * t / nu, -(nu + 1) / 2); };
+    auto density = [&](double t) {
+      return scale * std::pow(1 + t * t / nu, -(nu + 1) / 2);
+    };
     constexpr int kSteps = 4000;
     const double h = q / kSteps;
     double sum = density(0) + density(q);
@@ -89,7 +91,8 @@ TEST(TruncatedMeanTest, WholePartIsTheIntegerMean) {
   std::mt19937_64 rng(7);
   for (int trial = 0; trial < 2000; ++trial) {
     const int64_t n = std::uniform_int_distribution<int64_t>(1, 1000)(rng);
-    const int64_t sum = std::uniform_int_distribution<int64_t>(-1'000'000, 1'000'000)(rng);
+    const int64_t sum =
+        std::uniform_int_distribution<int64_t>(-1'000'000, 1'000'000)(rng);
     const std::string text = TruncatedMean(sum, n, 6);
     SCOPED_TRACE(text);
     const std::string whole = text.substr(0, text.find('.'));
@@ -105,10 +108,10 @@ TEST(SampleDeviationTest, WorkedExamples) {
   EXPECT_NEAR(SampleDeviation(40, 232, 8), 2.138089935, 1e-9);
   // 2 4 9: variance 13.
   EXPECT_NEAR(SampleDeviation(15, 101, 3), std::sqrt(13.0), 1e-12);
-  EXPECT_EQ(SampleDeviation(42, 42 * 42, 1), 0);            // one run
-  EXPECT_EQ(SampleDeviation(30, 300, 3), 0);                // 10 10 10
+  EXPECT_EQ(SampleDeviation(42, 42 * 42, 1), 0);  // one run
+  EXPECT_EQ(SampleDeviation(30, 300, 3), 0);      // 10 10 10
   EXPECT_EQ(SampleDeviation(3'000'000'000, SquareSum{3'000'000'000'000'000'000}, 3),
-            0);  // 1e9 three times
+            0);                                                   // 1e9 three times
   EXPECT_NEAR(SampleDeviation(-3, 5, 2), std::sqrt(0.5), 1e-12);  // -1 -2
 }
 

@@ -130,7 +130,8 @@ TEST(SeededBatch, SeedsTheSimulatorCannotTakeEndTheBatch) {
   TempDir dir;
   LinkSimulator(dir.path());
   // Seeds 2147483646 and 2147483647 fit; a third run would not.
-  testutil::RunResult refused = RunProgram(Esecutore("3", {"-s", "2147483646"}), dir.path());
+  testutil::RunResult refused =
+      RunProgram(Esecutore("3", {"-s", "2147483646"}), dir.path());
   EXPECT_EQ(refused.status, 255);
   EXPECT_NE(refused.out.find("Esecutore: con -s N le esecuzioni usano i semi da N a "
                              "N+numeroesecuzioni-1"),
