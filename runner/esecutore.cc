@@ -131,6 +131,7 @@ void WriteStatistics(std::istream& nrevocati, const BatchSums& sums, int64_t run
                 {&sums.lkh, &sums.lkh_squares},
                 {&sums.subset, &sums.subset_squares}};
   std::fputs(kStatisticsHeader, out);
+  const double half_width_factor = HalfWidthFactor95(runs);
   std::string line;
   for (size_t m = 0; std::getline(nrevocati, line); ++m) {
     std::fprintf(out, "%" PRId64 " %" PRId64, ScanLong(line).value_or(0), runs);
@@ -141,7 +142,7 @@ void WriteStatistics(std::istream& nrevocati, const BatchSums& sums, int64_t run
       std::fprintf(out, " %s %.*f %.*f",
                    TruncatedMean(sum, runs, kStatisticsDecimals).c_str(),
                    kStatisticsDecimals, deviation, kStatisticsDecimals,
-                   HalfWidth95(deviation, runs));
+                   half_width_factor * deviation);
     }
     std::fputc('\n', out);
   }

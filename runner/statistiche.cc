@@ -127,8 +127,8 @@ double SampleDeviation(int64_t sum, SquareSum squares, int64_t n) {
   return static_cast<double>(std::sqrt(spread / (count * (count - 1))));
 }
 
-double HalfWidth95(double deviation, int64_t n) {
+double HalfWidthFactor95(int64_t n) {
   assert(n >= 1);
   if (n == 1) return 0;
-  return StudentQuantile975(n - 1) * deviation / std::sqrt(static_cast<double>(n));
+  return StudentQuantile975(n - 1) / std::sqrt(static_cast<double>(n));
 }

@@ -36,10 +36,11 @@ std::string TruncatedMean(int64_t sum, int64_t n, int decimals);
 // REQUIRES: n >= 1.
 double SampleDeviation(int64_t sum, SquareSum squares, int64_t n);
 
-// The half-width of the 95% confidence interval for the mean of n values of
-// sample standard deviation `deviation`: StudentQuantile975(n - 1) *
-// deviation / sqrt(n); 0 when n is 1.
+// The factor that turns the sample standard deviation of n values into the
+// half-width of the 95% confidence interval for their mean:
+// StudentQuantile975(n - 1) / sqrt(n); 0 when n is 1.  It costs some
+// microseconds: compute it once per batch, not once per round.
 // REQUIRES: n >= 1.
-double HalfWidth95(double deviation, int64_t n);
+double HalfWidthFactor95(int64_t n);
 
 #endif  // RUNNER_STATISTICHE_H_

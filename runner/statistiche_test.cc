@@ -149,10 +149,10 @@ TEST(SampleDeviationTest, HugeValuesKeepTheirSpread) {
   EXPECT_GE(SampleDeviation(0, kMaxSquares, 1000), 0);  // past n * squares: no wrap
 }
 
-TEST(HalfWidthTest, StudentFactorTimesStandardError) {
-  EXPECT_EQ(HalfWidth95(5, 1), 0);
-  EXPECT_NEAR(HalfWidth95(2, 4), 3.182446305, 1e-8);  // t(3) * 2 / 2
-  EXPECT_NEAR(HalfWidth95(std::sqrt(13.0), 3), 8.956686, 1e-6);
+TEST(HalfWidthFactorTest, StudentFactorOverTheRootOfTheRuns) {
+  EXPECT_EQ(HalfWidthFactor95(1), 0);
+  EXPECT_NEAR(2 * HalfWidthFactor95(4), 3.182446305, 1e-8);  // t(3) * 2 / 2
+  EXPECT_NEAR(std::sqrt(13.0) * HalfWidthFactor95(3), 8.956686, 1e-6);
 }
 
 }  // namespace
