@@ -46,4 +46,17 @@ int32_t abilitati(std::vector<int32_t>& l_abilitati, const std::vector<nodosd>& 
 
 // ---- Steiner tree ----------------------------------------------------------
 
+// The Steiner tree of the revoked leaves: every node on a path from a revoked
+// leaf up to the root, the root included, as node ids in strictly ascending
+// order (the Steiner list).  The tree has `numero` leaves; the first `tot_rev`
+// entries of `revocati` are the revoked node ids, in any order, repeats
+// allowed.  Returns an empty list when `tot_rev` is 0.  The cover is built
+// from this list (creasij.h).
+// Throws FatalError "Errore nella calloc in stainer_tree\n" when memory runs
+// out.
+// REQUIRES: numero a power of two, 1 <= numero <= 2^30;
+//           0 <= tot_rev <= revocati.size(); each id read in 0..2*numero-2.
+std::vector<int32_t> stainer_tree(int32_t numero, const std::vector<int32_t>& revocati,
+                                  int32_t tot_rev);
+
 #endif  // SIMULATOR_STEINER_H_
