@@ -8,7 +8,11 @@
 #include <memory>
 #include <new>
 
+#include "simulator/classiclkh.h"
+#include "simulator/creasij.h"
 #include "simulator/errore.h"
+#include "simulator/lkh.h"
+#include "simulator/resultfile.h"
 #include "simulator/steiner.h"
 
 const char* const nomefile[kNumeroFile] = {
@@ -61,12 +65,6 @@ bool ReadNumber(const char* text, int32_t* value) {
   return true;
 }
 
-// RAII for the result files the driver keeps open.
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
 // The state of one run, held for the whole run.
 class Simulation {
  public:
@@ -82,6 +80,7 @@ class Simulation {
   void LkhStep();
   void JoinStep();
   void EndOfRun();
+  [[noreturn]] void CoverDump();
   bool verbose() const { return ambiente_.verbose != 0; }
   void Trace(const char* text) {
     if (verbose()) std::fputs(text, out_);
@@ -94,8 +93,14 @@ class Simulation {
   enviroment ambiente_;
   sdtree alberosd_;
   l_revocati lista_revocati_;
+  lkh cstree_;
+  lkh classiclkh_;
   std::vector<nodosd> utenticlkh_;
   copertura cover_;
+  chiave sessione_{};
+  // Revocations drawn when the last HSD batch was processed: the users a
+  // cover can have gained since.
+  int32_t drawn_at_last_hsd_ = 0;
   int64_t niterazioni_ = 0;
   int64_t numeromessaggi_ = 0;
   int64_t totalehsd_ = 0;
@@ -140,10 +145,19 @@ void Simulation::StartUp(int argc, char** argv) {
 }
 
 void Simulation::init() {
+  const char kInitError[] = "Errore nell'inizializzazione delle strutture datim fatale\n";
   try {
     initsd(alberosd_, lista_revocati_);
   } catch (const std::bad_alloc&) {
-    throw FatalError("Errore nell'inizializzazione delle strutture datim fatale\n");
+    throw FatalError(kInitError);
+  }
+  if (initlkh(&cstree_, ambiente_.numerofigli, ambiente_.sbilanciamento) != 1) {
+    throw FatalError(kInitError);
+  }
+  if (InitClassicLkh(&classiclkh_, alberosd_.numerofoglie - 1, ambiente_.numero_utenti,
+                     ambiente_.numerofigli, ambiente_.sbilanciamento, utenticlkh_,
+                     out_) != 1) {
+    throw FatalError(kInitError);
   }
 }
 
@@ -171,21 +185,175 @@ void Simulation::Round() {
 }
 
 void Simulation::HsdStep() {
-  if (!verbose()) {
-    std::fprintf(out_, "%ld\t",
-                 static_cast<long>(lista_revocati_.tot_revocati - alberosd_.esclusi));
+  const long revoked = lista_revocati_.tot_revocati;
+  if (!verbose()) std::fprintf(out_, "%ld\t", revoked - alberosd_.esclusi);
+  const bool due =
+      lista_revocati_.tot_revocati - lista_revocati_.primo_hsd >= ambiente_.lotto_hsd ||
+      alberosd_.tot_revocati == ambiente_.finale;
+  if (!due) {
+    std::fputs("-\t", out_);
+    std::fputs("-\n", hsd_.get());
+    AppendOrFail(nomefile[9], "-\n");
+    return;
   }
+  lista_revocati_.primo_hsd += ambiente_.lotto_hsd;
+  Trace("Entro in calcolasij\n");
+  calcolasij(alberosd_, cover_, lista_revocati_);
+  Trace("Esco da calcolasij\n");
+  Trace("Entro in controlla_copertura\n");
+  if (controlla_copertura(cover_, lista_revocati_, alberosd_, out_) != 0) CoverDump();
+  Trace("Esco da controlla_copertura\n");
+  Trace("Entro in Lkh\n");
+  // The cover grows by at most two subsets per user revoked since the last
+  // batch.  A batch can follow more new revocations than lotto_hsd when the
+  // round quota does not divide it.
+  const int32_t drawn = alberosd_.tot_revocati - drawn_at_last_hsd_;
+  drawn_at_last_hsd_ = alberosd_.tot_revocati;
+  if (niterazioni_ != 0 && ambiente_.max == 0 &&
+      NumeroSubset(cstree_.nsubsets, cover_.dimensione(),
+                   std::max(ambiente_.lotto_hsd, drawn)) == 0) {
+    throw FatalError("Errore nel numero dei subset!\n");
+  }
+  numeromessaggi_ =
+      Lkh(&cstree_, cover_.elementi, alberosd_.albero, alberosd_.numerofoglie, out_);
+  if (numeromessaggi_ < 0) {
+    throw FatalError(Format("Errore nell'aggiornamento dell'albero HSD al passo %lld\n",
+                            static_cast<long long>(niterazioni_)));
+  }
+  Trace("Esco da Lkh\n");
+  std::fprintf(hsd_.get(), "%lld\n", static_cast<long long>(numeromessaggi_));
+  Trace("Entro in sessionkey\n");
+  Sessionkey(cstree_, &sessione_);
+  Trace("Esco da sessionkey\n");
+  Trace("Entro in verifica di HSD\n");
+  // When every leaf is revoked nobody is to hold the key.
+  if (lista_revocati_.tot_revocati != alberosd_.numerofoglie &&
+      verifica(sessione_, alberosd_, out_) == 0) {
+    throw FatalError(
+        Format("L'algoritmo HSD non ha funzionato al passo %lld!\n e con %ld "
+               "revocati\n",
+               static_cast<long long>(niterazioni_), revoked));
+  }
+  Trace("Esco da verifica di HSD\n");
+  if (!verbose()) std::fprintf(out_, "%lld\t", static_cast<long long>(numeromessaggi_));
+  if (verbose()) std::fprintf(out_, "Sono stati revocati %ld utenti\n", revoked);
+  ++niterazioni_;
+  if (verbose()) {
+    std::fprintf(out_, "il numero utenti \xE8:%ld,i messaggi sono:%lld\n",
+                 static_cast<long>(alberosd_.numerofoglie) - revoked,
+                 static_cast<long long>(numeromessaggi_));
+  }
+  Trace("Entro in PulisciRevocati\n");
+  PulisciRevocati(alberosd_.albero, alberosd_.numerofoglie, ambiente_.lotto_hsd,
+                  lista_revocati_);
+  Trace("Esco da PulisciRevocati\n");
+  totalehsd_ += numeromessaggi_;
 }
 
-void Simulation::LkhStep() {}
+void Simulation::CoverDump() {
+  std::fprintf(out_,
+               "ERRORE NEL CALCOLO DELLA COPERTURA!!!\nHo %ld insiemi di copertura.\n",
+               static_cast<long>(cover_.dimensione()));
+  for (const sij& s : cover_.elementi) {
+    std::fprintf(out_, "%ld;%ld\t", static_cast<long>(s.i), static_cast<long>(s.j));
+  }
+  std::fputs("\nl_revocati:\n", out_);
+  for (int32_t k = 0; k < lista_revocati_.tot_revocati; ++k) {
+    std::fprintf(out_, "%ld ", static_cast<long>(lista_revocati_.revocati[k]));
+  }
+  std::fputs("\nI revocati sono:\n", out_);
+  for (int32_t u = 0; u < alberosd_.numerofoglie; ++u) {
+    if (alberosd_.albero[u].revocato == 1) {
+      std::fprintf(out_, "%ld ", static_cast<long>(u) + alberosd_.numerofoglie - 1);
+    }
+  }
+  std::fputs("\n", out_);
+  std::fprintf(out_, "Ho %ld revocati.\n",
+               static_cast<long>(lista_revocati_.tot_revocati));
+  std::fputs("Albero sd:\n", out_);
+  std::fprintf(out_, "\tNumero foglie: %ld\n", static_cast<long>(alberosd_.numerofoglie));
+  std::fprintf(out_, "\tProssimo: %ld\n", static_cast<long>(alberosd_.prossimo));
+  std::fprintf(out_, "\tEsclusi: %ld\n", static_cast<long>(alberosd_.esclusi));
+  throw FatalError(
+      Format("\tTot Revocato: %ld\n", static_cast<long>(alberosd_.tot_revocati)));
+}
 
-void Simulation::JoinStep() {}
+void Simulation::LkhStep() {
+  const int32_t numerofoglie = alberosd_.numerofoglie;
+  if (ambiente_.algoritmi == 2) {
+    // The point the batch in progress reaches.
+    std::fprintf(out_, "%ld\t",
+                 static_cast<long>(std::min<int64_t>(int64_t{lista_revocati_.primo_lkh} +
+                                                         ambiente_.lotto_lkh,
+                                                     numerofoglie) -
+                                   alberosd_.esclusi));
+  }
+  const bool due =
+      lista_revocati_.tot_revocati - lista_revocati_.primo_lkh >= ambiente_.lotto_lkh ||
+      alberosd_.tot_revocati == ambiente_.finale;
+  if (!due) {
+    std::fputs("-\t", out_);
+    std::fputs("-\n", lkh_.get());
+    AppendOrFail(nomefile[8], "-\n");
+    return;
+  }
+  Trace("Entro in RevocaClassicLkh\n");
+  Trace("Esco da RevocaClassicLkh\n");
+  Trace("Entro in ClassicLkh\n");
+  numeromessaggi_ = ClassicLkh(classiclkh_, &lista_revocati_, ambiente_, utenticlkh_,
+                               numerofoglie, out_);
+  if (numeromessaggi_ < 0) {
+    throw FatalError(
+        Format("Errore nell'aggiornamento dell'albero LKH con %ld revocati\n",
+               static_cast<long>(lista_revocati_.tot_revocati)));
+  }
+  Trace("Messaggi totali LKH: ");
+  std::fprintf(out_, "%lld", static_cast<long long>(numeromessaggi_));
+  std::fprintf(lkh_.get(), "%lld\n", static_cast<long long>(numeromessaggi_));
+  Trace("Esco da ClassicLkh\n");
+  Sessionkey(classiclkh_, &sessione_);
+  Trace("Entro in VerificaClassicLkh\n");
+  if (lista_revocati_.tot_revocati != numerofoglie &&
+      VerificaClassicLkh(sessione_, utenticlkh_, numerofoglie, out_) == 0) {
+    throw FatalError(
+        Format("L'algoritmo LKH non ha funzionato al passo %lld!\n e con %ld "
+               "revocati\n",
+               static_cast<long long>(niterazioni_),
+               static_cast<long>(lista_revocati_.tot_revocati)));
+  }
+  Trace("Esco da VerificaClassicLkh\n");
+  Trace("Entro in PulisciRevocati\n");
+  PulisciRevocati(utenticlkh_, numerofoglie, ambiente_.lotto_lkh, lista_revocati_);
+  Trace("Esco da PulisciRevocati\n");
+  totalelkh_ += numeromessaggi_;
+}
+
+void Simulation::JoinStep() {
+  const int32_t n = inserisci(alberosd_.albero, ambiente_.min, ambiente_.max,
+                              alberosd_.prossimo, alberosd_.numerofoglie, *source_);
+  if (verbose()) std::fprintf(out_, "Abilito %ld utenti!\n", static_cast<long>(n));
+  if (AbilitaClassicLkh(classiclkh_, utenticlkh_, alberosd_.numerofoglie,
+                        alberosd_.prossimo, n, out_) == -1) {
+    throw FatalError("Errore nell'inserimento di utenti nell'alg. LKH\n");
+  }
+  lista_revocati_.tot_revocati -= n;
+  alberosd_.esclusi -= n;
+  lista_revocati_.primo_hsd -= n;
+  lista_revocati_.primo_lkh -= n;
+  alberosd_.prossimo += n;
+  // The admitted users are the first n entries of the list (the excluded
+  // leaves, in ascending order): the others move down in their order.
+  auto& ids = lista_revocati_.revocati;
+  std::copy(ids.begin() + n, ids.begin() + n + lista_revocati_.tot_revocati, ids.begin());
+}
 
 void Simulation::EndOfRun() {
   bool saved = std::fclose(lkh_.release()) == 0;
   saved = std::fclose(hsd_.release()) == 0 && saved;
   saved = std::fclose(nrevocati_.release()) == 0 && saved;
   if (!saved) throw FatalError("Impossibile salvare il numero di messaggi su file\n");
+  Riassunto(ambiente_.algoritmi);
+  Totale(totalelkh_, totalehsd_);
   Trace("L'algoritmo e' stato eseguito con successo\n");
   std::fputs("\n", out_);
 }

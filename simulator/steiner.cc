@@ -9,16 +9,7 @@
 
 #include "simulator/errore.h"
 #include "simulator/main.h"
-
-namespace {
-
-// Closes a FILE* when the owner goes away.
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
-}  // namespace
+#include "simulator/resultfile.h"
 
 void initsd(sdtree& alberosd, l_revocati& lista_revocati) {
   lista_revocati.tot_revocati = 0;
@@ -39,7 +30,7 @@ int32_t revoca(const enviroment& ambiente, l_revocati& lista_revocati,
                RandomSource& source) {
   sdtree& alberosd = *ambiente.alberosd;
   FilePtr file(std::fopen("revocati.dat", "a"));
-  if (!file) throw FatalError("Impossibile salvare su file i revocati\n");
+  if (!file) throw FatalError("Impossibile salvare su file revocati.dat\n");
   const int32_t quota = std::min(ambiente.lotto_hsd, ambiente.lotto_lkh);
   for (int32_t drawn = 0; drawn < quota && alberosd.tot_revocati < ambiente.finale;
        ++drawn) {
@@ -54,7 +45,7 @@ int32_t revoca(const enviroment& ambiente, l_revocati& lista_revocati,
   }
   std::fputs("\n", file.get());
   if (std::fclose(file.release()) != 0) {
-    throw FatalError("Impossibile salvare su file i revocati\n");
+    throw FatalError("Impossibile salvare su file revocati.dat\n");
   }
   return lista_revocati.tot_revocati;
 }

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <vector>
 
 // A key: 20 bytes held by value; two keys are equal when all bytes are equal.
@@ -79,6 +80,11 @@ struct sij {
   friend bool operator==(const sij&, const sij&) = default;
 };
 using Sij = sij;
+
+// A recipient list: copies of the pairs of the leaves below a key-tree node,
+// in left-to-right order, built for one delivery and dropped after it.
+// Joining two lists relinks their entries, so it never allocates.
+using listasij = std::list<sij>;
 
 // A cover: the subsets in cover order.  The driver keeps one for the whole run
 // and each computation rewrites it in place.

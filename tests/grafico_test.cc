@@ -157,6 +157,21 @@ TEST(Grafico, BatchMeansGiveOneSeriesPerSchemeAndTheCoverPanel) {
             std::string::npos);
 }
 
+TEST(Grafico, RealBatchOfTheRunnerIsPlotted) {
+  TempDir dir;
+  std::filesystem::copy_file(PROGETTO_BIN, dir / "progetto");
+  Output batch = RunCommand({ESECUTORE_BIN, "2", "-n", "16", "-s", "4"}, dir.path().string());
+  ASSERT_EQ(batch.status, 0) << batch.out;
+  Output r = Grafico(dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  ExpectPng(dir / "grafico.png");
+  const std::map<std::string, Series> expected = {
+      {"HSD", {16, 0}}, {"LKH", {16, 0}}, {"copertura HSD", {16, 0}}};
+  EXPECT_EQ(SvgSeries(dir / "grafico.svg"), expected);
+  EXPECT_NE(Slurp(dir / "grafico.svg").find("HSD e LKH: medie su 2 esecuzioni"),
+            std::string::npos);
+}
+
 TEST(Grafico, StatisticsOfTheSameBatchAddConfidenceBands) {
   TempDir dir;
   WriteBatch(dir, 6, 5);

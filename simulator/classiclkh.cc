@@ -1,0 +1,108 @@
+#include "simulator/classiclkh.h"
+
+#include "simulator/errore.h"
+#include "simulator/lkhutil.h"
+#include "simulator/main.h"
+#include "simulator/resultfile.h"
+
+int InitClassicLkh(lkh* centralelkh, int32_t primoutente, int32_t nutenti,
+                   int32_t maxfigli, int32_t sbil, std::vector<nodosd>& utenticlkh,
+                   std::FILE* out) {
+  centralelkh->d = maxfigli;
+  centralelkh->c = sbil;
+  centralelkh->subsets.reset();
+  centralelkh->root = MakeRoot(maxfigli, kClassicLkhRootKey);
+  if (!centralelkh->root) return 0;
+  albero* root = centralelkh->root.get();
+  for (int64_t v = primoutente; v < int64_t{primoutente} + nutenti; ++v) {
+    const int32_t id = static_cast<int32_t>(v);
+    if (!Inserisci(root, Sij{id, id}, maxfigli)) {
+      std::fprintf(out, "Errore nell'inserimento di %ld\n", static_cast<long>(id));
+      return -1;
+    }
+    // The finished tree carries no mark: the first re-keying concerns only
+    // later changes.
+    Ripristina(root);
+  }
+  for (int32_t u = nutenti; u <= primoutente; ++u) {
+    utenticlkh[u].revocato = 1;
+    utenticlkh[u].shortkeys.clear();
+  }
+  return 1;
+}
+
+int64_t ClassicLkh(lkh& centrale, l_revocati* revocati, const enviroment& ambiente,
+                   std::vector<nodosd>& utenti, int32_t nutenti, std::FILE* out) {
+  albero* root = centrale.root.get();
+  const int32_t n = Min(revocati->tot_revocati - revocati->primo_lkh, ambiente.lotto_lkh);
+  for (int32_t k = revocati->primo_lkh; k < revocati->primo_lkh + n; ++k) {
+    const int32_t v = revocati->revocati[k];
+    RevocaClassicLkh(utenti, nutenti, v);
+    if (!Delete(root, Sij{v, v})) {
+      std::fprintf(out,
+                   "ERRORE su ClassicLeave cercavo il nodo %ld alla revoca %ld-esima\n",
+                   static_cast<long>(v), static_cast<long>(k));
+      return -1;
+    }
+  }
+  revocati->primo_lkh += n;
+  const int64_t x = root->nfigli > 0 ? SimulaRekeying(root, utenti, nutenti, 0) : 0;
+  if (!Balance(root, centrale.c, centrale.d)) return -1;
+  const int64_t with_balancing =
+      root->nfigli > 0 ? Rekeying(root, utenti, nutenti, 0) : 0;
+  if (with_balancing == -1) {
+    std::fputs("ERRORE su ClassicRekeying\n", out);
+    return -1;
+  }
+  if (!AppendToFile("bil_lkh.dat",
+                    Format("%lld\n", static_cast<long long>(with_balancing)))) {
+    std::fputs("ERRORE impossibile salvare i dati relativi al bilanciamento\n", out);
+    return -1;
+  }
+  return x;
+}
+
+void RevocaClassicLkh(std::vector<nodosd>& utenti, int32_t nutenti, int32_t da_rev) {
+  utenti[da_rev - nutenti + 1].revocato = 1;
+}
+
+int VerificaClassicLkh(const chiave& sess, const std::vector<nodosd>& utenti,
+                       int32_t nutenti, std::FILE* out) {
+  for (int32_t i = 0; i < nutenti; ++i) {
+    const bool holds = utenti[i].shortkeys.contains(sess);
+    if (holds && utenti[i].revocato != 0) {
+      std::fprintf(out, "\nL'utente %d ha la chiave ma e' revocato\n", i);
+      return 0;
+    }
+    if (!holds && utenti[i].revocato == 0) {
+      std::fprintf(out, "\nL'utente %d non ha la chiave ma e' legittimo\n", i);
+      return 0;
+    }
+  }
+  return 1;
+}
+
+int AbilitaClassicLkh(lkh& centralelkh, std::vector<nodosd>& utenti, int32_t nutenti,
+                      int32_t prossimo, int32_t abilitati, std::FILE* out) {
+  for (int32_t i = prossimo; i < prossimo + abilitati; ++i) {
+    AbilitaUtenteClassicLkh(utenti, nutenti, i);
+    const int32_t v = nutenti + i - 1;
+    if (!Inserisci(centralelkh.root.get(), Sij{v, v}, centralelkh.d)) {
+      std::fprintf(out, "Errore nell'inserimento di %ld\n", static_cast<long>(v));
+      return -1;
+    }
+  }
+  return 1;
+}
+
+void AbilitaUtenteClassicLkh(std::vector<nodosd>& utenticlkh, int32_t /*nutenti*/,
+                             int32_t da_abilitare) {
+  utenticlkh[da_abilitare].revocato = 0;
+  utenticlkh[da_abilitare].shortkeys.clear();
+}
+
+void Ripristina(albero* radice) {
+  if (radice == nullptr) return;
+  radice->iscorrupted = 0;
+  for (int32_t k = 0; k < radice->nfigli; ++k) Ripristina(radice->sons[k].get());
+}

@@ -1,0 +1,59 @@
+// The Classic LKH scheme: a logical key hierarchy whose leaves are the users
+// themselves, each carrying the pair (v, v) with v the user's leaf in the SD
+// tree.  Built once from the initial members; each due round deletes the
+// users revoked since the last one, counts, rebalances and re-keys through the
+// same engine as HSD and logs the count with balancing in bil_lkh.dat; users
+// admitted later join as new leaves.
+#ifndef SIMULATOR_CLASSICLKH_H_
+#define SIMULATOR_CLASSICLKH_H_
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "simulator/lkh.h"
+#include "simulator/tipi.h"
+
+struct enviroment;
+
+// Builds the tree of the initial members, node ids primoutente ..
+// primoutente+nutenti-1, with no marks and no key delivered, and flags the
+// users not yet admitted (user numbers nutenti..primoutente) revoked.  Returns
+// 1; 0 when memory for the root ran out (nothing kept); -1 after printing
+// "Errore nell'inserimento di %ld\n" to `out` when an insertion failed.
+// REQUIRES: utenticlkh has primoutente+1 entries (the number of leaves).
+int InitClassicLkh(lkh* centralelkh, int32_t primoutente, int32_t nutenti,
+                   int32_t maxfigli, int32_t sbil, std::vector<nodosd>& utenticlkh,
+                   std::FILE* out);
+
+// One round: deletes up to lotto_lkh pending revoked users (from primo_lkh
+// on, in list order) from the tree, advances primo_lkh, counts without
+// balancing, rebalances, re-keys and appends the count with balancing to
+// bil_lkh.dat.  Returns the count without balancing, or -1 after printing the
+// cause to `out` (none when balancing ran out of memory).
+int64_t ClassicLkh(lkh& centrale, l_revocati* revocati, const enviroment& ambiente,
+                   std::vector<nodosd>& utenti, int32_t nutenti, std::FILE* out);
+
+// Flags revoked the user whose node id is da_rev (nutenti leaves).
+void RevocaClassicLkh(std::vector<nodosd>& utenti, int32_t nutenti, int32_t da_rev);
+
+// 1 when every enabled user holds `sess` and no revoked one does; otherwise
+// prints the first offending user to `out` and returns 0.
+int VerificaClassicLkh(const chiave& sess, const std::vector<nodosd>& utenti,
+                       int32_t nutenti, std::FILE* out);
+
+// Admits users prossimo..prossimo+abilitati-1: enables them with empty key
+// lists and inserts their leaves, whose marked paths the next round re-keys.
+// Returns 1, or -1 after printing "Errore nell'inserimento di %ld\n" to `out`
+// (users admitted before stay in the tree).
+int AbilitaClassicLkh(lkh& centralelkh, std::vector<nodosd>& utenti, int32_t nutenti,
+                      int32_t prossimo, int32_t abilitati, std::FILE* out);
+
+// Enables user number da_abilitare with an empty key list.
+void AbilitaUtenteClassicLkh(std::vector<nodosd>& utenticlkh, int32_t nutenti,
+                             int32_t da_abilitare);
+
+// Clears the re-keying marks of `radice` and everything below it.
+void Ripristina(albero* radice);
+
+#endif  // SIMULATOR_CLASSICLKH_H_

@@ -1,0 +1,34 @@
+// Key delivery, simulated: sending a key to a user puts a copy of it at the
+// head of the user's key list, withdrawing one removes it.  Users are the
+// leaves of the SD tree: with n users (n a power of two), node ids run from 0
+// to 2n-2, node x is a leaf when x >= n-1 and then belongs to user number
+// x-(n-1); the children of an inner node x are 2x+1 and 2x+2.
+#ifndef SIMULATOR_COMMUNICATION_H_
+#define SIMULATOR_COMMUNICATION_H_
+
+#include <cstdint>
+#include <vector>
+
+#include "simulator/tipi.h"
+
+// Sends `nuova` to the users named by each pair of `destinatari`, in list
+// order: (v, v) and (i, j) with i a leaf reach the user of leaf i; (i, j) with
+// i inner reaches the users below i except those below j, left to right.
+// Returns 1, or 0 at once when memory ran out (users already served keep the
+// key).  REQUIRES: utenti has nutenti entries; every node id is below
+// 2*nutenti-1.
+int Broadcast(const chiave& nuova, const listasij& destinatari,
+              std::vector<nodosd>& utenti, int32_t nutenti);
+
+// Sends `nuova` to the users below node i except those below node j, left to
+// right (nothing when i equals j).  Returns 1, or 0 when memory ran out.
+int Decifra(const chiave& nuova, int32_t i, int32_t j, std::vector<nodosd>& utenti,
+            int32_t nutenti);
+
+// Withdraws one copy of `vecchia` (the one nearest the head) from each of the
+// users utenteiniziale..utenteiniziale+nutenti-1, revoked users included.
+// REQUIRES: those users exist in utenti.
+void EliminaChiave(const chiave& vecchia, std::vector<nodosd>& utenti, int32_t nutenti,
+                   int32_t utenteiniziale);
+
+#endif  // SIMULATOR_COMMUNICATION_H_

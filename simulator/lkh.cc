@@ -1,0 +1,89 @@
+#include "simulator/lkh.h"
+
+#include <new>
+#include <string>
+
+#include "simulator/errore.h"
+#include "simulator/lkhutil.h"
+#include "simulator/resultfile.h"
+
+int initlkh(lkh* centralelkh, int32_t maxfigli, int32_t sbilanciamento) {
+  centralelkh->d = maxfigli;
+  centralelkh->c = sbilanciamento;
+  centralelkh->subsets.reset();
+  centralelkh->nsubsets = 0;
+  centralelkh->root = MakeRoot(maxfigli, kHsdRootKey);
+  return centralelkh->root ? 1 : 0;
+}
+
+namespace {
+
+// The cover as one subset.dat line: "(i,j) " per subset, then a newline.
+std::string CoverLine(const std::vector<Sij>& cover) {
+  std::string line;
+  for (const Sij& s : cover) {
+    line += Format("(%ld,%ld) ", static_cast<long>(s.i), static_cast<long>(s.j));
+  }
+  return line + "\n";
+}
+
+}  // namespace
+
+int64_t Lkh(lkh* centrale, const std::vector<Sij>& attuali, std::vector<nodosd>& utentisd,
+            int32_t nutentisd, std::FILE* out) {
+  const int32_t nsubsets = static_cast<int32_t>(attuali.size());
+  AppendOrFail("nsubset.dat", Format("%ld\n", static_cast<long>(nsubsets)));
+  AppendOrFail("subset.dat", CoverLine(attuali));
+
+  // Subsets that came into the cover, in new-cover order, and subsets that
+  // left it, in stored order.
+  std::optional<std::vector<Sij>> da_inserire, da_cancellare;
+  const int32_t nins = Differenza(
+      &attuali, centrale->subsets ? &*centrale->subsets : nullptr, &da_inserire);
+  if (nins < 0) return -1;
+  const int32_t ncan = Differenza(centrale->subsets ? &*centrale->subsets : nullptr,
+                                  &attuali, &da_cancellare);
+  if (ncan < 0) return -1;
+  AppendOrFail("ins.dat", Format("%ld\n", static_cast<long>(nins)));
+  AppendOrFail("canc.dat", Format("%ld\n", static_cast<long>(ncan)));
+
+  // A subset that left and one that came pair up by position: the leaf keeps
+  // its place and only changes identity.  The rest are deleted or inserted.
+  albero* root = centrale->root.get();
+  const int32_t paired = Min(nins, ncan);
+  for (int32_t k = 0; k < paired; ++k) {
+    if (!Substitute(root, (*da_cancellare)[k], (*da_inserire)[k])) return -1;
+  }
+  for (int32_t k = paired; k < ncan; ++k) {
+    if (!Delete(root, (*da_cancellare)[k])) return -1;
+  }
+  for (int32_t k = paired; k < nins; ++k) {
+    if (!Inserisci(root, (*da_inserire)[k], centrale->d)) return -1;
+  }
+
+  // The count without balancing is taken on the tree as the membership change
+  // left it; re-keying after the balancing counts both.
+  const int64_t x = SimulaRekeying(root, utentisd, nutentisd, 0);
+  if (!Balance(root, centrale->c, centrale->d)) return -1;
+  const int64_t with_balancing = Rekeying(root, utentisd, nutentisd, 0);
+  if (with_balancing == -1) {
+    std::fputs("Errore su Rekeying!\n", out);
+    return -1;
+  }
+  if (!AppendToFile("bil_hsd.dat",
+                    Format("%lld\n", static_cast<long long>(with_balancing)))) {
+    std::fputs("ERRORE impossibile salvare i dati relativi al bilanciamento\n", out);
+    return -1;
+  }
+  try {
+    centrale->subsets = attuali;
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+  centrale->nsubsets = nsubsets;
+  return x;
+}
+
+void Sessionkey(const lkh& centrale, chiave* disessione) {
+  *disessione = centrale.root->key;
+}

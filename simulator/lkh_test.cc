@@ -1,0 +1,160 @@
+#include "simulator/lkh.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/testutil.h"
+
+namespace {
+
+// The pairs of the leaves below `node`, depth-first over the slots.
+void CollectLeaves(const albero* node, std::vector<Sij>* out) {
+  if (node->nfigli == 0) {
+    if (node->mysubset) out->push_back(*node->mysubset);
+    return;
+  }
+  for (int32_t k = 0; k < node->nfigli; ++k) CollectLeaves(node->sons[k].get(), out);
+}
+
+std::vector<Sij> Leaves(const lkh& tree) {
+  std::vector<Sij> out;
+  CollectLeaves(tree.root.get(), &out);
+  return out;
+}
+
+// An HSD key tree over a 16-leaf SD tree, updated in a temporary directory.
+class LkhTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path());
+    ASSERT_EQ(initlkh(&tree_, 3, 1), 1);
+    users_.resize(16);
+  }
+  void TearDown() override { std::filesystem::current_path(old_); }
+
+  int64_t Update(const std::vector<Sij>& cover) {
+    char* buf = nullptr;
+    size_t len = 0;
+    std::FILE* out = open_memstream(&buf, &len);
+    int64_t result = Lkh(&tree_, cover, users_, 16, out);
+    std::fclose(out);
+    printed_.assign(buf, len);
+    free(buf);
+    std::string err;
+    EXPECT_TRUE(VerifyTree(tree_.root.get(), 3, &err)) << err;
+    return result;
+  }
+  static std::string File(const char* name) { return testutil::Slurp(name); }
+
+  testutil::TempDir dir_;
+  std::filesystem::path old_;
+  lkh tree_;
+  std::vector<nodosd> users_;
+  std::string printed_;
+};
+
+const Sij A{1, 15}, B{2, 30}, C{3, 17}, D{4, 20}, E{2, 24}, F{5, 11}, G{6, 13};
+
+TEST_F(LkhTest, FirstUpdateInsertsEveryCoverSubset) {
+  EXPECT_EQ(tree_.nsubsets, 0);
+  EXPECT_FALSE(tree_.subsets.has_value());
+  // Three leaves under the root: the root's three messages.
+  EXPECT_EQ(Update({A, B, C}), 3);
+  EXPECT_EQ(Leaves(tree_), (std::vector<Sij>{A, B, C}));
+  EXPECT_EQ(File("nsubset.dat"), "3\n");
+  EXPECT_EQ(File("subset.dat"), "(1,15) (2,30) (3,17) \n");
+  EXPECT_EQ(File("ins.dat"), "3\n");
+  EXPECT_EQ(File("canc.dat"), "0\n");
+  EXPECT_EQ(File("bil_hsd.dat"), "3\n");
+  EXPECT_EQ(tree_.subsets, (std::vector<Sij>{A, B, C}));
+  EXPECT_EQ(tree_.nsubsets, 3);
+  // Every user of the cover holds the session key.
+  chiave session;
+  Sessionkey(tree_, &session);
+  EXPECT_EQ(session, tree_.root->key);
+  EXPECT_TRUE(users_[1].shortkeys.contains(session));    // node 16, in S(1,15)
+  EXPECT_FALSE(users_[15].shortkeys.contains(session));  // node 30, in none
+}
+
+TEST_F(LkhTest, SameCoverInAnotherOrderChangesNothing) {
+  Update({A, B, C});
+  EXPECT_EQ(Update({C, A, B}), 0);
+  EXPECT_EQ(Leaves(tree_), (std::vector<Sij>{A, B, C}));
+  EXPECT_EQ(File("ins.dat"), "3\n0\n");
+  EXPECT_EQ(File("canc.dat"), "0\n0\n");
+  EXPECT_EQ(File("bil_hsd.dat"), "3\n0\n");
+  EXPECT_EQ(File("subset.dat"), "(1,15) (2,30) (3,17) \n(3,17) (1,15) (2,30) \n");
+  EXPECT_EQ(tree_.subsets, (std::vector<Sij>{C, A, B}));  // the new order is stored
+}
+
+TEST_F(LkhTest, ThreeGoneOneNewSubstitutesTheFirstGoneAndDeletesTheRest) {
+  Update({A, B, C, D});  // the root holds A, then a node with D and B... see leaves
+  const std::vector<Sij> before = Leaves(tree_);
+  Update({E, B});  // gone A, C, D (stored order); new E
+  EXPECT_EQ(File("ins.dat"), "4\n1\n");
+  EXPECT_EQ(File("canc.dat"), "0\n3\n");
+  std::vector<Sij> after = Leaves(tree_);
+  // E took A's leaf (A was first in stored order); C and D were deleted.
+  std::vector<Sij> expected;
+  for (const Sij& s : before) {
+    if (s == A) expected.push_back(E);
+    if (s == B) expected.push_back(B);
+  }
+  EXPECT_EQ(after, expected);
+}
+
+TEST_F(LkhTest, OneGoneThreeNewSubstitutesOnceAndInsertsTheRest) {
+  Update({A, B});
+  Update({C, B, D, E});  // gone A; new C, D, E in new-cover order
+  EXPECT_EQ(File("ins.dat"), "2\n3\n");
+  EXPECT_EQ(File("canc.dat"), "0\n1\n");
+  std::vector<Sij> leaves = Leaves(tree_);
+  ASSERT_EQ(leaves.size(), 4u);
+  EXPECT_EQ(leaves[0], C);  // C took A's leaf in slot 0
+  EXPECT_EQ(std::count(leaves.begin(), leaves.end(), D), 1);
+  EXPECT_EQ(std::count(leaves.begin(), leaves.end(), E), 1);
+}
+
+TEST_F(LkhTest, EmptyCoverDeletesEverySubset) {
+  Update({A, B, C});
+  EXPECT_EQ(Update({}), 0);  // a root without children sends nothing
+  EXPECT_TRUE(Leaves(tree_).empty());
+  EXPECT_EQ(File("nsubset.dat"), "3\n0\n");
+  EXPECT_EQ(File("subset.dat"), "(1,15) (2,30) (3,17) \n\n");
+  EXPECT_EQ(tree_.nsubsets, 0);
+  ASSERT_TRUE(tree_.subsets.has_value());
+  EXPECT_TRUE(tree_.subsets->empty());
+}
+
+TEST_F(LkhTest, FailedUpdateKeepsTheLastSuccessfulCover) {
+  Update({A, B});
+  std::filesystem::remove("bil_hsd.dat");
+  std::filesystem::create_directory("bil_hsd.dat");
+  std::ofstream("bil_hsd.dat/x") << "x";
+  EXPECT_EQ(Update({A, C}), -1);
+  EXPECT_EQ(printed_, "ERRORE impossibile salvare i dati relativi al bilanciamento\n");
+  EXPECT_EQ(tree_.subsets, (std::vector<Sij>{A, B}));
+  EXPECT_EQ(tree_.nsubsets, 2);
+  std::filesystem::remove_all("bil_hsd.dat");
+  // The next update compares against {A, B} (C and F new, B gone), not
+  // against the failed {A, C}.  The failed update had already turned B's
+  // leaf into C, so this one cannot find B: a run ends at the first failure.
+  EXPECT_EQ(Update({A, C, F}), -1);
+  EXPECT_EQ(File("ins.dat"), "2\n1\n2\n");
+  EXPECT_EQ(File("canc.dat"), "0\n1\n1\n");
+}
+
+TEST_F(LkhTest, CountsWithoutAndWithBalancing) {
+  // Seven leaves with fan-out 3 leave the tree within the bound; the counts
+  // without balancing go to the caller, with balancing to bil_hsd.dat.
+  int64_t first = Update({A, B, C, D, E, F, G});
+  EXPECT_GT(first, 0);
+  EXPECT_EQ(File("bil_hsd.dat"), std::to_string(first) + "\n");
+}
+
+}  // namespace

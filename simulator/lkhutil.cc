@@ -1,0 +1,39 @@
+#include "simulator/lkhutil.h"
+
+#include <new>
+
+void ListCat(listasij& l1, listasij& l2) { l1.splice(l1.end(), l2); }
+
+int32_t Differenza(const std::vector<Sij>* insieme1, const std::vector<Sij>* insieme2,
+                   std::optional<std::vector<Sij>>* differenza) {
+  differenza->reset();
+  if (insieme1 == nullptr) return 0;
+  try {
+    std::vector<Sij> out;
+    if (insieme2 == nullptr) {
+      out.reserve(insieme1->size());
+      out.assign(insieme1->begin(), insieme1->end());
+    } else {
+      out.reserve(4);
+      for (const Sij& s : *insieme1) {
+        bool found = false;
+        for (const Sij& t : *insieme2) {
+          if (s == t) {
+            found = true;
+            break;
+          }
+        }
+        if (found) continue;
+        out.push_back(s);
+        if (out.size() == out.capacity()) out.reserve(2 * out.size());
+      }
+    }
+    *differenza = std::move(out);
+  } catch (const std::bad_alloc&) {
+    differenza->reset();
+    return -1;
+  }
+  return static_cast<int32_t>((*differenza)->size());
+}
+
+int32_t Min(int32_t val1, int32_t val2) { return val1 < val2 ? val1 : val2; }

@@ -1,0 +1,33 @@
+// Small helpers of the key-tree schemes: joining recipient lists, the set
+// difference between two covers, and the smaller of two numbers.
+#ifndef SIMULATOR_LKHUTIL_H_
+#define SIMULATOR_LKHUTIL_H_
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "simulator/tipi.h"
+
+// Moves every entry of l2, in order, to the end of l1; l2 is left empty.
+// Relinks the entries, so it cannot fail.
+void ListCat(listasij& l1, listasij& l2);
+
+// The subsets of insieme1 that are not in insieme2 (same i and j), in the
+// order of insieme1.  A null set stands for the empty set, but the result
+// tells the two apart:
+//  - insieme1 null: *differenza is left empty (no array), result 0;
+//  - insieme2 null: *differenza is a copy of insieme1 with room for exactly
+//    its size;
+//  - otherwise *differenza starts with room for 4 subsets and its room is
+//    doubled to twice the count each time the count reaches it, so it is
+//    present even when empty.
+// Returns the number of subsets in *differenza, or -1 when memory ran out
+// (*differenza is then left empty).
+int32_t Differenza(const std::vector<Sij>* insieme1, const std::vector<Sij>* insieme2,
+                   std::optional<std::vector<Sij>>* differenza);
+
+// The smaller of the two values.
+int32_t Min(int32_t val1, int32_t val2);
+
+#endif  // SIMULATOR_LKHUTIL_H_

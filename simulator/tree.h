@@ -1,0 +1,193 @@
+// The key tree engine shared by both schemes: a logical key hierarchy with at
+// most `maxfigli` children per node, whose leaves carry a pair (i, j) of SD
+// tree node ids (a cover subset S(i,j) for HSD, (v, v) for the Classic LKH user
+// whose leaf is node v).  The engine changes membership (Inserisci, Delete,
+// Substitute), keeps the tree within an admitted imbalance (Balance), counts
+// the re-keying messages (SimulaRekeying) and re-keys (Rekeying), delivering
+// the new keys into the users' key lists.  It prints nothing.
+//
+// Marks.  `iscorrupted` is 1 on an inner node whose key must be renewed at the
+// next re-keying (one message per child).  On a leaf it only records that the
+// leaf was added, substituted or moved since the marks were last cleared: a
+// leaf's key is never renewed, but its mark breaks ties between candidate
+// places (mark distances, PrimoAntenatoCorrotto).  Membership changes and
+// balancing set marks; SimulaRekeying clears those of leaves, Rekeying all.
+//
+// Levels count nodes from the node an operation starts at (level 1) down; the
+// depth of a node is its level counted from the root.  An open node is a leaf
+// or a node with fewer than `maxfigli` children: a new leaf can go there.
+//
+// Invariants (kept by every operation below, for maxfigli >= 2 and an
+// admitted imbalance >= 1):
+//  1. every child's `parent` is the node whose table holds it; slots
+//     0..nfigli-1 are in use, the others empty; nfigli <= maxfigli;
+//  2. every node other than the root that has no children carries a pair; no
+//     node with children carries one; the root never carries one;
+//  3. every inner node other than the root has at least 2 children;
+//  4. every marked node has all its ancestors marked;
+//  5. no two leaves carry equal pairs (callers never insert a present pair).
+//
+// Ownership.  The scheme owns the root (MakeRoot) for the whole run; every
+// node owns its children table, its pair and, through the table, its
+// children.  Parent links do not own.  Every call on one tree must pass the
+// same `maxfigli`, since the children tables are sized with it.
+//
+// Keys of new nodes.  Every node the engine creates starts with the key
+// kNewNodeTag (12 bytes) followed by the number of nodes created so far in its
+// tree (counting this one) as an 8-byte big-endian integer; the count is kept
+// in the root.  The two roots' keys begin with other 12 bytes, so no two nodes
+// of a tree ever start with equal keys.  An inner node's first key delivered to
+// users is the SHA-1 digest of its starting key.
+#ifndef SIMULATOR_TREE_H_
+#define SIMULATOR_TREE_H_
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "simulator/tipi.h"
+
+// One node of a key tree.
+struct albero {
+  albero() = default;
+  albero(const albero&) = delete;
+  albero& operator=(const albero&) = delete;
+
+  int32_t nfigli = 0;  // children in use, in sons[0..nfigli); 0 for a leaf
+  chiave key{};
+  albero* parent = nullptr;  // none for the root
+  // Exactly maxfigli slots, sized when the node is created; never grows.
+  std::vector<std::unique_ptr<albero>> sons;
+  int32_t iscorrupted = 0;        // the re-keying mark: 0 or 1
+  std::unique_ptr<Sij> mysubset;  // the leaf's pair; none on inner nodes
+  uint64_t nodes_created = 0;     // root only: nodes created in this tree
+};
+using alberolkh = albero;
+
+// First 12 bytes of the starting key of every node the engine creates.
+inline constexpr char kNewNodeTag[] = "nodo albero:";
+
+// A key made of the bytes of `text` followed by zero bytes.
+// REQUIRES: text has at most 20 bytes.
+constexpr chiave PaddedKey(std::string_view text) {
+  chiave k{};
+  for (size_t n = 0; n < text.size(); ++n) k[n] = static_cast<unsigned char>(text[n]);
+  return k;
+}
+
+// The roots' starting keys.
+inline constexpr chiave kClassicLkhRootKey = PaddedKey("chiaveradice");
+inline constexpr chiave kHsdRootKey = PaddedKey("radicehsd");
+
+// A new root: no parent, no children, no pair, mark 0, a table of maxfigli
+// empty slots, the given key.  Returns null when memory ran out.  The caller
+// owns the tree.  REQUIRES: maxfigli >= 2.
+std::unique_ptr<albero> MakeRoot(int32_t maxfigli, const chiave& key);
+
+// A new node of the tree of `radice` (not yet linked into it): no parent, no
+// children, no pair, mark 0, a table of maxfigli empty slots, and the next
+// starting key of that tree.  Throws std::bad_alloc when memory runs out.
+// REQUIRES: radice is the root of its tree.
+std::unique_ptr<albero> MakeNode(albero& radice, int32_t maxfigli);
+
+// ---- Membership -------------------------------------------------------------
+
+// Adds a leaf carrying `insieme` at the shallowest level that has an open
+// node, choosing the place by BestJoin; a leaf chosen there is pushed one level
+// down under a new inner node shared with the new leaf.  Marks the path from
+// the new leaf to the root.  Returns 1, or 0 when memory ran out (the tree is
+// then unchanged) or radice is null.
+// REQUIRES: radice is the root; no leaf carries `insieme`.
+int Inserisci(albero* radice, Sij insieme, int32_t maxfigli);
+
+// Removes the first leaf (depth-first over the slots) carrying `dacancellare`:
+// its parent's last child takes its slot, and the path from the parent up is
+// marked.  A parent (not the root) left with one child absorbs it, keeping its
+// own key and parent and taking the child's pair or children and mark.
+// Returns 1, or 0 (nothing marked) when no leaf carries the pair.
+// REQUIRES: radice is null or the root.
+int Delete(albero* radice, Sij dacancellare);
+
+// Makes the leaf carrying `vecchio` carry `nuovo` in the same place and marks
+// the path from it to the root.  Returns 1, or 0 (nothing marked) when no leaf
+// carries `vecchio`.
+int Substitute(albero* radice, Sij vecchio, Sij nuovo);
+
+// The shallowest open node below `radice`: `radice` itself when open; below a
+// full node, the last leaf child if any, else the first open inner child, else
+// the first child subtree reaching an open node at the smallest level.  Its
+// level (counted from radice) goes to *altezzafoglia; null radice gives null
+// and level 0.
+albero* LastLeaf(albero* radice, int32_t* altezzafoglia, int32_t maxfigli);
+
+// Among the open nodes at level `livello` below `radice`: the one with the
+// smallest mark distance, then the fewest children, then the first in
+// depth-first order.  Null when there is none.
+albero* BestJoin(albero* radice, int32_t livello, int32_t maxfigli);
+
+// The mark distance: steps from `nodo` up to the first marked node (0 when
+// nodo is marked), or -1 when no node up to the root is marked; 0 for null.
+int32_t PrimoAntenatoCorrotto(const albero* nodo);
+
+// Marks `nodo` and every ancestor.  Null does nothing.
+void Corrompi(albero* nodo);
+
+// 1 when `nodo` is present and has no children, else 0.
+int IsLeaf(const albero* nodo);
+
+// ---- Balancing --------------------------------------------------------------
+
+// The deepest leaf below `radice`; among equally deep ones the one with the
+// smallest mark distance, then the most siblings, then the first in
+// depth-first order.  Its level goes to *altezzafoglia, its number of
+// siblings to *nfratelli; null radice gives null, 0, 0.
+albero* MaxLeaf(albero* radice, int32_t* altezzafoglia, int32_t* nfratelli);
+
+// One balancing step: moves leaves of the parent of the deepest leaf (chosen by
+// MaxLeaf) into the shallowest open node (chosen by LastLeaf), splitting that
+// node first when it is a leaf; every moved or split node and the paths above
+// the changed places are marked.  Returns 1, or 0 when memory ran out (the
+// tree is then unchanged).
+// REQUIRES: radice is the root; the tree's imbalance (see Balance) is >= 2.
+int SingleBalance(albero* radice, int32_t maxfigli);
+
+// Repeats SingleBalance until D - L <= sbilanciamento, where D is the depth of
+// the deepest leaf and L the smallest level with an open node.  Returns 1, or
+// 0 when a step ran out of memory (earlier steps stay).  A tree already within
+// the bound is left untouched.  REQUIRES: sbilanciamento >= 1, maxfigli >= 2.
+int Balance(albero* radice, int32_t sbilanciamento, int32_t maxfigli);
+
+// ---- Counting and re-keying -------------------------------------------------
+
+// The messages the next re-keying would send: the sum of nfigli over the
+// marked inner nodes.  Clears the marks of the marked leaves it reaches and
+// changes nothing else.  Only `radice` is used.
+int64_t SimulaRekeying(albero* radice, const std::vector<nodosd>& utenti, int32_t nutenti,
+                       int32_t utenteiniziale);
+
+// Re-keys every marked inner node, children before parents: withdraws one copy
+// of its old key from users utenteiniziale..utenteiniziale+nutenti-1, renews
+// the key (SHA-1) and delivers it to the users of the leaves below it, then
+// clears the mark.  Marked leaves are only unmarked.  Returns the messages
+// sent (the same count SimulaRekeying gives), or -1 when a delivery ran out of
+// memory: that node and those not yet re-keyed stay marked.
+// REQUIRES: utenti has the SD tree's nutenti users (see Broadcast).
+int64_t Rekeying(albero* radice, std::vector<nodosd>& utenti, int32_t nutenti,
+                 int32_t utenteiniziale);
+
+// The pairs of the leaves below `nodo`, left to right.  Nullopt when nodo is
+// null, when memory ran out, or when a node without children carries no pair
+// (the root of an empty tree).
+std::optional<listasij> Leafs(const albero* nodo);
+
+// ---- Checking ---------------------------------------------------------------
+
+// Checks the invariants above on the tree of `radice`, and that every table has
+// exactly maxfigli slots and every mark is 0 or 1.  Returns true, or false with
+// a description of the first fault in *err.
+bool VerifyTree(const albero* radice, int32_t maxfigli, std::string* err);
+
+#endif  // SIMULATOR_TREE_H_
