@@ -165,9 +165,17 @@ TEST(Grafico, RealBatchOfTheRunnerIsPlotted) {
   Output r = Grafico(dir);
   ASSERT_EQ(r.status, 0) << r.err;
   ExpectPng(dir / "grafico.png");
-  const std::map<std::string, Series> expected = {
-      {"HSD", {16, 0}}, {"LKH", {16, 0}}, {"copertura HSD", {16, 0}}};
-  EXPECT_EQ(SvgSeries(dir / "grafico.svg"), expected);
+  auto series = SvgSeries(dir / "grafico.svg");
+  EXPECT_EQ(series["HSD"], (Series{16, 0}));
+  EXPECT_EQ(series["LKH"], (Series{16, 0}));
+  EXPECT_EQ(series["copertura HSD"], (Series{16, 0}));
+  // The runner writes statistiche.dat beside the means: the plot has bands.
+  for (const char* band : {"IC 95% HSD", "IC 95% LKH", "IC 95% copertura"}) {
+    SCOPED_TRACE(band);
+    ASSERT_EQ(series.count(band), 1u);
+    EXPECT_GE(series[band].polygons, 2);
+  }
+  EXPECT_EQ(series.size(), 6u);
   EXPECT_NE(Slurp(dir / "grafico.svg").find("HSD e LKH: medie su 2 esecuzioni"),
             std::string::npos);
 }
