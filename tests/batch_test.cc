@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -92,16 +93,15 @@ TEST(ParallelBatch, SameMeansAsTheRunnerByteForByte) {
 }
 
 // media on a batch's riassunto.k files gives the runner's own files, for
-// every choice of schemes, unequal batches and runs of unequal lengths.
+// every choice of schemes and unequal batches.
 TEST(MediaOnRealSummaries, EveryLayoutGivesTheRunnersFiles) {
+  // (Both schemes with equal batches: the parallel batch above.)
   const std::vector<std::string> configurations[] = {
-      {"-n", "32"},
-      {"-n", "32", "-a", "hsd"},
+      {"-n", "32", "-a", "hsd", "-rh", "3"},
       {"-n", "32", "-a", "lkh"},
       {"-n", "32", "-rh", "4", "-rl", "1"},
       {"-n", "32", "-rh", "1", "-rl", "3"},
-      {"-n", "30", "-a", "hsd", "-rh", "3"},
-      {"-n", "20", "-rh", "2", "-x", "1", "3"},  // joins: runs of unequal lengths
+      {"-n", "20", "-rh", "2", "-x", "1", "3"},  // joins
       {"-n", "20", "-a", "lkh", "-rl", "3", "-x", "0", "4"},
   };
   for (const auto& options : configurations) {
@@ -110,13 +110,13 @@ TEST(MediaOnRealSummaries, EveryLayoutGivesTheRunnersFiles) {
     LinkSimulator(dir.path());
     std::vector<std::string> args = options;
     args.insert(args.end(), {"-s", "7"});
-    testutil::RunResult runner = RunProgram(Esecutore("3", args), dir.path());
+    testutil::RunResult runner = RunProgram(Esecutore("2", args), dir.path());
     ASSERT_EQ(runner.status, 0) << runner.out;
 
     const fs::path elsewhere = dir.path() / "altrove";
     fs::create_directory(elsewhere);
-    testutil::RunResult media = RunProgram(
-        {MEDIA_BIN, "../riassunto.0", "../riassunto.1", "../riassunto.2"}, elsewhere);
+    testutil::RunResult media =
+        RunProgram({MEDIA_BIN, "../riassunto.0", "../riassunto.1"}, elsewhere);
     ASSERT_EQ(media.status, 0) << media.out;
     EXPECT_EQ(media.out, "");
     for (const char* name : kMeanFiles) {
@@ -124,6 +124,37 @@ TEST(MediaOnRealSummaries, EveryLayoutGivesTheRunnersFiles) {
       EXPECT_EQ(Slurp((elsewhere / name).string()), Slurp(dir / name));
     }
   }
+}
+
+// Runs of unequal lengths (here: other targets, run by run, through a
+// wrapper that the runner starts as ./progetto): the first run gives the
+// rows, longer runs add lines past them, shorter ones count 0.
+TEST(MediaOnRealSummaries, RunsOfUnequalLengthsGiveTheRunnersFiles) {
+  TempDir dir;
+  std::ofstream(dir / "progetto")
+      << "#!/bin/sh\n"
+         "r=$(( $(cat contatore 2>/dev/null || echo 0) + 1 )); echo $r > contatore\n"
+         "case $r in 1) t=20;; 2) t=32;; *) t=8;; esac\n"
+         "exec "
+      << PROGETTO_BIN << " \"$@\" -t $t\n";
+  fs::permissions(dir / "progetto", fs::perms::owner_all);
+  testutil::RunResult runner = RunProgram(
+      Esecutore("3", {"-n", "32", "-rh", "2", "-rl", "1", "-s", "3"}), dir.path());
+  ASSERT_EQ(runner.status, 0) << runner.out;
+  EXPECT_EQ(Lines(dir / "riassunto.0").size(), 21u);  // 20 rounds and the closing row
+  EXPECT_EQ(Lines(dir / "riassunto.1").size(), 33u);
+  EXPECT_EQ(Lines(dir / "riassunto.2").size(), 9u);
+
+  const fs::path elsewhere = dir.path() / "altrove";
+  fs::create_directory(elsewhere);
+  testutil::RunResult media = RunProgram(
+      {MEDIA_BIN, "../riassunto.0", "../riassunto.1", "../riassunto.2"}, elsewhere);
+  ASSERT_EQ(media.status, 0) << media.out;
+  for (const char* name : kMeanFiles) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(Slurp((elsewhere / name).string()), Slurp(dir / name));
+  }
+  EXPECT_EQ(Lines(dir / "mediahsd.dat").size(), 20u);
 }
 
 TEST(SeededBatch, SeedsTheSimulatorCannotTakeEndTheBatch) {
