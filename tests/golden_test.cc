@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,6 +28,9 @@ struct GoldenRun {
   std::string name;
   std::vector<std::string> options;
 };
+
+// Names a run in test listings.
+void PrintTo(const GoldenRun& run, std::ostream* os) { *os << run.name; }
 
 // The runs of configs.txt: a name and the options, one run per line.
 std::vector<GoldenRun> LoadRuns() {
