@@ -21,6 +21,9 @@ constexpr char kFailedRun[] = "Esecutore: l'esecuzione %" PRId64
                               " del simulatore non \xE8"
                               " terminata correttamente\n";
 constexpr char kRunHeader[] = "--------%" PRId64 "--------\n";
+constexpr char kSeedsOutOfRange[] =
+    "Esecutore: con -s N le esecuzioni usano i semi da N a N+numeroesecuzioni-1, "
+    "che devono essere compresi fra -2147483648 e 2147483647\n";
 constexpr char kDatimedia[] =
     "Numero totale di simulazioni sulle quali e' stata calcolata la media: %" PRId64 "\n";
 
@@ -78,22 +81,34 @@ void AddToSum(std::vector<int64_t>& sums, size_t m, int64_t value) {
   sums[m] = total;
 }
 
-void AddLines(std::istream& in, std::vector<int64_t>& sums) {
-  std::string line;
-  for (size_t m = 0; std::getline(in, line); ++m) {
-    if (std::optional<int64_t> value = ScanLong(line)) AddToSum(sums, m, *value);
+void AddLine(std::string_view line, size_t m, std::vector<int64_t>& sums,
+             std::vector<SquareSum>* squares) {
+  std::optional<int64_t> value = ScanLong(line);
+  if (!value) return;
+  AddToSum(sums, m, *value);
+  if (squares != nullptr) {
+    if (m >= squares->size()) squares->resize(m + 1, 0);
+    (*squares)[m] = AddSquare((*squares)[m], *value);
   }
+}
+
+void AddLines(std::istream& in, std::vector<int64_t>& sums,
+              std::vector<SquareSum>* squares) {
+  std::string line;
+  for (size_t m = 0; std::getline(in, line); ++m) AddLine(line, m, sums, squares);
 }
 
 void AddRunFiles(BatchSums& sums) {
   const struct {
     const char* name;
     std::vector<int64_t>* table;
-  } files[] = {
-      {"hsd.dat", &sums.hsd}, {"lkh.dat", &sums.lkh}, {"nsubset.dat", &sums.subset}};
+    std::vector<SquareSum>* squares;
+  } files[] = {{"hsd.dat", &sums.hsd, &sums.hsd_squares},
+               {"lkh.dat", &sums.lkh, &sums.lkh_squares},
+               {"nsubset.dat", &sums.subset, &sums.subset_squares}};
   for (const auto& file : files) {
     std::ifstream in(file.name, std::ios::binary);
-    if (in.is_open()) AddLines(in, *file.table);
+    if (in.is_open()) AddLines(in, *file.table, file.squares);
   }
 }
 
@@ -107,7 +122,52 @@ void WriteMeans(std::istream& nrevocati, const std::vector<int64_t>& sums, int64
   }
 }
 
-void WriteMeanFiles(std::istream& nrevocati, const BatchSums& sums, int64_t runs) {
+void WriteStatistics(std::istream& nrevocati, const BatchSums& sums, int64_t runs,
+                     std::FILE* out) {
+  const struct {
+    const std::vector<int64_t>* table;
+    const std::vector<SquareSum>* squares;
+  } tables[] = {{&sums.hsd, &sums.hsd_squares},
+                {&sums.lkh, &sums.lkh_squares},
+                {&sums.subset, &sums.subset_squares}};
+  std::fputs(kStatisticsHeader, out);
+  const double half_width_factor = HalfWidthFactor95(runs);
+  std::string line;
+  for (size_t m = 0; std::getline(nrevocati, line); ++m) {
+    std::fprintf(out, "%" PRId64 " %" PRId64, ScanLong(line).value_or(0), runs);
+    for (const auto& t : tables) {
+      const int64_t sum = m < t.table->size() ? (*t.table)[m] : 0;
+      const SquareSum squares = m < t.squares->size() ? (*t.squares)[m] : 0;
+      const double deviation = SampleDeviation(sum, squares, runs);
+      std::fprintf(out, " %s %.*f %.*f",
+                   TruncatedMean(sum, runs, kStatisticsDecimals).c_str(),
+                   kStatisticsDecimals, deviation, kStatisticsDecimals,
+                   half_width_factor * deviation);
+    }
+    std::fputc('\n', out);
+  }
+}
+
+std::vector<std::string> WriteMeanFiles(std::istream& nrevocati, const BatchSums& sums,
+                                        int64_t runs) {
+  std::vector<std::string> skipped;
+  // Writes one file by `write`; a file that cannot be created, written or
+  // closed is skipped.
+  auto write_file = [&](const char* name, const auto& write) {
+    std::FILE* out = std::fopen(name, "w");
+    if (out == nullptr) {
+      skipped.push_back(name);
+      return;
+    }
+    write(out);
+    const bool failed = std::ferror(out) != 0;
+    if (std::fclose(out) != 0 || failed) skipped.push_back(name);
+  };
+  auto rows = [&nrevocati]() -> std::istream& {
+    nrevocati.clear();
+    nrevocati.seekg(0);
+    return nrevocati;
+  };
   const struct {
     const char* name;
     const std::vector<int64_t>* table;
@@ -115,17 +175,27 @@ void WriteMeanFiles(std::istream& nrevocati, const BatchSums& sums, int64_t runs
                {"medialkh.dat", &sums.lkh},
                {"mediasub.dat", &sums.subset}};
   for (const auto& file : files) {
-    std::FILE* out = std::fopen(file.name, "w");
-    if (out == nullptr) continue;
-    nrevocati.clear();
-    nrevocati.seekg(0);
-    WriteMeans(nrevocati, *file.table, runs, out);
-    std::fclose(out);
+    write_file(file.name,
+               [&](std::FILE* out) { WriteMeans(rows(), *file.table, runs, out); });
   }
-  if (std::FILE* out = std::fopen("datimedia.dat", "w")) {
-    std::fprintf(out, kDatimedia, runs);
-    std::fclose(out);
+  write_file("datimedia.dat",
+             [&](std::FILE* out) { std::fprintf(out, kDatimedia, runs); });
+  write_file("statistiche.dat",
+             [&](std::FILE* out) { WriteStatistics(rows(), sums, runs, out); });
+  return skipped;
+}
+
+std::optional<std::vector<std::string>> OptionsForRun(
+    const std::vector<std::string>& options, int64_t k) {
+  std::vector<std::string> run_options = options;
+  for (size_t i = 0; i + 1 < options.size(); ++i) {
+    if (options[i] != "-s") continue;
+    std::optional<int64_t> seed = ScanLong(options[i + 1]);
+    if (!seed) continue;
+    if (*seed < INT32_MIN || *seed > INT32_MAX - k) return std::nullopt;
+    run_options[i + 1] = std::to_string(*seed + k);
   }
+  return run_options;
 }
 
 bool SpawnAndWait(const std::string& program, const std::vector<std::string>& options) {
@@ -179,11 +249,22 @@ int RunBatch(int argc, char** argv, std::FILE* out, const SimulatorLauncher& lau
       }
     }
 
+    // Seeds grow with the run number: the first and the last run bound them.
+    if (*numeroesecuzioni > 0 &&
+        (!OptionsForRun(options, 0) || !OptionsForRun(options, *numeroesecuzioni - 1))) {
+      std::fputs(kSeedsOutOfRange, out);
+      std::fputs(kUsage, out);
+      return kRunnerExitUsage;
+    }
+
     BatchSums sums;
     const auto rounds = static_cast<size_t>(TableSize(users, hsd_batch, lkh_batch));
     sums.hsd.reserve(rounds);
     sums.lkh.reserve(rounds);
     sums.subset.reserve(rounds);
+    sums.hsd_squares.reserve(rounds);
+    sums.lkh_squares.reserve(rounds);
+    sums.subset_squares.reserve(rounds);
 
     // Opened after the first run that leaves it and kept open: the simulator
     // removes its result files at start-up, so this stays the first such
@@ -192,7 +273,7 @@ int RunBatch(int argc, char** argv, std::FILE* out, const SimulatorLauncher& lau
     for (int64_t k = 0; k < *numeroesecuzioni; ++k) {
       std::fprintf(out, kRunHeader, k + 1);
       std::fflush(out);
-      if (!launch(options)) {
+      if (!launch(*OptionsForRun(options, k))) {
         // Its files are partial or another run's: averaging them would be wrong.
         std::fprintf(out, kFailedRun, k + 1);
         return kRunnerExitFailedRun;

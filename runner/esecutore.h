@@ -2,15 +2,18 @@
 // same options in the working directory, keeps each run's summary as
 // riassunto.k, and after every run rewrites the per-round integer means, over
 // the runs done so far, of the HSD and LKH message counts and of the cover
-// sizes (mediahsd.dat, medialkh.dat, mediasub.dat, datimedia.dat).
+// sizes (mediahsd.dat, medialkh.dat, mediasub.dat, datimedia.dat), with
+// their spread over the runs (statistiche.dat).  When the options hold a
+// seed, -s N, run k draws from the seed N+k, so that a batch is reproducible
+// from its command line and any of its runs can be redone alone.
 //
 // The runner and the simulator share nothing but the working directory: the
 // simulator leaves its per-round result files there (one line per round, a
 // count or "-" when a scheme was not due) and the runner reads them back.
 //
 // The averaging pieces (adding a run's lines to the sums, writing the mean
-// files) are free functions over streams, so that other tools can form the
-// same means from runs made elsewhere, and so that the reading of result
+// files) are free functions over streams, so that other tools (media) can
+// form the same means from runs made elsewhere, and so that the reading of result
 // files can be driven with arbitrary bytes.
 #ifndef RUNNER_ESECUTORE_H_
 #define RUNNER_ESECUTORE_H_
@@ -25,6 +28,8 @@
 #include <string_view>
 #include <vector>
 
+#include "runner/statistiche.h"
+
 // Exit statuses of the runner.
 inline constexpr int kRunnerExitOk = 0;         // complete batch, or nothing to do
 inline constexpr int kRunnerExitFailedRun = 1;  // a run of the simulator failed
@@ -37,10 +42,18 @@ inline constexpr int kRunnerExitUsage = 255;    // usage message or allocation f
 // add nothing.  A table grows to the last line that held a number; entries
 // past its end count as 0.  A sum that would leave the int64_t range
 // sticks at the nearest limit (only malformed files come near it).
+//
+// The squares tables hold, entry by entry, the sums of the squares of the
+// same numbers (a line holding no number adds nothing there either), which
+// with the sums give the spread of the per-run values around their mean.
+// They grow like the sums; entries past their end count as 0.
 struct BatchSums {
   std::vector<int64_t> hsd;     // hsd.dat: entry m is round m
   std::vector<int64_t> lkh;     // lkh.dat: entry m is round m
   std::vector<int64_t> subset;  // nsubset.dat: entry m is HSD re-keying m
+  std::vector<SquareSum> hsd_squares;
+  std::vector<SquareSum> lkh_squares;
+  std::vector<SquareSum> subset_squares;
 };
 
 // Reads a decimal number at the start of `text` as the scanf conversion
@@ -61,13 +74,20 @@ int64_t TableSize(int32_t n, int32_t rh, int32_t rl);
 // as needed.
 void AddToSum(std::vector<int64_t>& sums, size_t m, int64_t value);
 
-// Adds the lines of one run's file, read from `in` to its end, to `sums`:
-// line m adds the number at its start (see ScanLong) to entry m; a line with
-// no number ("-") adds nothing.  A last line without its newline counts.
-void AddLines(std::istream& in, std::vector<int64_t>& sums);
+// Adds line m (from 0) of one run's file, `line` without its newline: the
+// number at its start (see ScanLong) goes to entry m of `sums` and, when
+// `squares` is given, its square to entry m of *squares; a line with no
+// number ("-") adds nothing.
+void AddLine(std::string_view line, size_t m, std::vector<int64_t>& sums,
+             std::vector<SquareSum>* squares = nullptr);
+
+// Adds the lines of one run's file, read from `in` to its end, line m as
+// AddLine adds it.  A last line without its newline counts.
+void AddLines(std::istream& in, std::vector<int64_t>& sums,
+              std::vector<SquareSum>* squares = nullptr);
 
 // Adds the working directory's hsd.dat, lkh.dat and nsubset.dat, each to its
-// own table.  A file that does not open is skipped.
+// own sums and squares tables.  A file that does not open is skipped.
 void AddRunFiles(BatchSums& sums);
 
 // Writes one mean file's rows to `out`: for each line m of `nrevocati`, read
@@ -78,12 +98,50 @@ void AddRunFiles(BatchSums& sums);
 void WriteMeans(std::istream& nrevocati, const std::vector<int64_t>& sums, int64_t runs,
                 std::FILE* out);
 
+// The header line of statistiche.dat, which names its columns.
+inline constexpr char kStatisticsHeader[] =
+    "# nrevocati esecuzioni media_hsd dev_hsd ic95_hsd media_lkh dev_lkh ic95_lkh "
+    "media_sub dev_sub ic95_sub\n";
+
+// Decimals of the real numbers of statistiche.dat.
+inline constexpr int kStatisticsDecimals = 6;
+
+// Writes the spread of a batch's per-run values to `out`: kStatisticsHeader,
+// then for each line m of `nrevocati`, read from its current position to its
+// end, the number on that line (0 when it holds none), `runs`, and for the
+// HSD, LKH and cover-size tables in this order the mean, the sample standard
+// deviation and the half-width of the 95% confidence interval of the runs'
+// values on line m, separated by blanks.  A run whose file has no number on
+// line m counts 0 there, so the mean is entry m of the sums divided by
+// `runs`, and truncating it toward zero gives the integer mean of the mean
+// files.  The mean is printed with kStatisticsDecimals decimals, truncated
+// (never rounded up to the next integer); the deviation (n - 1 in the
+// denominator) and the half-width t(0.975, runs - 1) * deviation / sqrt(runs)
+// are rounded to as many decimals; both are 0 for a single run.
+// REQUIRES: runs >= 1.
+void WriteStatistics(std::istream& nrevocati, const BatchSums& sums, int64_t runs,
+                     std::FILE* out);
+
 // Rewrites mediahsd.dat, medialkh.dat and mediasub.dat in the working
 // directory, each from its table and from `nrevocati` read again from its
-// start, then datimedia.dat with `runs`.  A file that cannot be created is
-// skipped.
+// start, then datimedia.dat with `runs`, then statistiche.dat (see
+// WriteStatistics).  A file that cannot be created or written is skipped;
+// returns the names of the files skipped so, in the order above.
 // REQUIRES: runs >= 1.
-void WriteMeanFiles(std::istream& nrevocati, const BatchSums& sums, int64_t runs);
+std::vector<std::string> WriteMeanFiles(std::istream& nrevocati, const BatchSums& sums,
+                                        int64_t runs);
+
+// The simulator options of run k (from 0) of a batch started with `options`:
+// every argument exactly as received, except that the argument after each
+// one that is exactly "-s", when it reads as a number N (see ScanLong),
+// becomes N+k in decimal.  The runs of a batch thus draw from the seeds N,
+// N+1, N+2, ..., and run k can be redone alone, anywhere, with -s N+k.  An
+// "-s" whose next argument does not read (or that is the last argument) is
+// passed on unchanged, for the simulator to report.  Returns nullopt when
+// some N+k falls outside the 32-bit range the simulator accepts for a seed.
+// REQUIRES: k >= 0.
+std::optional<std::vector<std::string>> OptionsForRun(
+    const std::vector<std::string>& options, int64_t k);
 
 // Starts one run of the simulator with `options` as its arguments (after its
 // own name) and waits for it.  Returns true when the run ended with status 0;
@@ -97,7 +155,9 @@ using SimulatorLauncher = std::function<bool(const std::vector<std::string>& opt
 bool SpawnAndWait(const std::string& program, const std::vector<std::string>& options);
 
 // The whole runner on a command line: `argv[0]` numeroesecuzioni [simulator
-// options...].  Writes its messages to `out` (flushed before every run, so
+// options...].  Run k gets the options OptionsForRun gives; a batch some of
+// whose seeds would leave the 32-bit range is refused before any run, with
+// the usage status.  Writes its messages to `out` (flushed before every run, so
 // that they precede the simulator's own output) and its result files to the
 // working directory; starts each run through `launch`.  Returns the exit
 // status (kRunnerExit...).

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -236,6 +237,145 @@ TEST(AveragingPropertyTest, MeansMatchAModelOnRandomBatches) {
   }
 }
 
+std::string StatisticsOf(const std::string& nrevocati, const BatchSums& sums,
+                         int64_t runs) {
+  std::istringstream in(nrevocati);
+  char* buffer = nullptr;
+  size_t size = 0;
+  std::FILE* out = open_memstream(&buffer, &size);
+  WriteStatistics(in, sums, runs, out);
+  std::fclose(out);
+  std::string text(buffer, size);
+  std::free(buffer);
+  return text;
+}
+
+// Adds one run's files, given as texts, as AddRunFiles adds them.
+void AddRun(BatchSums& sums, const std::string& hsd, const std::string& lkh,
+            const std::string& nsubset) {
+  std::istringstream hsd_in(hsd), lkh_in(lkh), nsubset_in(nsubset);
+  AddLines(hsd_in, sums.hsd, &sums.hsd_squares);
+  AddLines(lkh_in, sums.lkh, &sums.lkh_squares);
+  AddLines(nsubset_in, sums.subset, &sums.subset_squares);
+}
+
+TEST(WriteStatisticsTest, WorkedExampleOfThreeRuns) {
+  // Line 0 of hsd.dat reads 2, 4 and 9 in the three runs (mean 5, variance
+  // 13); line 1 reads 10 each time; line 2 reads 1, then "-", then nothing,
+  // which count 0.  Only the first run re-keyed HSD, with a cover of 5.
+  BatchSums sums;
+  AddRun(sums, "2\n10\n1\n", "", "5\n");
+  AddRun(sums, "4\n10\n-\n", "", "");
+  AddRun(sums, "9\n10\n", "", "");
+  // t(0.975, 2) = 4.302653: 4.302653 * sqrt(13) / sqrt(3) = 8.956686.
+  EXPECT_EQ(StatisticsOf("1\n2\n3\n", sums, 3),
+            std::string(kStatisticsHeader) +
+                "1 3 5.000000 3.605551 8.956686 0.000000 0.000000 0.000000 "
+                "1.666666 2.886751 7.171088\n"
+                "2 3 10.000000 0.000000 0.000000 0.000000 0.000000 0.000000 "
+                "0.000000 0.000000 0.000000\n"
+                "3 3 0.333333 0.577350 1.434218 0.000000 0.000000 0.000000 "
+                "0.000000 0.000000 0.000000\n");
+  EXPECT_EQ(
+      std::string(kStatisticsHeader),
+      "# nrevocati esecuzioni media_hsd dev_hsd ic95_hsd media_lkh dev_lkh ic95_lkh "
+      "media_sub dev_sub ic95_sub\n");
+}
+
+TEST(WriteStatisticsTest, OneRunHasNoSpread) {
+  BatchSums sums;
+  AddRun(sums, "7\n", "-3\n", "");
+  EXPECT_EQ(StatisticsOf("16\n", sums, 1),
+            std::string(kStatisticsHeader) +
+                "16 1 7.000000 0.000000 0.000000 -3.000000 0.000000 0.000000 "
+                "0.000000 0.000000 0.000000\n");
+}
+
+// On random batches the means of statistiche.dat, truncated, are the integer
+// means of the mean files, row by row.
+TEST(WriteStatisticsTest, MeansTruncateToTheMeanFiles) {
+  std::mt19937_64 rng(99);
+  auto pick = [&rng](int64_t lo, int64_t hi) {
+    return std::uniform_int_distribution<int64_t>(lo, hi)(rng);
+  };
+  for (int trial = 0; trial < 100; ++trial) {
+    SCOPED_TRACE(trial);
+    const int64_t runs = pick(1, 7);
+    const int64_t lines = pick(1, 30);
+    BatchSums sums;
+    for (int64_t r = 0; r < runs; ++r) {
+      std::string files[3];
+      for (std::string& file : files) {
+        for (int64_t m = pick(0, lines); m > 0; --m) {
+          file += pick(0, 3) == 0 ? "-\n" : std::to_string(pick(-50, 100000)) + "\n";
+        }
+      }
+      AddRun(sums, files[0], files[1], files[2]);
+    }
+    std::string nrevocati;
+    for (int64_t m = 0; m < lines; ++m) nrevocati += std::to_string(m + 1) + "\n";
+    std::istringstream rows(StatisticsOf(nrevocati, sums, runs));
+    std::istringstream hsd(MeansOf(nrevocati, sums.hsd, runs));
+    std::istringstream lkh(MeansOf(nrevocati, sums.lkh, runs));
+    std::istringstream subset(MeansOf(nrevocati, sums.subset, runs));
+    std::string line;
+    std::getline(rows, line);
+    for (int64_t m = 0; m < lines; ++m) {
+      ASSERT_TRUE(std::getline(rows, line));
+      std::istringstream fields(line);
+      std::string revoked, count, mean[3], deviation[3], half[3];
+      fields >> revoked >> count;
+      for (int t = 0; t < 3; ++t) fields >> mean[t] >> deviation[t] >> half[t];
+      EXPECT_EQ(revoked, std::to_string(m + 1));
+      EXPECT_EQ(count, std::to_string(runs));
+      std::istringstream* integer_means[3] = {&hsd, &lkh, &subset};
+      for (int t = 0; t < 3; ++t) {
+        int64_t first, integer_mean;
+        *integer_means[t] >> first >> integer_mean;
+        EXPECT_EQ(std::stoll(mean[t].substr(0, mean[t].find('.'))), integer_mean)
+            << mean[t];
+        EXPECT_GE(std::stod(deviation[t]), 0);
+        EXPECT_GE(std::stod(half[t]), 0);
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Per-run seeds.
+
+TEST(OptionsForRunTest, ShiftsEverySeedByTheRunNumber) {
+  using Options = std::vector<std::string>;
+  const struct {
+    Options options;
+    int64_t k;
+    std::optional<Options> expected;
+  } cases[] = {
+      {{"-n", "64", "-rh", "4"}, 5, Options{"-n", "64", "-rh", "4"}},  // no seed
+      {{"-s", "100", "-n", "8"}, 0, Options{"-s", "100", "-n", "8"}},
+      {{"-n", "8", "-s", "100"}, 3, Options{"-n", "8", "-s", "103"}},
+      {{"-s", " +7x"}, 2, Options{"-s", "9"}},  // read like %ld
+      {{"-s", "-5"}, 7, Options{"-s", "2"}},
+      {{"-s", "1", "-s", "50"}, 1, Options{"-s", "2", "-s", "51"}},
+      {{"-s", "x", "-n", "4"}, 1, Options{"-s", "x", "-n", "4"}},  // unreadable
+      {{"-n", "4", "-s"}, 1, Options{"-n", "4", "-s"}},            // no value
+      {{"-a", "-s"}, 1, Options{"-a", "-s"}},
+      {{"-S", "1", "--s", "1"}, 1, Options{"-S", "1", "--s", "1"}},
+      {{"-s", "2147483647"}, 0, Options{"-s", "2147483647"}},
+      {{"-s", "2147483640"}, 7, Options{"-s", "2147483647"}},
+      {{"-s", "2147483640"}, 8, std::nullopt},
+      {{"-s", "-2147483648"}, 0, Options{"-s", "-2147483648"}},
+      {{"-s", "-2147483649"}, 0, std::nullopt},
+      {{"-s", "99999999999999999999999"}, 0, std::nullopt},
+      {{"-s", "0"}, 2147483647, Options{"-s", "2147483647"}},
+      {{"-s", "1", "-s", "2147483647"}, 1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << testing::PrintToString(c.options) << " k=" << c.k);
+    EXPECT_EQ(OptionsForRun(c.options, c.k), c.expected);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The run loop, with a scripted simulator, in a temporary working directory.
 
@@ -288,6 +428,81 @@ TEST_F(RunBatchTest, AveragesEveryRunAndKeepsEachSummary) {
   EXPECT_EQ(ReadFile("riassunto.0"), "run 1\n");
   EXPECT_EQ(ReadFile("riassunto.1"), "run 2\n");
   EXPECT_FALSE(fs::exists("riassunto.dat"));
+  // Round 0 of hsd.dat read 7 and 8: mean 7.5, deviation sqrt(1/2), and
+  // t(0.975, 1) * sqrt(1/2) / sqrt(2) = 12.706205 / 2.
+  const std::string statistics = ReadFile("statistiche.dat").value_or("");
+  EXPECT_EQ(statistics.substr(0, statistics.find('\n', sizeof(kStatisticsHeader)) + 1),
+            std::string(kStatisticsHeader) +
+                "1 2 7.500000 0.707107 6.353102 0.000000 0.000000 0.000000 "
+                "3.500000 0.707107 6.353102\n");
+  EXPECT_EQ(std::count(statistics.begin(), statistics.end(), '\n'), 5);
+}
+
+TEST_F(RunBatchTest, WriteMeanFilesNamesTheFilesItSkips) {
+  fs::create_directory("mediasub.dat");
+  fs::create_directory("statistiche.dat");
+  BatchSums sums;
+  AddRun(sums, "4\n", "6\n", "2\n");
+  std::istringstream nrevocati("1\n");
+  EXPECT_EQ(WriteMeanFiles(nrevocati, sums, 1),
+            (std::vector<std::string>{"mediasub.dat", "statistiche.dat"}));
+  EXPECT_EQ(ReadFile("mediahsd.dat"), "1 4\n");
+  EXPECT_EQ(ReadFile("medialkh.dat"), "1 6\n");
+  EXPECT_EQ(ReadFile("datimedia.dat"),
+            "Numero totale di simulazioni sulle quali e' stata calcolata la media: 1\n");
+}
+
+TEST_F(RunBatchTest, RunKGetsSeedNPlusK) {
+  std::vector<std::vector<std::string>> seen;
+  auto launch = [&](const std::vector<std::string>& options) {
+    seen.push_back(options);
+    WriteResult("nrevocati.dat", "1\n");
+    return true;
+  };
+  BatchOutcome outcome =
+      RunBatchOn({"esecutore", "3", "-n", "8", "-s", "41", "-rh", "2"}, launch);
+  EXPECT_EQ(outcome.status, kRunnerExitOk);
+  EXPECT_EQ(outcome.output,
+            "esecutore\n3\n-n\n8\n-s\n41\n-rh\n2\n"
+            "--------1--------\n--------2--------\n--------3--------\n");
+  EXPECT_EQ(seen,
+            (std::vector<std::vector<std::string>>{{"-n", "8", "-s", "41", "-rh", "2"},
+                                                   {"-n", "8", "-s", "42", "-rh", "2"},
+                                                   {"-n", "8", "-s", "43", "-rh", "2"}}));
+}
+
+TEST_F(RunBatchTest, SeedsBeyond32BitsRefuseTheBatchBeforeAnyRun) {
+  const std::string refusal =
+      "Esecutore: con -s N le esecuzioni usano i semi da N a N+numeroesecuzioni-1, che "
+      "devono essere compresi fra -2147483648 e 2147483647\n"
+      "Uso: esecutore numeroesecuzioni parametri_del_simulatore\n";
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    int runs;
+  } cases[] = {
+      {{"esecutore", "2", "-s", "2147483647"}, kRunnerExitUsage, 0},
+      {{"esecutore", "1", "-s", "2147483648"}, kRunnerExitUsage, 0},
+      {{"esecutore", "3", "-s", "-2147483649"}, kRunnerExitUsage, 0},
+      {{"esecutore", "2147483647", "-s", "2"}, kRunnerExitUsage, 0},
+      {{"esecutore", "2", "-s", "2147483646"}, kRunnerExitOk, 2},
+      {{"esecutore", "0", "-s", "2147483647"}, kRunnerExitOk, 0},  // nothing to run
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    int runs = 0;
+    BatchOutcome outcome = RunBatchOn(c.args, [&](const std::vector<std::string>&) {
+      ++runs;
+      return true;
+    });
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(runs, c.runs);
+    std::string echo;
+    for (const std::string& arg : c.args) echo += arg + "\n";
+    if (c.status == kRunnerExitUsage) {
+      EXPECT_EQ(outcome.output, echo + refusal);
+    }
+  }
 }
 
 TEST_F(RunBatchTest, RunWithoutRevokedCountsLeavesTheMeansAlone) {

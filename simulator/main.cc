@@ -331,6 +331,9 @@ void Simulation::LkhStep() {
 void Simulation::JoinStep() {
   const int32_t n = inserisci(alberosd_.albero, ambiente_.min, ambiente_.max,
                               alberosd_.prossimo, alberosd_.numerofoglie, *source_);
+  for (int32_t u = alberosd_.prossimo; u < alberosd_.prossimo + n; ++u) {
+    alberosd_.enabled_users.Set(u, true);
+  }
   if (verbose()) std::fprintf(out_, "Abilito %ld utenti!\n", static_cast<long>(n));
   if (AbilitaClassicLkh(classiclkh_, utenticlkh_, alberosd_.numerofoglie,
                         alberosd_.prossimo, n, out_) == -1) {

@@ -24,6 +24,13 @@ void initsd(sdtree& alberosd, l_revocati& lista_revocati) {
   // The due tests of the schemes count only the revocations drawn.
   lista_revocati.primo_hsd = lista_revocati.tot_revocati;
   lista_revocati.primo_lkh = lista_revocati.tot_revocati;
+  RebuildEnabledUsers(alberosd);
+}
+
+void RebuildEnabledUsers(sdtree& alberosd) {
+  alberosd.enabled_users.Rebuild(alberosd.numerofoglie, [&alberosd](int32_t u) {
+    return alberosd.albero[u].revocato;
+  });
 }
 
 int32_t revoca(const enviroment& ambiente, l_revocati& lista_revocati,
@@ -40,6 +47,7 @@ int32_t revoca(const enviroment& ambiente, l_revocati& lista_revocati,
     int32_t id = fornisci_utente_revocato(alberosd, source);
     std::fprintf(file.get(), "%ld ", static_cast<long>(id));
     alberosd.albero[id - alberosd.numerofoglie + 1].revocato = 1;
+    alberosd.enabled_users.Set(id - alberosd.numerofoglie + 1, false);
     ++alberosd.tot_revocati;
     lista_revocati.revocati[lista_revocati.tot_revocati++] = id;
   }
@@ -51,18 +59,12 @@ int32_t revoca(const enviroment& ambiente, l_revocati& lista_revocati,
 }
 
 int32_t fornisci_utente_revocato(const sdtree& alberosd, RandomSource& source) {
-  std::vector<int32_t> enabled;
-  try {
-    enabled.reserve(static_cast<size_t>(alberosd.numerofoglie - alberosd.tot_revocati));
-  } catch (const std::bad_alloc&) {
-    throw FatalError("Errore nela malloc\n");
-  }
-  for (int32_t u = 0; u < alberosd.numerofoglie; ++u) {
-    if (alberosd.albero[u].revocato == 0) enabled.push_back(u);
-  }
-  assert(!enabled.empty());
-  uint32_t a = DrawAbs(source);
-  int32_t chosen = enabled[a % enabled.size()];
+  const EnabledUsers& enabled = alberosd.enabled_users;
+  assert(enabled.size() == alberosd.numerofoglie && enabled.count() > 0);
+  const uint32_t a = DrawAbs(source);
+  const int32_t chosen =
+      enabled.Select(static_cast<int32_t>(a % static_cast<uint32_t>(enabled.count())));
+  assert(alberosd.albero[chosen].revocato == 0);
   return alberosd.numerofoglie + chosen - 1;
 }
 

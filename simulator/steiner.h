@@ -21,6 +21,10 @@ struct enviroment;
 // for numerofoglie entries.
 void initsd(sdtree& alberosd, l_revocati& lista_revocati);
 
+// Records in alberosd.enabled_users the users whose revoked mark is 0, after
+// marks were changed directly.
+void RebuildEnabledUsers(sdtree& alberosd);
+
 // Draws this round's users: min(lotto_hsd, lotto_lkh) of them, fewer when the
 // target `finale` is reached first or no leaf is left to draw; marks them
 // revoked, appends them to the revoked list and writes one line to
@@ -31,11 +35,13 @@ int32_t revoca(const enviroment& ambiente, l_revocati& lista_revocati,
 
 // The node id of an enabled leaf chosen uniformly at random (the a-th enabled
 // user in ascending order, a = draw mod enabled count).  Changes nothing.
-// REQUIRES: at least one enabled leaf.
+// O(log numerofoglie).
+// REQUIRES: at least one enabled leaf; alberosd.enabled_users up to date.
 int32_t fornisci_utente_revocato(const sdtree& alberosd, RandomSource& source);
 
 // Draws how many excluded leaves join (between min and max, never past the
 // last leaf) and enables users ultimo.. in `albero`.  Returns that number.
+// The caller records the admitted users in the tree's enabled_users.
 int32_t inserisci(std::vector<nodosd>& albero, int32_t min, int32_t max, int32_t ultimo,
                   int32_t numeroutenti, RandomSource& source);
 

@@ -73,6 +73,7 @@ TEST(FornisciUtenteRevocato, PicksTheDrawModuloEnabledAmongEnabledUsers) {
   Fixture f(10, 16);  // users 0..9 enabled, node ids 15..24
   f.tree.albero[0].revocato = 1;
   f.tree.albero[4].revocato = 1;
+  RebuildEnabledUsers(f.tree);
   // Enabled users: 1 2 3 5 6 7 8 9 (8 of them).
   struct Case {
     int32_t draw, node;
@@ -88,6 +89,7 @@ TEST(FornisciUtenteRevocato, PicksTheDrawModuloEnabledAmongEnabledUsers) {
 TEST(FornisciUtenteRevocato, OneEnabledLeafIsChosenWhateverTheBytes) {
   Fixture f(16, 16);
   for (int u = 0; u < 16; ++u) f.tree.albero[u].revocato = u != 11;
+  RebuildEnabledUsers(f.tree);
   for (int32_t draw : {0, 1, -5, INT32_MIN, INT32_MAX}) {
     ScriptedRandom source({draw});
     EXPECT_EQ(fornisci_utente_revocato(f.tree, source), 26);

@@ -14,6 +14,8 @@
 #include <list>
 #include <vector>
 
+#include "simulator/enabled_users.h"
+
 // A key: 20 bytes held by value; two keys are equal when all bytes are equal.
 using chiave = std::array<unsigned char, 20>;
 
@@ -49,12 +51,18 @@ struct nodosd {
 };
 
 // The users of a run as the leaves of a complete binary tree.
+//
+// Invariant: `enabled_users` records exactly the users of `albero` whose
+// revoked mark is 0.  initsd builds it; revoca and the join step change the
+// marks and the index together.  Code that changes marks in any other way
+// rebuilds it (RebuildEnabledUsers, steiner.h) before the next draw.
 struct sdtree {
   std::vector<nodosd> albero;  // numerofoglie entries, by user number
   int32_t numerofoglie = 0;    // leaves, a power of two
   int32_t esclusi = 0;         // excluded leaves not yet admitted
   int32_t tot_revocati = 0;    // revocations drawn so far; joins do not lower it
   int32_t prossimo = 0;        // user number of the next excluded leaf to admit
+  EnabledUsers enabled_users;  // the enabled users, for drawing the a-th one
 };
 
 // The revoked leaves and the two schemes' batch marks.

@@ -157,6 +157,29 @@ TEST(Grafico, BatchMeansGiveOneSeriesPerSchemeAndTheCoverPanel) {
             std::string::npos);
 }
 
+TEST(Grafico, RealBatchOfTheRunnerIsPlotted) {
+  TempDir dir;
+  std::filesystem::copy_file(PROGETTO_BIN, dir / "progetto");
+  Output batch = RunCommand({ESECUTORE_BIN, "2", "-n", "16", "-s", "4"}, dir.path().string());
+  ASSERT_EQ(batch.status, 0) << batch.out;
+  Output r = Grafico(dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  ExpectPng(dir / "grafico.png");
+  auto series = SvgSeries(dir / "grafico.svg");
+  EXPECT_EQ(series["HSD"], (Series{16, 0}));
+  EXPECT_EQ(series["LKH"], (Series{16, 0}));
+  EXPECT_EQ(series["copertura HSD"], (Series{16, 0}));
+  // The runner writes statistiche.dat beside the means: the plot has bands.
+  for (const char* band : {"IC 95% HSD", "IC 95% LKH", "IC 95% copertura"}) {
+    SCOPED_TRACE(band);
+    ASSERT_EQ(series.count(band), 1u);
+    EXPECT_GE(series[band].polygons, 2);
+  }
+  EXPECT_EQ(series.size(), 6u);
+  EXPECT_NE(Slurp(dir / "grafico.svg").find("HSD e LKH: medie su 2 esecuzioni"),
+            std::string::npos);
+}
+
 TEST(Grafico, StatisticsOfTheSameBatchAddConfidenceBands) {
   TempDir dir;
   WriteBatch(dir, 6, 5);
@@ -335,7 +358,7 @@ TEST(Grafico, UsageErrorsAndHelp) {
   EXPECT_FALSE(std::filesystem::exists(dir / "grafico.png"));
 }
 
-const char* const kPages[] = {"progetto.1", "esecutore.1", "grafico.1"};
+const char* const kPages[] = {"progetto.1", "esecutore.1", "grafico.1", "media.1"};
 
 std::string Page(const char* name) { return std::string(SOURCE_DIR) + "/man/" + name; }
 
