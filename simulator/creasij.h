@@ -90,11 +90,11 @@ LeafRange LeavesBelow(int64_t node, int32_t numerofoglie);
 
 // Checks that the subsets of `cop` together hold each user whose revoked mark
 // is clear exactly once and nothing else.  Returns 0 when they do, 1
-// otherwise; O(n + the cover's size) when they do.  When the subsets hold more users than are enabled, or fewer, a
-// report listing the users found goes to `out`; a cover of the right size
-// that holds a wrong user fails without a report.
-// Throws FatalError with the matching message when memory runs out.
-// REQUIRES: every i and j of the cover is a node id of alberosd.
+// otherwise; O(n + the cover's size) when they do.  When the subsets hold more users than
+// are enabled, or fewer, a report listing the users found goes to `out`; a cover of the
+// right size that holds a wrong user fails without a report. Throws FatalError with the
+// matching message when memory runs out. REQUIRES: every i and j of the cover is a node
+// id of alberosd.
 int controlla_copertura(const copertura& cop, const l_revocati& list_revocati,
                         const sdtree& alberosd, std::FILE* out);
 

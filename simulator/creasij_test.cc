@@ -24,7 +24,7 @@ struct Users {
 Users MakeUsers(int32_t n, int32_t numero_utenti, const std::vector<int32_t>& revoked) {
   Users users;
   users.tree.numerofoglie = n;
-  users.tree.albero.resize(n);
+  users.tree.albero.Reset(n);
   users.tree.prossimo = numero_utenti;
   users.tree.esclusi = n - numero_utenti;
   auto revoke = [&](int32_t u) {
