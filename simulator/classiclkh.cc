@@ -6,7 +6,7 @@
 #include "simulator/resultfile.h"
 
 int InitClassicLkh(lkh* centralelkh, int32_t primoutente, int32_t nutenti,
-                   int32_t maxfigli, int32_t sbil, std::vector<nodosd>& utenticlkh,
+                   int32_t maxfigli, int32_t sbil, UserArray& utenticlkh,
                    std::FILE* out) {
   centralelkh->d = maxfigli;
   centralelkh->c = sbil;
@@ -32,7 +32,7 @@ int InitClassicLkh(lkh* centralelkh, int32_t primoutente, int32_t nutenti,
 }
 
 int64_t ClassicLkh(lkh& centrale, l_revocati* revocati, const enviroment& ambiente,
-                   std::vector<nodosd>& utenti, int32_t nutenti, std::FILE* out) {
+                   UserArray& utenti, int32_t nutenti, std::FILE* out) {
   albero* root = centrale.root.get();
   const int32_t n = Min(revocati->tot_revocati - revocati->primo_lkh, ambiente.lotto_lkh);
   for (int32_t k = revocati->primo_lkh; k < revocati->primo_lkh + n; ++k) {
@@ -62,14 +62,15 @@ int64_t ClassicLkh(lkh& centrale, l_revocati* revocati, const enviroment& ambien
   return x;
 }
 
-void RevocaClassicLkh(std::vector<nodosd>& utenti, int32_t nutenti, int32_t da_rev) {
+void RevocaClassicLkh(UserArray& utenti, int32_t nutenti, int32_t da_rev) {
   utenti[da_rev - nutenti + 1].revocato = 1;
 }
 
-int VerificaClassicLkh(const chiave& sess, const std::vector<nodosd>& utenti,
-                       int32_t nutenti, std::FILE* out) {
+int VerificaClassicLkh(const chiave& sess, const UserArray& utenti, int32_t nutenti,
+                       std::FILE* out) {
+  const UserArray::Holding holding = utenti.Holds(sess);
   for (int32_t i = 0; i < nutenti; ++i) {
-    const bool holds = utenti[i].shortkeys.contains(sess);
+    const bool holds = holding(i);
     if (holds && utenti[i].revocato != 0) {
       std::fprintf(out, "\nL'utente %d ha la chiave ma e' revocato\n", i);
       return 0;
@@ -82,7 +83,7 @@ int VerificaClassicLkh(const chiave& sess, const std::vector<nodosd>& utenti,
   return 1;
 }
 
-int AbilitaClassicLkh(lkh& centralelkh, std::vector<nodosd>& utenti, int32_t nutenti,
+int AbilitaClassicLkh(lkh& centralelkh, UserArray& utenti, int32_t nutenti,
                       int32_t prossimo, int32_t abilitati, std::FILE* out) {
   for (int32_t i = prossimo; i < prossimo + abilitati; ++i) {
     AbilitaUtenteClassicLkh(utenti, nutenti, i);
@@ -95,7 +96,7 @@ int AbilitaClassicLkh(lkh& centralelkh, std::vector<nodosd>& utenti, int32_t nut
   return 1;
 }
 
-void AbilitaUtenteClassicLkh(std::vector<nodosd>& utenticlkh, int32_t /*nutenti*/,
+void AbilitaUtenteClassicLkh(UserArray& utenticlkh, int32_t /*nutenti*/,
                              int32_t da_abilitare) {
   utenticlkh[da_abilitare].revocato = 0;
   utenticlkh[da_abilitare].shortkeys.clear();

@@ -23,8 +23,7 @@ struct enviroment;
 // "Errore nell'inserimento di %ld\n" to `out` when an insertion failed.
 // REQUIRES: utenticlkh has primoutente+1 entries (the number of leaves).
 int InitClassicLkh(lkh* centralelkh, int32_t primoutente, int32_t nutenti,
-                   int32_t maxfigli, int32_t sbil, std::vector<nodosd>& utenticlkh,
-                   std::FILE* out);
+                   int32_t maxfigli, int32_t sbil, UserArray& utenticlkh, std::FILE* out);
 
 // One round: deletes up to lotto_lkh pending revoked users (from primo_lkh
 // on, in list order) from the tree, advances primo_lkh, counts without
@@ -32,25 +31,25 @@ int InitClassicLkh(lkh* centralelkh, int32_t primoutente, int32_t nutenti,
 // bil_lkh.dat.  Returns the count without balancing, or -1 after printing the
 // cause to `out` (none when balancing ran out of memory).
 int64_t ClassicLkh(lkh& centrale, l_revocati* revocati, const enviroment& ambiente,
-                   std::vector<nodosd>& utenti, int32_t nutenti, std::FILE* out);
+                   UserArray& utenti, int32_t nutenti, std::FILE* out);
 
 // Flags revoked the user whose node id is da_rev (nutenti leaves).
-void RevocaClassicLkh(std::vector<nodosd>& utenti, int32_t nutenti, int32_t da_rev);
+void RevocaClassicLkh(UserArray& utenti, int32_t nutenti, int32_t da_rev);
 
 // 1 when every enabled user holds `sess` and no revoked one does; otherwise
 // prints the first offending user to `out` and returns 0.
-int VerificaClassicLkh(const chiave& sess, const std::vector<nodosd>& utenti,
-                       int32_t nutenti, std::FILE* out);
+int VerificaClassicLkh(const chiave& sess, const UserArray& utenti, int32_t nutenti,
+                       std::FILE* out);
 
 // Admits users prossimo..prossimo+abilitati-1: enables them with empty key
 // lists and inserts their leaves, whose marked paths the next round re-keys.
 // Returns 1, or -1 after printing "Errore nell'inserimento di %ld\n" to `out`
 // (users admitted before stay in the tree).
-int AbilitaClassicLkh(lkh& centralelkh, std::vector<nodosd>& utenti, int32_t nutenti,
+int AbilitaClassicLkh(lkh& centralelkh, UserArray& utenti, int32_t nutenti,
                       int32_t prossimo, int32_t abilitati, std::FILE* out);
 
 // Enables user number da_abilitare with an empty key list.
-void AbilitaUtenteClassicLkh(std::vector<nodosd>& utenticlkh, int32_t nutenti,
+void AbilitaUtenteClassicLkh(UserArray& utenticlkh, int32_t nutenti,
                              int32_t da_abilitare);
 
 // Clears the re-keying marks of `radice` and everything below it.

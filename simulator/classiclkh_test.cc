@@ -42,7 +42,7 @@ class ClassicLkhTest : public ::testing::Test {
   void Build(int32_t members, int32_t lotto = 1) {
     old_ = std::filesystem::current_path();
     std::filesystem::current_path(dir_.path());
-    users_.resize(16);
+    users_.Reset(16);
     ASSERT_EQ(InitClassicLkh(&tree_, 15, members, 3, 1, users_, stdout), 1);
     env_.lotto_lkh = lotto;
     list_.revocati.assign(16, 0);
@@ -73,7 +73,7 @@ class ClassicLkhTest : public ::testing::Test {
   testutil::TempDir dir_;
   std::filesystem::path old_;
   lkh tree_;
-  std::vector<nodosd> users_;
+  UserArray users_;
   l_revocati list_;
   enviroment env_;
   std::string printed_;
@@ -152,8 +152,8 @@ TEST_F(ClassicLkhTest, JoinedUsersGetTheirKeysAtTheNextRound) {
   EXPECT_EQ(Verify(), 1) << printed_;
   chiave session;
   Sessionkey(tree_, &session);
-  EXPECT_TRUE(users_[4].shortkeys.contains(session));
-  EXPECT_TRUE(users_[5].shortkeys.contains(session));
+  EXPECT_TRUE(users_.Holds(4, session));
+  EXPECT_TRUE(users_.Holds(5, session));
 }
 
 TEST_F(ClassicLkhTest, VerificationReportsTheFirstOffenderByUserNumber) {

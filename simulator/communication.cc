@@ -3,56 +3,71 @@
 #include <cassert>
 #include <new>
 
+#include "simulator/creasij.h"
+
 namespace {
 
-// Puts a copy of `k` at the head of the key list of the user of leaf `nodo`.
-// Returns false when memory ran out.
-bool GiveToLeafUser(const chiave& k, int32_t nodo, std::vector<nodosd>& utenti,
-                    int32_t nutenti) {
-  const int32_t utente = nodo - (nutenti - 1);
-  assert(utente >= 0 && utente < nutenti && static_cast<size_t>(utente) < utenti.size());
-  try {
-    utenti[utente].shortkeys.push_front(k);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  return true;
+bool IsSdLeaf(int64_t nodo, int32_t nutenti) { return nodo >= nutenti - 1; }
+
+// Whether node `j` is `x` or lies below it.
+bool InSubtree(int64_t j, int64_t x, int32_t nutenti) {
+  if (j < x || j > 2 * int64_t{nutenti} - 2) return false;
+  const int up = NodeDepth(j) - NodeDepth(x);
+  return ((j + 1) >> up) == x + 1;
 }
 
-bool IsSdLeaf(int32_t nodo, int32_t nutenti) { return nodo >= nutenti - 1; }
+// Hands the key of `delivery` to the users below node x except those below
+// node j, left to right: the leaves of x before j's, then those after it.
+// When j is not x nor below it, that is every user below x.
+void DeliverBelow(UserArray::Delivery& delivery, int32_t x, int32_t j, int32_t nutenti) {
+  const LeafRange all = LeavesBelow(x, nutenti);
+  LeafRange skipped{all.last + 1, all.last};  // nothing
+  if (InSubtree(j, x, nutenti)) skipped = LeavesBelow(j, nutenti);
+  for (int64_t leaf = all.first; leaf < skipped.first; ++leaf) {
+    delivery.To(static_cast<int32_t>(leaf - (nutenti - 1)));
+  }
+  for (int64_t leaf = skipped.last + 1; leaf <= all.last; ++leaf) {
+    delivery.To(static_cast<int32_t>(leaf - (nutenti - 1)));
+  }
+}
 
 }  // namespace
 
-int Broadcast(const chiave& nuova, const listasij& destinatari,
-              std::vector<nodosd>& utenti, int32_t nutenti) {
-  for (const sij& p : destinatari) {
-    bool ok;
-    if (p.i == p.j || IsSdLeaf(p.i, nutenti)) {
-      // (v, v) is a Classic LKH user; a cover subset rooted at a leaf is that
-      // leaf's user alone.
-      ok = GiveToLeafUser(nuova, p.i, utenti, nutenti);
-    } else {
-      ok = Decifra(nuova, 2 * p.i + 1, p.j, utenti, nutenti) == 1 &&
-           Decifra(nuova, 2 * p.i + 2, p.j, utenti, nutenti) == 1;
+int Broadcast(const chiave& nuova, const listasij& destinatari, UserArray& utenti,
+              int32_t nutenti) {
+  assert(static_cast<size_t>(nutenti) <= utenti.size());
+  UserArray::Delivery delivery = utenti.Deliver(nuova);
+  try {
+    for (const sij& p : destinatari) {
+      if (p.i == p.j || IsSdLeaf(p.i, nutenti)) {
+        // (v, v) is a Classic LKH user; a cover subset rooted at a leaf is
+        // that leaf's user alone.
+        delivery.To(p.i - (nutenti - 1));
+      } else {
+        DeliverBelow(delivery, 2 * p.i + 1, p.j, nutenti);
+        DeliverBelow(delivery, 2 * p.i + 2, p.j, nutenti);
+      }
     }
-    if (!ok) return 0;
+  } catch (const std::bad_alloc&) {
+    return 0;
   }
   return 1;
 }
 
-int Decifra(const chiave& nuova, int32_t i, int32_t j, std::vector<nodosd>& utenti,
+int Decifra(const chiave& nuova, int32_t i, int32_t j, UserArray& utenti,
             int32_t nutenti) {
-  if (i == j) return 1;  // the excluded subtree gets nothing
-  if (IsSdLeaf(i, nutenti)) return GiveToLeafUser(nuova, i, utenti, nutenti) ? 1 : 0;
-  if (Decifra(nuova, 2 * i + 1, j, utenti, nutenti) != 1) return 0;
-  return Decifra(nuova, 2 * i + 2, j, utenti, nutenti);
+  UserArray::Delivery delivery = utenti.Deliver(nuova);
+  try {
+    DeliverBelow(delivery, i, j, nutenti);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  return 1;
 }
 
-void EliminaChiave(const chiave& vecchia, std::vector<nodosd>& utenti, int32_t nutenti,
+void EliminaChiave(const chiave& vecchia, UserArray& utenti, int32_t nutenti,
                    int32_t utenteiniziale) {
   assert(utenteiniziale >= 0 &&
          static_cast<size_t>(utenteiniziale) + nutenti <= utenti.size());
-  for (int32_t u = utenteiniziale; u < utenteiniziale + nutenti; ++u) {
-    utenti[u].shortkeys.remove_first(vecchia);
-  }
+  utenti.Withdraw(vecchia, utenteiniziale, nutenti);
 }

@@ -2,7 +2,10 @@
 // head of the user's key list, withdrawing one removes it.  Users are the
 // leaves of the SD tree: with n users (n a power of two), node ids run from 0
 // to 2n-2, node x is a leaf when x >= n-1 and then belongs to user number
-// x-(n-1); the children of an inner node x are 2x+1 and 2x+2.
+// x-(n-1); the children of an inner node x are 2x+1 and 2x+2.  The users below
+// a node are a range of leaves, so a subset S(i,j) is delivered as at most two
+// ranges of users; withdrawing visits only the users the key was given to
+// (UserArray, tipi.h).
 #ifndef SIMULATOR_COMMUNICATION_H_
 #define SIMULATOR_COMMUNICATION_H_
 
@@ -17,18 +20,19 @@
 // Returns 1, or 0 at once when memory ran out (users already served keep the
 // key).  REQUIRES: utenti has nutenti entries; every node id is below
 // 2*nutenti-1.
-int Broadcast(const chiave& nuova, const listasij& destinatari,
-              std::vector<nodosd>& utenti, int32_t nutenti);
+int Broadcast(const chiave& nuova, const listasij& destinatari, UserArray& utenti,
+              int32_t nutenti);
 
 // Sends `nuova` to the users below node i except those below node j, left to
 // right (nothing when i equals j).  Returns 1, or 0 when memory ran out.
-int Decifra(const chiave& nuova, int32_t i, int32_t j, std::vector<nodosd>& utenti,
+int Decifra(const chiave& nuova, int32_t i, int32_t j, UserArray& utenti,
             int32_t nutenti);
 
 // Withdraws one copy of `vecchia` (the one nearest the head) from each of the
 // users utenteiniziale..utenteiniziale+nutenti-1, revoked users included.
+// O(the users the key was given to).
 // REQUIRES: those users exist in utenti.
-void EliminaChiave(const chiave& vecchia, std::vector<nodosd>& utenti, int32_t nutenti,
+void EliminaChiave(const chiave& vecchia, UserArray& utenti, int32_t nutenti,
                    int32_t utenteiniziale);
 
 #endif  // SIMULATOR_COMMUNICATION_H_

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <vector>
 
 #include "simulator/allocation_failure.h"
@@ -19,7 +21,7 @@ constexpr int32_t kUsers = 4;
 std::vector<int32_t> ServedInOrder(const Sij& p) {
   std::vector<int32_t> order;
   for (int64_t allowed = 0;; ++allowed) {
-    std::vector<nodosd> utenti(kUsers);
+    UserArray utenti(kUsers);
     const listasij destinatari{p};
     int esito;
     {
@@ -28,7 +30,7 @@ std::vector<int32_t> ServedInOrder(const Sij& p) {
     }
     std::vector<int32_t> served;
     for (int32_t u = 0; u < kUsers; ++u) {
-      if (utenti[u].shortkeys.contains(kUno)) served.push_back(u);
+      if (utenti.Holds(u, kUno)) served.push_back(u);
     }
     if (served.size() > order.size()) {
       // One more user: it extends what was served before.
@@ -57,18 +59,18 @@ TEST(Broadcast, PairsReachTheirUsersLeftToRight) {
 }
 
 TEST(Broadcast, EachPairGivesOneEntryNewestAtTheHead) {
-  std::vector<nodosd> utenti(kUsers);
+  UserArray utenti(kUsers);
   EXPECT_EQ(Broadcast(kUno, listasij{{1, 3}, {4, 4}}, utenti, kUsers), 1);
   EXPECT_EQ(Broadcast(kDue, listasij{{0, 6}}, utenti, kUsers), 1);
   EXPECT_EQ(utenti[1].shortkeys.size(), 3u);  // (1,3) and (4,4) both reach user 1
-  EXPECT_EQ(utenti[1].shortkeys.at(0), kDue);
-  EXPECT_EQ(utenti[1].shortkeys.at(1), kUno);
+  EXPECT_EQ(utenti.KeyAt(1, 0), kDue);
+  EXPECT_EQ(utenti.KeyAt(1, 1), kUno);
   EXPECT_EQ(utenti[3].shortkeys.size(), 0u);
   EXPECT_EQ(Broadcast(kDue, listasij{}, utenti, kUsers), 1);
 }
 
 TEST(Decifra, ExcludedSubtreeGetsNothing) {
-  std::vector<nodosd> utenti(kUsers);
+  UserArray utenti(kUsers);
   EXPECT_EQ(Decifra(kUno, 1, 1, utenti, kUsers), 1);
   for (const nodosd& u : utenti) EXPECT_TRUE(u.shortkeys.empty());
   EXPECT_EQ(Decifra(kUno, 0, 2, utenti, kUsers), 1);
@@ -77,21 +79,100 @@ TEST(Decifra, ExcludedSubtreeGetsNothing) {
 }
 
 TEST(EliminaChiave, WithdrawsOneCopyFromEveryUser) {
-  std::vector<nodosd> utenti(kUsers);
+  UserArray utenti(kUsers);
   // User 0: K2 K1 K2 from the head; user 2 holds K1 only; user 3 nothing.
-  utenti[0].shortkeys.push_front(kDue);
-  utenti[0].shortkeys.push_front(kUno);
-  utenti[0].shortkeys.push_front(kDue);
-  utenti[2].shortkeys.push_front(kUno);
+  utenti.Give(0, kDue);
+  utenti.Give(0, kUno);
+  utenti.Give(0, kDue);
+  utenti.Give(2, kUno);
   EliminaChiave(kDue, utenti, kUsers, 0);
   ASSERT_EQ(utenti[0].shortkeys.size(), 2u);  // only the newer copy went
-  EXPECT_EQ(utenti[0].shortkeys.at(0), kUno);
-  EXPECT_EQ(utenti[0].shortkeys.at(1), kDue);
+  EXPECT_EQ(utenti.KeyAt(0, 0), kUno);
+  EXPECT_EQ(utenti.KeyAt(0, 1), kDue);
   EXPECT_EQ(utenti[2].shortkeys.size(), 1u);
   // Only users utenteiniziale.. are visited.
   EliminaChiave(kUno, utenti, 2, 1);
   EXPECT_EQ(utenti[0].shortkeys.size(), 2u);
   EXPECT_TRUE(utenti[2].shortkeys.empty());
+}
+
+// Delivery and withdrawal as first described, on plain lists of keys (newest
+// at the back): a recursion over the SD tree per pair, a scan of every user
+// per withdrawal.
+struct PlainUsers {
+  int32_t n;
+  std::vector<std::vector<chiave>> keys;
+
+  void Decifra(const chiave& k, int32_t i, int32_t j) {
+    if (i == j) return;
+    if (i >= n - 1) {
+      keys[i - (n - 1)].push_back(k);
+      return;
+    }
+    Decifra(k, 2 * i + 1, j);
+    Decifra(k, 2 * i + 2, j);
+  }
+  void Broadcast(const chiave& k, const listasij& destinatari) {
+    for (const Sij& p : destinatari) {
+      if (p.i == p.j || p.i >= n - 1) {
+        keys[p.i - (n - 1)].push_back(k);
+      } else {
+        Decifra(k, 2 * p.i + 1, p.j);
+        Decifra(k, 2 * p.i + 2, p.j);
+      }
+    }
+  }
+  void EliminaChiave(const chiave& k, int32_t count, int32_t first) {
+    for (int32_t u = first; u < first + count; ++u) {
+      auto it = std::find(keys[u].rbegin(), keys[u].rend(), k);
+      if (it != keys[u].rend()) keys[u].erase(std::next(it).base());
+    }
+  }
+};
+
+// Random recipient lists -- pairs whose j lies below i, equals it, or lies
+// elsewhere -- and random withdrawals: every user's list always equals the
+// plain one.
+TEST(Delivery, AgreesWithRecursionAndFullScansOnRandomPairs) {
+  std::mt19937 random(11);
+  for (int32_t n : {1, 2, 8, 64}) {
+    SCOPED_TRACE(n);
+    UserArray utenti(n);
+    PlainUsers plain{n, std::vector<std::vector<chiave>>(n)};
+    const int32_t nodes = 2 * n - 1;
+    for (int step = 0; step < 600; ++step) {
+      const chiave k = {static_cast<unsigned char>(random() % 10)};
+      if (random() % 3 == 0) {
+        const int32_t first = static_cast<int32_t>(random() % n);
+        const int32_t count = static_cast<int32_t>(random() % (n - first + 1));
+        EliminaChiave(k, utenti, count, first);
+        plain.EliminaChiave(k, count, first);
+      } else {
+        listasij destinatari;
+        for (int p = static_cast<int>(random() % 4); p > 0; --p) {
+          const int32_t i = static_cast<int32_t>(random() % nodes);
+          int32_t j = static_cast<int32_t>(random() % nodes);
+          if (i < n - 1 && j == i) j = (j + 1) % nodes;  // (i, i) names a leaf
+          destinatari.push_back(Sij{i, random() % 4 == 0 && i >= n - 1 ? i : j});
+        }
+        ASSERT_EQ(Broadcast(k, destinatari, utenti, n), 1);
+        plain.Broadcast(k, destinatari);
+      }
+      if (random() % 5 == 0) {
+        const int32_t i = static_cast<int32_t>(random() % nodes);
+        const int32_t j = static_cast<int32_t>(random() % nodes);
+        ASSERT_EQ(Decifra(k, i, j, utenti, n), 1);
+        plain.Decifra(k, i, j);
+      }
+      for (int32_t u = 0; u < n; ++u) {
+        std::vector<chiave> head_first(plain.keys[u].rbegin(), plain.keys[u].rend());
+        ASSERT_EQ(utenti[u].shortkeys.size(), head_first.size()) << "user " << u;
+        for (size_t pos = 0; pos < head_first.size(); ++pos) {
+          ASSERT_EQ(utenti.KeyAt(u, pos), head_first[pos]) << "user " << u;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -39,6 +39,38 @@ void Append(copertura& cover, int32_t i, int32_t j) {
   }
 }
 
+// The lowest common ancestor of two leaves: in the numbering, id+1 of a node
+// is the binary prefix of id+1 of every node below it.
+int32_t LeafAncestor(int32_t a, int32_t b) {
+  const uint32_t x = static_cast<uint32_t>(a) + 1;
+  const uint32_t y = static_cast<uint32_t>(b) + 1;
+  const int shift = std::bit_width(x ^ y);
+  return static_cast<int32_t>((x >> shift) - 1);
+}
+
+// The cover of the Steiner tree of the revoked leaves [first, last)
+// (ascending, distinct, at least one), in the order of the cherry
+// construction: taking the leftmost cherry each time visits the branching
+// nodes of the Steiner tree in post-order -- the left subtree's, the right
+// subtree's, then the node itself, which is a cherry once both its subtrees
+// have collapsed to a single leaf.  Appends the subsets of every branching
+// node and returns the node the whole tree collapses into (its topmost
+// branching node, or the only leaf).  O(r log r) for r leaves.
+int32_t CollapseSteinerTree(const int32_t* first, const int32_t* last,
+                            int32_t numerofoglie, copertura& cover) {
+  if (last - first == 1) return *first;
+  const int32_t v = LeafAncestor(*first, *(last - 1));
+  const int32_t left = 2 * v + 1;
+  const int64_t last_of_left = LeavesBelow(left, numerofoglie).last;
+  const int32_t* middle = std::upper_bound(first, last, last_of_left);
+  const int32_t i = CollapseSteinerTree(first, middle, numerofoglie, cover);
+  const int32_t j = CollapseSteinerTree(middle, last, numerofoglie, cover);
+  // A child that is itself the leaf below it holds only revoked users.
+  if (i != left) Append(cover, left, i);
+  if (j != left + 1) Append(cover, left + 1, j);
+  return v;
+}
+
 void PrintFound(const std::vector<int32_t>& coperti, std::FILE* out) {
   std::fputs("\tGli abilitati sono:\n\t", out);
   for (int32_t x : coperti) std::fprintf(out, "%ld\t", static_cast<long>(x));
@@ -49,20 +81,34 @@ void PrintFound(const std::vector<int32_t>& coperti, std::FILE* out) {
 
 int32_t calcolasij(const sdtree& alberosd, copertura& cover,
                    const l_revocati& lista_revocati) {
-  std::vector<int32_t> arr = stainer_tree(alberosd.numerofoglie, lista_revocati.revocati,
-                                          lista_revocati.tot_revocati);
-  if (arr.empty()) throw FatalError("STEINER E' VUOTO\n");
+  // The Steiner tree is empty exactly when no leaf is revoked.
+  if (lista_revocati.tot_revocati == 0) throw FatalError("STEINER E' VUOTO\n");
   cover.elementi.clear();
-  if (arr.size() == 1) {
-    // Only the root is marked: a one-user tree whose user is revoked.
+  if (alberosd.numerofoglie == 1) {
+    // Only the root is in the Steiner tree: a one-user tree whose user is
+    // revoked.
     try {
-      cover.elementi.push_back(sij{0, arr[0]});
+      cover.elementi.push_back(sij{0, 0});
     } catch (const std::bad_alloc&) {
       throw FatalError("Errore nell'allocazione della capoerura\n");
     }
     return cover.dimensione();
   }
-  return creasij(arr, cover);
+  std::vector<int32_t> leaves;
+  try {
+    leaves.assign(lista_revocati.revocati.begin(),
+                  lista_revocati.revocati.begin() + lista_revocati.tot_revocati);
+  } catch (const std::bad_alloc&) {
+    throw FatalError("Errore nella calloc in stainer_tree\n");
+  }
+  std::sort(leaves.begin(), leaves.end());
+  leaves.erase(std::unique(leaves.begin(), leaves.end()), leaves.end());
+  const int32_t top = CollapseSteinerTree(leaves.data(), leaves.data() + leaves.size(),
+                                          alberosd.numerofoglie, cover);
+  // The root collapsed last leaves nothing to add; otherwise one path from
+  // the root is left, ending at `top`.
+  if (top != 0) Append(cover, 0, top);
+  return cover.dimensione();
 }
 
 int32_t creasij(std::vector<int32_t>& arr, copertura& cover) {
@@ -140,8 +186,82 @@ LeafRange LeavesBelow(int64_t node, int32_t numerofoglie) {
   return LeafRange{((node + 1) << shift) - 1, ((node + 2) << shift) - 2};
 }
 
+namespace {
+
+// The leaves of S(i,j) as at most two ranges of leaf ids, left to right:
+// those of i before j's range and those after it (when j's range does not
+// lie inside i's, one of them is the whole of i's range).
+struct SubsetPieces {
+  int64_t range[2][2];
+};
+
+SubsetPieces PiecesOf(const sij& s, int32_t n) {
+  const LeafRange in = LeavesBelow(s.i, n);
+  const LeafRange out = LeavesBelow(s.j, n);
+  return SubsetPieces{{{in.first, std::min(in.last, out.first - 1)},
+                       {std::max(in.first, out.last + 1), in.last}}};
+}
+
+// Marks leaf offsets [from, to] in `bits`; false when one of them is already
+// marked or is not in `allowed`.
+bool MarkRange(std::vector<uint64_t>& bits, const std::vector<uint64_t>& allowed,
+               int64_t from, int64_t to) {
+  for (int64_t word = from / 64; word <= to / 64; ++word) {
+    const int64_t lo = std::max(from, word * 64) - word * 64;
+    const int64_t hi = std::min(to, word * 64 + 63) - word * 64;
+    const uint64_t mask = (~uint64_t{0} >> (63 - (hi - lo))) << lo;
+    if ((bits[word] & mask) != 0 || (allowed[word] & mask) != mask) return false;
+    bits[word] |= mask;
+  }
+  return true;
+}
+
+}  // namespace
+
 int controlla_copertura(const copertura& cop, const l_revocati& list_revocati,
                         const sdtree& alberosd, std::FILE* out) {
+  // A right cover holds numeroabilitati users, each enabled and each once,
+  // and no enabled user is left out.  That is checked here in one pass over
+  // the marks and word-wide operations over the subsets' leaf ranges; any
+  // cover that fails it is checked again the long way, which gives the same
+  // result and prints the reports.
+  const int32_t n = alberosd.numerofoglie;
+  const int64_t numeroabilitati = int64_t{n} - list_revocati.tot_revocati;
+  int64_t held = 0;
+  for (const sij& s : cop.elementi) {
+    for (const auto& piece : PiecesOf(s, n).range) {
+      held += std::max<int64_t>(0, piece[1] - piece[0] + 1);
+    }
+  }
+  bool right = held == numeroabilitati;
+  if (right) {
+    const size_t words = (static_cast<size_t>(n) + 63) / 64;
+    std::vector<uint64_t> enabled(words, 0);
+    std::vector<uint64_t> covered(words, 0);
+    int64_t enabled_count = 0;
+    for (int32_t u = 0; u < n; ++u) {
+      if (alberosd.albero[u].revocato == 0) {
+        enabled[u / 64] |= uint64_t{1} << (u % 64);
+        ++enabled_count;
+      }
+    }
+    right = enabled_count == numeroabilitati;
+    for (size_t k = 0; right && k < cop.elementi.size(); ++k) {
+      for (const auto& piece : PiecesOf(cop.elementi[k], n).range) {
+        if (piece[0] > piece[1]) continue;
+        if (!MarkRange(covered, enabled, piece[0] - (n - 1), piece[1] - (n - 1))) {
+          right = false;
+          break;
+        }
+      }
+    }
+  }
+  if (right) return 0;
+  return CheckCoverByExpansion(cop, list_revocati, alberosd, out);
+}
+
+int CheckCoverByExpansion(const copertura& cop, const l_revocati& list_revocati,
+                          const sdtree& alberosd, std::FILE* out) {
   const int32_t n = alberosd.numerofoglie;
   // The revoked list also holds the excluded leaves, so this is exactly the
   // number of users the cover must hold.

@@ -90,13 +90,21 @@ LeafRange LeavesBelow(int64_t node, int32_t numerofoglie);
 
 // Checks that the subsets of `cop` together hold each user whose revoked mark
 // is clear exactly once and nothing else.  Returns 0 when they do, 1
-// otherwise.  When the subsets hold more users than are enabled, or fewer, a
-// report listing the users found goes to `out`; a cover of the right size
-// that holds a wrong user fails without a report.
-// Throws FatalError with the matching message when memory runs out.
-// REQUIRES: every i and j of the cover is a node id of alberosd.
+// otherwise; O(n + the cover's size) when they do.  When the subsets hold more users than
+// are enabled, or fewer, a report listing the users found goes to `out`; a cover of the
+// right size that holds a wrong user fails without a report. Throws FatalError with the
+// matching message when memory runs out. REQUIRES: every i and j of the cover is a node
+// id of alberosd.
 int controlla_copertura(const copertura& cop, const l_revocati& list_revocati,
                         const sdtree& alberosd, std::FILE* out);
+
+// The same check the long way: lists the users of every subset in cover
+// order, reporting as soon as they are more than numeroabilitati
+// (tot_revocati fewer than the leaves) or when they end up fewer, then sorts
+// them and compares them one by one with the enabled users.  O(n log n).
+// controlla_copertura falls back on it for every cover it does not accept.
+int CheckCoverByExpansion(const copertura& cop, const l_revocati& list_revocati,
+                          const sdtree& alberosd, std::FILE* out);
 
 // The plausibility test on successive covers: 1 when `nuovonum` is at most
 // `vecchionum` + 2 * `utenti_da_rev`, else 0 (the cover grows by at most two

@@ -24,7 +24,7 @@ struct Users {
 Users MakeUsers(int32_t n, int32_t numero_utenti, const std::vector<int32_t>& revoked) {
   Users users;
   users.tree.numerofoglie = n;
-  users.tree.albero.resize(n);
+  users.tree.albero.Reset(n);
   users.tree.prossimo = numero_utenti;
   users.tree.esclusi = n - numero_utenti;
   auto revoke = [&](int32_t u) {
@@ -302,6 +302,74 @@ TEST(Cover, RandomRevokedSetsWithExcludedLeaves) {
       ExpectSoundCover(users, cover);
       ExpectCheckSeesFaults(users, cover, gen(), sink.file());
       if (HasFailure()) return;
+    }
+  }
+}
+
+// The cover built the way the construction is described: the Steiner list,
+// then the leftmost cherry found from the root and collapsed, again and again.
+copertura CoverCherryByCherry(const Users& users) {
+  std::vector<int32_t> arr = Steiner(users);
+  copertura cover;
+  if (arr.size() == 1) {
+    cover.elementi.push_back(sij{0, arr[0]});
+  } else {
+    creasij(arr, cover);
+  }
+  return cover;
+}
+
+// What the check returns and prints, for comparing its two ways.
+std::pair<int, std::string> CheckResult(int (*check)(const copertura&, const l_revocati&,
+                                                     const sdtree&, std::FILE*),
+                                        const Users& users, const copertura& cover) {
+  Capture out;
+  const int result = check(cover, users.list, users.tree, out.file());
+  return {result, out.str()};
+}
+
+TEST(Cover, AgreesWithTheCherryByCherryConstructionAndTheLongCheck) {
+  std::mt19937 gen(77);
+  for (int run = 0; run < 450; ++run) {
+    const int32_t n = int32_t{1} << (gen() % 12);  // 1 to 2048 leaves
+    const int32_t excluded = static_cast<int32_t>(gen() % n);
+    const int32_t numero_utenti = n - excluded;
+    // Few revoked users, about half of them, or all but a few.
+    const int32_t most = numero_utenti - static_cast<int32_t>(gen() % 3);
+    const int32_t limits[] = {std::min(numero_utenti, 12), numero_utenti / 2,
+                              std::max(0, most)};
+    int32_t draws = static_cast<int32_t>(gen() % (limits[run % 3] + 1));
+    if (excluded == 0 && draws == 0) draws = 1;
+    std::vector<int32_t> pool(numero_utenti);
+    for (int32_t u = 0; u < numero_utenti; ++u) pool[u] = u;
+    for (int32_t k = 0; k < draws; ++k) {
+      std::swap(pool[k], pool[k + gen() % (numero_utenti - k)]);
+    }
+    pool.resize(draws);
+    const Users users = MakeUsers(n, numero_utenti, pool);
+    SCOPED_TRACE(testing::Message() << "n=" << n << " run=" << run);
+    copertura cover;
+    calcolasij(users.tree, cover, users.list);
+    ASSERT_EQ(cover.elementi, CoverCherryByCherry(users).elementi);
+
+    // The right cover and faulty ones: a subset dropped, doubled, replaced by
+    // a random one, or a random subset added.
+    std::vector<copertura> candidates(5, cover);
+    if (!cover.elementi.empty()) {
+      const size_t k = gen() % cover.elementi.size();
+      candidates[1].elementi.erase(candidates[1].elementi.begin() + k);
+      candidates[2].elementi.push_back(cover.elementi[k]);
+      const int32_t i = static_cast<int32_t>(gen() % (2 * n - 1));
+      const int32_t j = static_cast<int32_t>(gen() % (2 * n - 1));
+      candidates[3].elementi[k] = sij{std::min(i, j), std::max(i, j)};
+    }
+    if (n > 1) {
+      const int32_t inner = static_cast<int32_t>(gen() % (n - 1));
+      candidates[4].elementi.push_back(sij{inner, 2 * inner + 1});
+    }
+    for (const copertura& candidate : candidates) {
+      ASSERT_EQ(CheckResult(controlla_copertura, users, candidate),
+                CheckResult(CheckCoverByExpansion, users, candidate));
     }
   }
 }

@@ -29,7 +29,7 @@ std::string CoverLine(const std::vector<Sij>& cover) {
 
 }  // namespace
 
-int64_t Lkh(lkh* centrale, const std::vector<Sij>& attuali, std::vector<nodosd>& utentisd,
+int64_t Lkh(lkh* centrale, const std::vector<Sij>& attuali, UserArray& utentisd,
             int32_t nutentisd, std::FILE* out) {
   const int32_t nsubsets = static_cast<int32_t>(attuali.size());
   AppendOrFail("nsubset.dat", Format("%ld\n", static_cast<long>(nsubsets)));

@@ -46,7 +46,7 @@ int initlkh(lkh* centralelkh, int32_t maxfigli, int32_t sbilanciamento);
 // a message, is printed to `out`; the stored cover is then the previous one.
 // Throws FatalError when a log file cannot be written.
 // REQUIRES: initlkh succeeded; the cover's node ids are nodes of the SD tree.
-int64_t Lkh(lkh* centrale, const std::vector<Sij>& attuali, std::vector<nodosd>& utentisd,
+int64_t Lkh(lkh* centrale, const std::vector<Sij>& attuali, UserArray& utentisd,
             int32_t nutentisd, std::FILE* out);
 
 // Copies the root's current key, the session key, into *disessione.

@@ -33,7 +33,7 @@ class LkhTest : public ::testing::Test {
     old_ = std::filesystem::current_path();
     std::filesystem::current_path(dir_.path());
     ASSERT_EQ(initlkh(&tree_, 3, 1), 1);
-    users_.resize(16);
+    users_.Reset(16);
   }
   void TearDown() override { std::filesystem::current_path(old_); }
 
@@ -54,7 +54,7 @@ class LkhTest : public ::testing::Test {
   testutil::TempDir dir_;
   std::filesystem::path old_;
   lkh tree_;
-  std::vector<nodosd> users_;
+  UserArray users_;
   std::string printed_;
 };
 
@@ -77,8 +77,8 @@ TEST_F(LkhTest, FirstUpdateInsertsEveryCoverSubset) {
   chiave session;
   Sessionkey(tree_, &session);
   EXPECT_EQ(session, tree_.root->key);
-  EXPECT_TRUE(users_[1].shortkeys.contains(session));    // node 16, in S(1,15)
-  EXPECT_FALSE(users_[15].shortkeys.contains(session));  // node 30, in none
+  EXPECT_TRUE(users_.Holds(1, session));    // node 16, in S(1,15)
+  EXPECT_FALSE(users_.Holds(15, session));  // node 30, in none
 }
 
 TEST_F(LkhTest, SameCoverInAnotherOrderChangesNothing) {

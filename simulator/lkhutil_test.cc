@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 #include "simulator/allocation_failure.h"
@@ -51,6 +52,41 @@ TEST(Differenza, KeepsTheFirstSetsOrderAndGrowsByDoubling) {
   const std::vector<Sij> nessuno;
   EXPECT_EQ(Differenza(&quattro, &nessuno, &diff), 4);
   EXPECT_EQ(diff->capacity(), 8u);
+}
+
+// The difference as first described: each subset of the first set looked
+// up by scanning the second from its start.
+std::vector<Sij> DifferenceByScan(const std::vector<Sij>& primo,
+                                  const std::vector<Sij>& secondo) {
+  std::vector<Sij> out;
+  for (const Sij& s : primo) {
+    bool found = false;
+    for (const Sij& t : secondo) found = found || (s.i == t.i && s.j == t.j);
+    if (!found) out.push_back(s);
+  }
+  return out;
+}
+
+TEST(Differenza, AgreesWithScanningOnRandomCovers) {
+  std::mt19937 gen(5);
+  for (int run = 0; run < 300; ++run) {
+    // Pairs from a small range, so that the sets overlap and repeat.
+    const int32_t range = 1 + static_cast<int32_t>(gen() % 40);
+    auto random_set = [&](size_t size) {
+      std::vector<Sij> set(size);
+      for (Sij& s : set) {
+        s = Sij{static_cast<int32_t>(gen() % range) - 2,
+                static_cast<int32_t>(gen() % range) - 2};
+      }
+      return set;
+    };
+    const std::vector<Sij> primo = random_set(gen() % 200);
+    const std::vector<Sij> secondo = random_set(gen() % 200);
+    std::optional<std::vector<Sij>> diff;
+    const std::vector<Sij> expected = DifferenceByScan(primo, secondo);
+    ASSERT_EQ(Differenza(&primo, &secondo, &diff), static_cast<int32_t>(expected.size()));
+    ASSERT_EQ(*diff, expected);
+  }
 }
 
 TEST(Differenza, AbsentSets) {

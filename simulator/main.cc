@@ -95,7 +95,7 @@ class Simulation {
   l_revocati lista_revocati_;
   lkh cstree_;
   lkh classiclkh_;
-  std::vector<nodosd> utenticlkh_;
+  UserArray utenticlkh_;
   copertura cover_;
   chiave sessione_{};
   // Revocations drawn when the last HSD batch was processed: the users a
@@ -130,7 +130,7 @@ void Simulation::StartUp(int argc, char** argv) {
   }
   try {
     lista_revocati_.revocati.assign(static_cast<size_t>(alberosd_.numerofoglie), 0);
-    utenticlkh_.assign(static_cast<size_t>(alberosd_.numerofoglie), nodosd{});
+    utenticlkh_.Reset(static_cast<size_t>(alberosd_.numerofoglie));
   } catch (const std::bad_alloc&) {
     throw FatalError("Errore nell'allocazione della memoria, fatale\n");
   }
@@ -380,9 +380,10 @@ constexpr int kSelezione[3][kNumeroFile] = {
 }  // namespace
 
 int verifica(const chiave& sess, const sdtree& albero, std::FILE* out) {
+  const UserArray::Holding holding = albero.albero.Holds(sess);
   for (int32_t u = 0; u < albero.numerofoglie; ++u) {
     const nodosd& user = albero.albero[u];
-    const bool holds = user.shortkeys.contains(sess);
+    const bool holds = holding(u);
     if (holds && user.revocato == 1) {
       std::fprintf(out, "\nL'utente %d ha la chiave ma e' revocato\n", u);
       return 0;
@@ -401,7 +402,7 @@ int verifica(const chiave& sess, const sdtree& albero, std::FILE* out) {
   return 1;
 }
 
-void PulisciRevocati(std::vector<nodosd>& utenti, int32_t nutenti, int32_t maxrevocati,
+void PulisciRevocati(UserArray& utenti, int32_t nutenti, int32_t maxrevocati,
                      const l_revocati& lista_revocati) {
   const int32_t stop =
       std::max(0, lista_revocati.tot_revocati - std::max(0, maxrevocati));

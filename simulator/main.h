@@ -62,7 +62,7 @@ int verifica(const chiave& sess, const sdtree& albero, std::FILE* out);
 // Frees the key lists of the users named by the last `maxrevocati` entries of
 // the revoked list (at most the whole list).  `nutenti` is the number of
 // leaves; entries outside the user range are skipped.
-void PulisciRevocati(std::vector<nodosd>& utenti, int32_t nutenti, int32_t maxrevocati,
+void PulisciRevocati(UserArray& utenti, int32_t nutenti, int32_t maxrevocati,
                      const l_revocati& lista_revocati);
 
 // ---- Run summaries ---------------------------------------------------------

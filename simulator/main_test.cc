@@ -325,10 +325,10 @@ TEST_F(Totale_, DamagedBilFilesHoldTheSumsAtTheLimits) {
 sdtree FourUsers(std::initializer_list<int> holds, std::initializer_list<int> revoked) {
   sdtree tree;
   tree.numerofoglie = 4;
-  tree.albero.resize(4);
+  tree.albero.Reset(4);
   const chiave other{9};
-  for (auto& user : tree.albero) user.shortkeys.push_front(other);
-  for (int u : holds) tree.albero[u].shortkeys.push_front(chiave{1});
+  for (int u = 0; u < 4; ++u) tree.albero.Give(u, other);
+  for (int u : holds) tree.albero.Give(u, chiave{1});
   for (int u : revoked) tree.albero[u].revocato = 1;
   return tree;
 }

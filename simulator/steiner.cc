@@ -15,7 +15,7 @@ void initsd(sdtree& alberosd, l_revocati& lista_revocati) {
   lista_revocati.tot_revocati = 0;
   lista_revocati.primo_hsd = 0;
   lista_revocati.primo_lkh = 0;
-  alberosd.albero.assign(static_cast<size_t>(alberosd.numerofoglie), nodosd{});
+  alberosd.albero.Reset(static_cast<size_t>(alberosd.numerofoglie));
   for (int32_t u = alberosd.prossimo; u < alberosd.numerofoglie; ++u) {
     alberosd.albero[u].revocato = 1;
     lista_revocati.revocati[lista_revocati.tot_revocati++] =
@@ -68,7 +68,7 @@ int32_t fornisci_utente_revocato(const sdtree& alberosd, RandomSource& source) {
   return alberosd.numerofoglie + chosen - 1;
 }
 
-int32_t inserisci(std::vector<nodosd>& albero, int32_t min, int32_t max, int32_t ultimo,
+int32_t inserisci(UserArray& albero, int32_t min, int32_t max, int32_t ultimo,
                   int32_t numeroutenti, RandomSource& source) {
   uint32_t a = DrawAbs(source);  // drawn even when the range holds one value
   // Settings with max below min draw from [max, min].
@@ -79,7 +79,7 @@ int32_t inserisci(std::vector<nodosd>& albero, int32_t min, int32_t max, int32_t
   return static_cast<int32_t>(n);
 }
 
-int32_t abilitati(std::vector<int32_t>& l_abilitati, const std::vector<nodosd>& albero,
+int32_t abilitati(std::vector<int32_t>& l_abilitati, const UserArray& albero,
                   int32_t numero) {
   l_abilitati.clear();
   for (int32_t u = 0; u < numero; ++u) {

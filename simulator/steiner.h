@@ -42,12 +42,12 @@ int32_t fornisci_utente_revocato(const sdtree& alberosd, RandomSource& source);
 // Draws how many excluded leaves join (between min and max, never past the
 // last leaf) and enables users ultimo.. in `albero`.  Returns that number.
 // The caller records the admitted users in the tree's enabled_users.
-int32_t inserisci(std::vector<nodosd>& albero, int32_t min, int32_t max, int32_t ultimo,
+int32_t inserisci(UserArray& albero, int32_t min, int32_t max, int32_t ultimo,
                   int32_t numeroutenti, RandomSource& source);
 
 // Replaces the contents of l_abilitati by the user numbers of the enabled
 // leaves among the first `numero`, ascending; returns their count.
-int32_t abilitati(std::vector<int32_t>& l_abilitati, const std::vector<nodosd>& albero,
+int32_t abilitati(std::vector<int32_t>& l_abilitati, const UserArray& albero,
                   int32_t numero);
 
 // ---- Steiner tree ----------------------------------------------------------

@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "simulator/enabled_users.h"
@@ -20,34 +22,151 @@
 using chiave = std::array<unsigned char, 20>;
 
 // A user's key list, newest key first.  Key delivery adds at the head; the
-// same value may stand in a list more than once.  Entries are owned by the
-// list and released by it.
+// same key may stand in a list more than once.  The list holds key numbers
+// given out by the key table of its user array (UserArray below), so reading
+// the keys themselves goes through the array.
+//
+// The newest kInline entries sit in the record itself; older ones move to a
+// spill vector, oldest first.  Keys re-keyed often (those near the top of a
+// key tree) stay near the head, so most work touches only the record.
 class listachiavi {
  public:
-  // Puts a copy of `k` at the head.
-  void push_front(const chiave& k) { keys_.push_back(k); }
-  // True when some entry equals `k`.
-  bool contains(const chiave& k) const;
-  // Unlinks the first entry from the head that equals `k`; later equal
-  // entries stay.  Returns false when there is none.
-  bool remove_first(const chiave& k);
+  listachiavi() = default;
+  listachiavi(const listachiavi& other);
+  listachiavi& operator=(const listachiavi& other);
+  listachiavi(listachiavi&&) noexcept = default;
+  listachiavi& operator=(listachiavi&&) noexcept = default;
+
+  bool empty() const { return size() == 0; }
+  size_t size() const { return n_inline_ + (spill_ ? spill_->size() : 0); }
+  // Drops every entry.
   void clear() {
-    keys_.clear();
-    keys_.shrink_to_fit();
+    n_inline_ = 0;
+    spill_.reset();
   }
-  bool empty() const { return keys_.empty(); }
-  size_t size() const { return keys_.size(); }
-  // Entry `pos` counted from the head (0 is the newest key).
-  const chiave& at(size_t pos) const { return keys_[keys_.size() - 1 - pos]; }
 
  private:
-  std::vector<chiave> keys_;  // the head of the list is keys_.back()
+  friend class UserArray;
+  static constexpr int kInline = 13;
+
+  // Puts `number` at the head.  Throws std::bad_alloc when the spill vector
+  // cannot grow; the list is then unchanged.
+  void PushNewest(uint32_t number);
+  // Removes the entry nearest the head equal to `number`; false when none.
+  bool RemoveNewest(uint32_t number);
+  bool Contains(uint32_t number) const;
+  // Entry `pos` counted from the head.  REQUIRES: pos < size().
+  uint32_t At(size_t pos) const;
+
+  uint16_t n_inline_ = 0;
+  uint32_t inline_[kInline] = {};  // oldest first; the head is the last one
+  std::unique_ptr<std::vector<uint32_t>> spill_;  // older entries, oldest first
 };
 
 // One leaf of the SD tree (and, in an array of its own, one Classic LKH user).
 struct nodosd {
   uint16_t revocato = 0;  // 0 enabled; 1 revoked or not yet admitted
   listachiavi shortkeys;  // the keys this user holds
+};
+
+// The users of one scheme by user number -- their revoked marks and key
+// lists -- with the key table behind the lists: it numbers each distinct key
+// given to a user and records, for each number, the users it was given to, so
+// that withdrawing a key visits only them instead of every user.
+//
+// Invariants:
+//  1. every number in a key list is in use in the table, which holds its key;
+//  2. a user holds no more copies of a key than the times it is recorded
+//     among that key's holders (a cleared list leaves stale records, which
+//     are dropped when the key is next withdrawn); a user not recorded holds
+//     no copy;
+//  3. no list holds a number none of whose holders is recorded; such a
+//     number is freed for another key.
+class UserArray {
+ public:
+  UserArray() = default;
+  // `n` enabled users with empty key lists.
+  explicit UserArray(size_t n) : users_(n) {}
+
+  // Back to `n` enabled users with empty key lists and an empty table.
+  void Reset(size_t n);
+
+  size_t size() const { return users_.size(); }
+  bool empty() const { return users_.empty(); }
+  nodosd& operator[](size_t u) { return users_[u]; }
+  const nodosd& operator[](size_t u) const { return users_[u]; }
+  std::vector<nodosd>::iterator begin() { return users_.begin(); }
+  std::vector<nodosd>::iterator end() { return users_.end(); }
+  std::vector<nodosd>::const_iterator begin() const { return users_.begin(); }
+  std::vector<nodosd>::const_iterator end() const { return users_.end(); }
+
+  // One key handed to many users, looked up in the table once.
+  class Delivery {
+   public:
+    // Puts the key at the head of user u's list.  Throws std::bad_alloc when
+    // memory runs out; users served before keep the key.
+    // REQUIRES: u < size() of the array, which outlives the delivery.
+    void To(int32_t u);
+
+   private:
+    friend class UserArray;
+    Delivery(UserArray* users, const chiave& key) : users_(users), key_(key) {}
+    UserArray* users_;
+    chiave key_;
+    uint32_t number_ = kNoNumber;  // taken at the first user served
+  };
+  Delivery Deliver(const chiave& k) { return Delivery(this, k); }
+
+  // Puts `k` at the head of user u's list (one delivery of one user).
+  void Give(int32_t u, const chiave& k) { Deliver(k).To(u); }
+
+  // Withdraws one copy of `k` -- the one nearest the head -- from each of
+  // the users first..first+count-1 that hold it.  Visits only the users the
+  // key was given to.
+  void Withdraw(const chiave& k, int32_t first, int32_t count);
+
+  // Whether users hold one key: looked up once, then asked per user.
+  class Holding {
+   public:
+    bool operator()(int32_t u) const {
+      return number_ != kNoNumber && (*users_)[u].shortkeys.Contains(number_);
+    }
+
+   private:
+    friend class UserArray;
+    Holding(const UserArray* users, uint32_t number) : users_(users), number_(number) {}
+    const UserArray* users_;
+    uint32_t number_;
+  };
+  Holding Holds(const chiave& k) const;
+  bool Holds(int32_t u, const chiave& k) const { return Holds(k)(u); }
+
+  // Entry `pos` of user u's list counted from the head (0 is the newest).
+  // REQUIRES: pos < (*this)[u].shortkeys.size().
+  const chiave& KeyAt(int32_t u, size_t pos) const;
+
+  // Keys in the table (for tests of invariant 3).
+  size_t keys_in_use() const { return numbers_.size(); }
+
+ private:
+  static constexpr uint32_t kNoNumber = UINT32_MAX;
+
+  struct KeyHash {
+    size_t operator()(const chiave& k) const;
+  };
+
+  // The number of `k`, given out now if it has none.  Throws std::bad_alloc.
+  uint32_t NumberFor(const chiave& k);
+
+  std::vector<nodosd> users_;
+  std::unordered_map<chiave, uint32_t, KeyHash> numbers_;  // numbers in use
+  std::vector<chiave> keys_;                               // by number
+  std::vector<std::vector<int32_t>> holders_;              // by number: users given it
+  std::vector<uint32_t> free_numbers_;
+  // Scratch of Withdraw: seen_[u] == epoch_ when user u was visited in the
+  // current withdrawal.
+  std::vector<uint32_t> seen_;
+  uint32_t epoch_ = 0;
 };
 
 // The users of a run as the leaves of a complete binary tree.
@@ -57,7 +176,7 @@ struct nodosd {
 // marks and the index together.  Code that changes marks in any other way
 // rebuilds it (RebuildEnabledUsers, steiner.h) before the next draw.
 struct sdtree {
-  std::vector<nodosd> albero;  // numerofoglie entries, by user number
+  UserArray albero;            // numerofoglie entries, by user number
   int32_t numerofoglie = 0;    // leaves, a power of two
   int32_t esclusi = 0;         // excluded leaves not yet admitted
   int32_t tot_revocati = 0;    // revocations drawn so far; joins do not lower it

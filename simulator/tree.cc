@@ -412,7 +412,7 @@ int Balance(albero* radice, int32_t sbilanciamento, int32_t maxfigli) {
 
 // ---- Counting and re-keying -------------------------------------------------
 
-int64_t SimulaRekeying(albero* radice, const std::vector<nodosd>& utenti, int32_t nutenti,
+int64_t SimulaRekeying(albero* radice, const UserArray& utenti, int32_t nutenti,
                        int32_t utenteiniziale) {
   if (radice == nullptr || radice->iscorrupted == 0) return 0;
   if (radice->nfigli == 0) {
@@ -426,7 +426,7 @@ int64_t SimulaRekeying(albero* radice, const std::vector<nodosd>& utenti, int32_
   return messaggi;
 }
 
-int64_t Rekeying(albero* radice, std::vector<nodosd>& utenti, int32_t nutenti,
+int64_t Rekeying(albero* radice, UserArray& utenti, int32_t nutenti,
                  int32_t utenteiniziale) {
   if (radice == nullptr || radice->iscorrupted == 0) return 0;
   if (radice->nfigli == 0) {

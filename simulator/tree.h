@@ -165,7 +165,7 @@ int Balance(albero* radice, int32_t sbilanciamento, int32_t maxfigli);
 // The messages the next re-keying would send: the sum of nfigli over the
 // marked inner nodes.  Clears the marks of the marked leaves it reaches and
 // changes nothing else.  Only `radice` is used.
-int64_t SimulaRekeying(albero* radice, const std::vector<nodosd>& utenti, int32_t nutenti,
+int64_t SimulaRekeying(albero* radice, const UserArray& utenti, int32_t nutenti,
                        int32_t utenteiniziale);
 
 // Re-keys every marked inner node, children before parents: withdraws one copy
@@ -175,7 +175,7 @@ int64_t SimulaRekeying(albero* radice, const std::vector<nodosd>& utenti, int32_
 // sent (the same count SimulaRekeying gives), or -1 when a delivery ran out of
 // memory: that node and those not yet re-keyed stay marked.
 // REQUIRES: utenti has the SD tree's nutenti users (see Broadcast).
-int64_t Rekeying(albero* radice, std::vector<nodosd>& utenti, int32_t nutenti,
+int64_t Rekeying(albero* radice, UserArray& utenti, int32_t nutenti,
                  int32_t utenteiniziale);
 
 // The pairs of the leaves below `nodo`, left to right.  Nullopt when nodo is

@@ -367,13 +367,13 @@ TEST(Balance, RunsStepsUntilWithinTheBound) {
 class RekeyingTest : public ::testing::Test {
  protected:
   // n = 4: node ids 0..6, leaves 3..6 are users 0..3.
-  std::vector<nodosd> utenti = std::vector<nodosd>(4);
+  UserArray utenti = UserArray(4);
 
-  void Give(int utente, const chiave& k) { utenti[utente].shortkeys.push_front(k); }
+  void Give(int utente, const chiave& k) { utenti.Give(utente, k); }
   std::vector<chiave> Keys(int utente) const {
     std::vector<chiave> out;
     const listachiavi& l = utenti[utente].shortkeys;
-    for (size_t p = 0; p < l.size(); ++p) out.push_back(l.at(p));
+    for (size_t p = 0; p < l.size(); ++p) out.push_back(utenti.KeyAt(utente, p));
     return out;
   }
   static chiave Renewed(chiave k) {
@@ -501,7 +501,7 @@ TEST_F(RekeyingTest, OutOfMemoryDuringDelivery) {
   // list order keep the key).
   for (int64_t allowed = 0;; ++allowed) {
     SCOPED_TRACE(allowed);
-    utenti = std::vector<nodosd>(4);
+    utenti = UserArray(4);
     auto radice = BuildTree("*(D E G)", 3);
     const chiave nuova = Renewed(radice->key);
     int64_t esito;
@@ -512,7 +512,7 @@ TEST_F(RekeyingTest, OutOfMemoryDuringDelivery) {
     EXPECT_EQ(radice->key, nuova);
     std::vector<int> serviti;
     for (int u : {0, 1, 3}) {
-      if (utenti[u].shortkeys.contains(nuova)) serviti.push_back(u);
+      if (utenti.Holds(u, nuova)) serviti.push_back(u);
     }
     const std::vector<int> tutti = {0, 1, 3};
     EXPECT_EQ(serviti, std::vector<int>(tutti.begin(), tutti.begin() + serviti.size()));
@@ -580,7 +580,7 @@ class RandomSequences : public ::testing::TestWithParam<std::tuple<int32_t, int3
   int32_t sbilanciamento = std::get<1>(GetParam());
   std::mt19937 rng{static_cast<uint32_t>(100 * maxfigli + sbilanciamento)};
   std::unique_ptr<albero> radice = MakeRoot(maxfigli, kClassicLkhRootKey);
-  std::vector<nodosd> utenti = std::vector<nodosd>(kUsers);
+  UserArray utenti = UserArray(kUsers);
   std::set<std::pair<int32_t, int32_t>> model;  // the pairs the tree should carry
   std::vector<Sij> by_age;                      // the same, oldest first
 
@@ -715,7 +715,7 @@ class RandomSequences : public ::testing::TestWithParam<std::tuple<int32_t, int3
       GetNewKey(nuova);
       EXPECT_EQ(nodo->key, nuova);
       for (int32_t u = 0; u < kUsers; ++u) {
-        EXPECT_FALSE(utenti[u].shortkeys.contains(vecchia)) << "user " << u;
+        EXPECT_FALSE(utenti.Holds(u, vecchia)) << "user " << u;
       }
     }
     // Every user of a leaf holds the new keys of its re-keyed ancestors at the
@@ -726,14 +726,17 @@ class RandomSequences : public ::testing::TestWithParam<std::tuple<int32_t, int3
       for (albero* a = nodo->parent; a != nullptr; a = a->parent) {
         if (vecchie.count(a)) attese.insert(attese.begin(), a->key);
       }
-      const listachiavi& lista = utenti[nodo->mysubset->i - (kUsers - 1)].shortkeys;
+      const int32_t utente = nodo->mysubset->i - (kUsers - 1);
+      const listachiavi& lista = utenti[utente].shortkeys;
       if (lista.size() < attese.size()) {
         ADD_FAILURE() << "user of " << Describe(nodo) << " lacks keys";
         continue;
       }
-      for (size_t k = 0; k < attese.size(); ++k) EXPECT_EQ(lista.at(k), attese[k]);
+      for (size_t k = 0; k < attese.size(); ++k) {
+        EXPECT_EQ(utenti.KeyAt(utente, k), attese[k]);
+      }
       if (vecchie.count(radice.get())) {
-        EXPECT_EQ(lista.at(0), radice->key);
+        EXPECT_EQ(utenti.KeyAt(utente, 0), radice->key);
       }
     }
     return count;

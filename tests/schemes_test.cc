@@ -59,7 +59,7 @@ TEST(HsdRun, SubsetFileHoldsTheCoverOfTheRevokedSoFar) {
   // Recompute each round's cover from the revoked users read back.
   sdtree tree;
   tree.numerofoglie = 16;
-  tree.albero.resize(16);
+  tree.albero.Reset(16);
   l_revocati list;
   list.revocati.assign(16, 0);
   auto revoked = Lines(dir / "revocati.dat");

@@ -1,0 +1,167 @@
+#include "simulator/tipi.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include "simulator/allocation_failure.h"
+
+namespace {
+
+// Key lists as first described: each a plain list of 20-byte keys, newest at
+// the back; withdrawing a key scans every user of the range.
+struct PlainLists {
+  std::vector<std::vector<chiave>> keys;
+
+  void Give(int32_t u, const chiave& k) { keys[u].push_back(k); }
+  void Withdraw(const chiave& k, int32_t first, int32_t count) {
+    for (int32_t u = first; u < first + count; ++u) {
+      auto it = std::find(keys[u].rbegin(), keys[u].rend(), k);
+      if (it != keys[u].rend()) keys[u].erase(std::next(it).base());
+    }
+  }
+};
+
+// User u's keys from the head, as the array gives them.
+std::vector<chiave> HeadFirst(const UserArray& users, int32_t u) {
+  std::vector<chiave> out;
+  for (size_t pos = 0; pos < users[u].shortkeys.size(); ++pos) {
+    out.push_back(users.KeyAt(u, pos));
+  }
+  return out;
+}
+
+chiave Key(int n) {
+  chiave k{};
+  k[19] = static_cast<unsigned char>(n);  // keys differing in the last byte only
+  k[3] = static_cast<unsigned char>(n / 7);
+  return k;
+}
+
+TEST(KeyLists, NewestFirstWithdrawingTheCopyNearestTheHead) {
+  UserArray users(3);
+  users.Give(0, Key(1));
+  users.Give(0, Key(2));
+  users.Give(0, Key(1));
+  users.Give(2, Key(1));
+  EXPECT_EQ(HeadFirst(users, 0), (std::vector<chiave>{Key(1), Key(2), Key(1)}));
+  users.Withdraw(Key(1), 0, 3);
+  EXPECT_EQ(HeadFirst(users, 0), (std::vector<chiave>{Key(2), Key(1)}));
+  EXPECT_TRUE(users[2].shortkeys.empty());
+  EXPECT_TRUE(users.Holds(0, Key(1)));
+  EXPECT_FALSE(users.Holds(1, Key(1)));
+  EXPECT_FALSE(users.Holds(0, Key(3)));  // never given
+  users.Withdraw(Key(3), 0, 3);          // nothing to do
+  users.Withdraw(Key(1), 0, 3);
+  users.Withdraw(Key(2), 0, 3);
+  EXPECT_TRUE(users[0].shortkeys.empty());
+  EXPECT_EQ(users.keys_in_use(), 0u);  // numbers nobody holds are freed
+}
+
+TEST(KeyLists, LongListsKeepTheirOrderAcrossTheRecord) {
+  UserArray users(1);
+  std::vector<chiave> expected;  // head first
+  for (int n = 0; n < 40; ++n) {
+    users.Give(0, Key(n));
+    expected.insert(expected.begin(), Key(n));
+  }
+  EXPECT_EQ(HeadFirst(users, 0), expected);
+  for (int n : {39, 0, 20, 27, 28, 1}) {
+    users.Withdraw(Key(n), 0, 1);
+    expected.erase(std::find(expected.begin(), expected.end(), Key(n)));
+  }
+  EXPECT_EQ(HeadFirst(users, 0), expected);
+  UserArray copy = users;
+  users[0].shortkeys.clear();
+  EXPECT_TRUE(users[0].shortkeys.empty());
+  EXPECT_EQ(HeadFirst(copy, 0), expected);
+}
+
+TEST(KeyLists, ClearedListsLeaveNoCopyBehind) {
+  UserArray users(2);
+  users.Give(0, Key(1));
+  users.Give(1, Key(1));
+  users[0].shortkeys.clear();
+  users.Give(0, Key(2));
+  users.Withdraw(Key(1), 0, 2);
+  EXPECT_EQ(HeadFirst(users, 0), std::vector<chiave>{Key(2)});
+  EXPECT_TRUE(users[1].shortkeys.empty());
+  users.Reset(3);
+  EXPECT_EQ(users.size(), 3u);
+  EXPECT_EQ(users.keys_in_use(), 0u);
+  EXPECT_FALSE(users.Holds(0, Key(2)));
+}
+
+// Random deliveries, withdrawals over random ranges and cleared lists, with
+// few keys and few users so that repeats are common and lists grow past the
+// record: the lists always equal the plain ones.
+TEST(KeyLists, AgreeWithPlainListsUnderRandomOperations) {
+  std::mt19937 random(3);
+  for (int32_t n : {1, 2, 7, 40}) {
+    SCOPED_TRACE(n);
+    UserArray users(n);
+    PlainLists plain{std::vector<std::vector<chiave>>(n)};
+    for (int step = 0; step < 4000; ++step) {
+      const chiave k = Key(static_cast<int>(random() % 24));
+      const int32_t u = static_cast<int32_t>(random() % n);
+      switch (random() % 8) {
+        case 0: {
+          const int32_t first = static_cast<int32_t>(random() % n);
+          const int32_t count = static_cast<int32_t>(random() % (n - first + 1));
+          users.Withdraw(k, first, count);
+          plain.Withdraw(k, first, count);
+          break;
+        }
+        case 1:
+          users.Withdraw(k, 0, n);
+          plain.Withdraw(k, 0, n);
+          break;
+        case 2:
+          if (random() % 8 == 0) {
+            users[u].shortkeys.clear();
+            plain.keys[u].clear();
+          }
+          break;
+        default:
+          users.Give(u, k);
+          plain.Give(u, k);
+      }
+      const int32_t v = static_cast<int32_t>(random() % n);
+      std::vector<chiave> head_first(plain.keys[v].rbegin(), plain.keys[v].rend());
+      ASSERT_EQ(HeadFirst(users, v), head_first) << "user " << v << " step " << step;
+      ASSERT_EQ(users.Holds(v, k),
+                std::count(head_first.begin(), head_first.end(), k) > 0);
+    }
+    for (int32_t v = 0; v < n; ++v) {
+      std::vector<chiave> head_first(plain.keys[v].rbegin(), plain.keys[v].rend());
+      ASSERT_EQ(HeadFirst(users, v), head_first) << "user " << v;
+    }
+  }
+}
+
+TEST(KeyLists, OutOfMemoryLeavesTheListsConsistent) {
+  for (int64_t allowed = 0;; ++allowed) {
+    SCOPED_TRACE(allowed);
+    UserArray users(2);
+    bool done = false;
+    {
+      FailingAllocations scope(allowed);
+      try {
+        for (int n = 0; n < 20; ++n) users.Give(n % 2, Key(n % 3));
+        done = true;
+      } catch (const std::bad_alloc&) {
+      }
+    }
+    // Whatever was given before the failure can be withdrawn again.
+    for (int n = 0; n < 3; ++n) {
+      for (int round = 0; round < 10; ++round) users.Withdraw(Key(n), 0, 2);
+    }
+    EXPECT_TRUE(users[0].shortkeys.empty());
+    EXPECT_TRUE(users[1].shortkeys.empty());
+    if (done) break;
+  }
+}
+
+}  // namespace
