@@ -134,12 +134,9 @@ const std::vector<std::string> kOutOfMemory = {
     "revocati\n",
     kNoMemory,
     "Errore nell'inizializzazione delle strutture datim fatale\n",
-    "Errore nela malloc\n",
     "Errore nella calloc in stainer_tree\n",
     "Errore nell'allocazione della capoerura\n",
     "errore nella realloc, funzione creasij\n",
-    "\tErrore nell'allocazione in controlla copertura di # elementi\n",
-    "\tErrore nell'allocazione in controlla copertura di # elementi per l_abilitati\n",
     "Errore nell'aggiornamento dell'albero HSD al passo #\n",
     "Errore nell'aggiornamento dell'albero LKH con # revocati\n",
     "L'algoritmo HSD non ha funzionato al passo #!\n e con # revocati\n",
@@ -405,10 +402,12 @@ TEST(MemoryLimit, RunsEndNormallyOrWithAnAllocationMessage) {
     GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space and cannot run "
                     "under an address-space limit";
   }
-  // Just above the least address space, a throw finds no memory for the
-  // exception itself and the C++ runtime aborts: start a little higher.
+  // Just above the least address space the C++ runtime cannot set up its
+  // emergency room for exceptions, and a throw then finds no memory for the
+  // exception itself and the runtime ends the process: start half a
+  // megabyte higher.
   const rlim_t step = 64 << 10;
-  const rlim_t start = StartUpAddressSpace() + step;
+  const rlim_t start = StartUpAddressSpace() + 8 * step;
   const std::vector<std::vector<std::string>> settings = {
       Args({"-n", "512", "-r", "4", "-s", "3"}),
       Args({"-n", "300", "-x", "5", "20", "-rh", "7", "-rl", "3", "-f", "2", "-s", "4"}),
