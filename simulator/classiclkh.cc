@@ -21,8 +21,10 @@ int InitClassicLkh(lkh* centralelkh, int32_t primoutente, int32_t nutenti,
       return -1;
     }
     // The finished tree carries no mark: the first re-keying concerns only
-    // later changes.
-    Ripristina(root);
+    // later changes.  The tree was unmarked before this insertion, which
+    // marked only the path from the new leaf up (a leaf it pushed down keeps
+    // its clear mark): clearing that path clears the whole tree.
+    ClearMarkedPath(FindLeaf(root, Sij{id, id}));
   }
   for (int32_t u = nutenti; u <= primoutente; ++u) {
     utenticlkh[u].revocato = 1;
@@ -102,8 +104,4 @@ void AbilitaUtenteClassicLkh(UserArray& utenticlkh, int32_t /*nutenti*/,
   utenticlkh[da_abilitare].shortkeys.clear();
 }
 
-void Ripristina(albero* radice) {
-  if (radice == nullptr) return;
-  radice->iscorrupted = 0;
-  for (int32_t k = 0; k < radice->nfigli; ++k) Ripristina(radice->sons[k].get());
-}
+void Ripristina(albero* radice) { ClearMarks(radice); }

@@ -12,7 +12,14 @@ uint64_t PairKey(const Sij& s) {
 
 }  // namespace
 
-void ListCat(listasij& l1, listasij& l2) { l1.splice(l1.end(), l2); }
+void ListCat(listasij& l1, listasij& l2) {
+  if (l1.empty()) {
+    l1.swap(l2);
+  } else {
+    l1.insert(l1.end(), l2.begin(), l2.end());
+  }
+  l2.clear();
+}
 
 int32_t Differenza(const std::vector<Sij>* insieme1, const std::vector<Sij>* insieme2,
                    std::optional<std::vector<Sij>>* differenza) {

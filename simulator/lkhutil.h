@@ -10,7 +10,7 @@
 #include "simulator/tipi.h"
 
 // Moves every entry of l2, in order, to the end of l1; l2 is left empty.
-// Relinks the entries, so it cannot fail.
+// Throws std::bad_alloc when l1 cannot grow (both are then unchanged).
 void ListCat(listasij& l1, listasij& l2);
 
 // The subsets of insieme1 that are not in insieme2 (same i and j), in the

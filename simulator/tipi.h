@@ -11,7 +11,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -210,8 +209,7 @@ using Sij = sij;
 
 // A recipient list: copies of the pairs of the leaves below a key-tree node,
 // in left-to-right order, built for one delivery and dropped after it.
-// Joining two lists relinks their entries, so it never allocates.
-using listasij = std::list<sij>;
+using listasij = std::vector<sij>;
 
 // A cover: the subsets in cover order.  The driver keeps one for the whole run
 // and each computation rewrites it in place.

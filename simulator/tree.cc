@@ -8,15 +8,17 @@
 
 #include "simulator/communication.h"
 #include "simulator/key.h"
-#include "simulator/lkhutil.h"
 
 namespace {
 
 constexpr size_t kTagBytes = 12;
 static_assert(sizeof(kNewNodeTag) == kTagBytes + 1);
 
+// The table size every node of the tree was created with.
+int32_t Capacity(const albero* nodo) { return static_cast<int32_t>(nodo->sons.size()); }
+
 // A leaf, or a node with room for another child.
-bool IsOpen(const albero* nodo, int32_t maxfigli) { return nodo->nfigli < maxfigli; }
+bool IsOpen(const albero* nodo) { return nodo->nfigli < Capacity(nodo); }
 
 // The slot of `nodo` in its parent's table.
 int32_t SlotOf(const albero* nodo) {
@@ -33,6 +35,87 @@ int32_t DepthOf(const albero* nodo) {
   int32_t depth = 0;
   for (; nodo != nullptr; nodo = nodo->parent) ++depth;
   return depth;
+}
+
+// Recomputes the summaries of `nodo` and of its ancestors, bottom-up, after a
+// change at nodo.
+void Refresh(albero* nodo) {
+  for (; nodo != nullptr; nodo = nodo->parent) nodo->summary = ComputeSummary(nodo);
+}
+
+// Marks `nodo` and its ancestors, leaving the summaries to a later Refresh.
+void MarkPath(albero* nodo) {
+  for (; nodo != nullptr; nodo = nodo->parent) nodo->iscorrupted = 1;
+}
+
+// Marks a node whose subtree is otherwise unchanged, keeping its summary
+// current (its ancestors' are left to a later Refresh).
+void MarkNode(albero* nodo) {
+  nodo->iscorrupted = 1;
+  nodo->summary = ComputeSummary(nodo);
+}
+
+// Candidate places to join, compared as BestJoin does among open nodes at one
+// depth: the nearer mark, then the fewer children.  Summaries of sibling
+// subtrees compare by their shallowest open nodes.
+bool JoinsBetter(const TreeSummary& a, const TreeSummary& b) {
+  if (a.open_level != b.open_level) return a.open_level < b.open_level;
+  if (a.open_mark != b.open_mark) return a.open_mark > b.open_mark;
+  return a.open_nfigli < b.open_nfigli;
+}
+
+// Deepest leaves compared as MaxLeaf does: the deeper, then the nearer mark,
+// then the more siblings.
+bool DeeperLeaf(const TreeSummary& a, int32_t a_siblings, const TreeSummary& b,
+                int32_t b_siblings) {
+  if (a.leaf_level != b.leaf_level) return a.leaf_level > b.leaf_level;
+  if (a.leaf_mark != b.leaf_mark) return a.leaf_mark > b.leaf_mark;
+  return a_siblings > b_siblings;
+}
+
+// The siblings of the deepest leaf of `figlio`'s subtree, as seen from its
+// parent: a leaf child's are the parent's other children.
+int32_t SiblingsBelow(const albero* padre, const albero* figlio) {
+  return figlio->nfigli == 0 ? padre->nfigli - 1 : figlio->summary.leaf_siblings;
+}
+
+// The open node at the shallowest level below `nodo` that BestJoin prefers.
+albero* BestShallowest(albero* nodo) {
+  while (nodo->summary.open_level > 1) {
+    const int32_t below = nodo->summary.open_level - 1;
+    albero* scelto = nullptr;
+    for (int32_t s = 0; s < nodo->nfigli; ++s) {
+      albero* figlio = nodo->sons[s].get();
+      if (figlio->summary.open_level != below) continue;
+      if (scelto == nullptr || JoinsBetter(figlio->summary, scelto->summary))
+        scelto = figlio;
+    }
+    nodo = scelto;
+  }
+  return nodo;
+}
+
+// BestJoin below `nodo`, at any level.  Subtrees whose open nodes all lie
+// elsewhere are skipped.
+albero* BestJoinAt(albero* nodo, int32_t livello) {
+  const TreeSummary& r = nodo->summary;
+  if (livello < r.open_level || livello > r.leaf_level) return nullptr;
+  if (livello == r.open_level) return BestShallowest(nodo);
+  albero* kept = nullptr;
+  for (int32_t s = 0; s < nodo->nfigli; ++s) {
+    albero* found = BestJoinAt(nodo->sons[s].get(), livello - 1);
+    if (found == nullptr) continue;
+    if (kept == nullptr) {
+      kept = found;
+      continue;
+    }
+    const int32_t d_found = PrimoAntenatoCorrotto(found);
+    const int32_t d_kept = PrimoAntenatoCorrotto(kept);
+    if (d_found < d_kept || (d_found == d_kept && found->nfigli < kept->nfigli)) {
+      kept = found;
+    }
+  }
+  return kept;
 }
 
 // Puts `nodo` in the first free slot of `padre`.
@@ -52,39 +135,31 @@ albero* SplitLeaf(albero* padre, int32_t slot, std::unique_ptr<albero> sostituto
 }
 
 // Removes the leaf in `slot` of `padre` (the last child takes its slot), marks
-// the path from padre up, and lets padre absorb a lone remaining child.
-void RemoveLeaf(albero* padre, int32_t slot) {
+// the path from padre up, and lets padre absorb a lone remaining child.  The
+// removed leaf's pair is already out of `index`.
+void RemoveLeaf(albero* padre, int32_t slot, LeafIndex& index) {
   std::unique_ptr<albero> found = std::move(padre->sons[slot]);
   const int32_t last = padre->nfigli - 1;
   if (slot != last) padre->sons[slot] = std::move(padre->sons[last]);
   padre->nfigli--;
   found.reset();
-  Corrompi(padre);
-  if (padre->nfigli != 1 || padre->parent == nullptr) return;
-  // An inner node may not keep a single child: it takes the child's place,
-  // keeping its own key (held by the users below) and its parent.
-  std::unique_ptr<albero> figlio = std::move(padre->sons[0]);
-  padre->mysubset = std::move(figlio->mysubset);
-  padre->sons.swap(figlio->sons);  // padre's own, now empty, table goes with figlio
-  padre->nfigli = figlio->nfigli;
-  padre->iscorrupted = figlio->iscorrupted;
-  for (int32_t s = 0; s < padre->nfigli; ++s) padre->sons[s]->parent = padre;
-}
-
-// Deletes below an inner node; see Delete.
-int DeleteBelow(albero* nodo, const Sij& dacancellare) {
-  for (int32_t s = 0; s < nodo->nfigli; ++s) {
-    albero* figlio = nodo->sons[s].get();
-    if (figlio->nfigli > 0) {
-      if (DeleteBelow(figlio, dacancellare) == 1) return 1;
-    } else if (figlio->mysubset != nullptr && *figlio->mysubset == dacancellare) {
-      RemoveLeaf(nodo, s);
-      return 1;
-    }
+  MarkPath(padre);
+  if (padre->nfigli == 1 && padre->parent != nullptr) {
+    // An inner node may not keep a single child: it takes the child's place,
+    // keeping its own key (held by the users below) and its parent.
+    std::unique_ptr<albero> figlio = std::move(padre->sons[0]);
+    padre->mysubset = std::move(figlio->mysubset);
+    padre->sons.swap(figlio->sons);  // padre's own, now empty, table goes with figlio
+    padre->nfigli = figlio->nfigli;
+    padre->iscorrupted = figlio->iscorrupted;
+    for (int32_t s = 0; s < padre->nfigli; ++s) padre->sons[s]->parent = padre;
+    if (padre->mysubset != nullptr) index.find(PairKey(*padre->mysubset))->second = padre;
   }
-  return 0;
+  Refresh(padre);
 }
 
+// Appends the pairs of the leaves below `nodo`, left to right.  False when a
+// node without children carries no pair.  Throws std::bad_alloc.
 bool CollectLeafs(const albero* nodo, listasij& out) {
   if (nodo->nfigli == 0) {
     if (nodo->mysubset == nullptr) return false;
@@ -95,6 +170,72 @@ bool CollectLeafs(const albero* nodo, listasij& out) {
     if (!CollectLeafs(nodo->sons[s].get(), out)) return false;
   }
   return true;
+}
+
+// SimulaRekeying below the root, keeping the visited summaries current.
+int64_t CountMarked(albero* nodo) {
+  if (nodo->iscorrupted == 0) return 0;
+  int64_t messaggi = nodo->nfigli;
+  for (int32_t s = 0; s < nodo->nfigli; ++s) messaggi += CountMarked(nodo->sons[s].get());
+  if (nodo->nfigli == 0) nodo->iscorrupted = 0;
+  nodo->summary = ComputeSummary(nodo);
+  return messaggi;
+}
+
+// Rekeying below the root, keeping the visited summaries current.
+// `destinatari` is scratch room for the recipient lists, reused from node to
+// node.
+int64_t RekeyMarked(albero* nodo, UserArray& utenti, int32_t nutenti,
+                    int32_t utenteiniziale, listasij& destinatari) {
+  if (nodo->iscorrupted == 0) return 0;
+  if (nodo->nfigli == 0) {
+    nodo->iscorrupted = 0;
+    nodo->summary = ComputeSummary(nodo);
+    return 0;
+  }
+  int64_t messaggi = nodo->nfigli;
+  for (int32_t s = 0; s < nodo->nfigli; ++s) {
+    const int64_t sotto =
+        RekeyMarked(nodo->sons[s].get(), utenti, nutenti, utenteiniziale, destinatari);
+    if (sotto == -1) {
+      nodo->summary = ComputeSummary(nodo);
+      return -1;
+    }
+    messaggi += sotto;
+  }
+  const chiave vecchia = nodo->key;
+  EliminaChiave(vecchia, utenti, nutenti, utenteiniziale);
+  GetNewKey(nodo->key);
+
+  destinatari.clear();
+  try {
+    if (!CollectLeafs(nodo, destinatari)) destinatari.clear();
+  } catch (const std::bad_alloc&) {
+    // Out of memory: this key reaches nobody; the driver's session-key check
+    // reports the users who lack it.
+    destinatari.clear();
+  }
+  if (Broadcast(nodo->key, destinatari, utenti, nutenti) == 0) {
+    nodo->summary = ComputeSummary(nodo);
+    return -1;
+  }
+  nodo->iscorrupted = 0;
+  nodo->summary = ComputeSummary(nodo);
+  return messaggi;
+}
+
+void ClearBelow(albero* nodo) {
+  nodo->iscorrupted = 0;
+  for (int32_t s = 0; s < nodo->nfigli; ++s) ClearBelow(nodo->sons[s].get());
+  nodo->summary = ComputeSummary(nodo);
+}
+
+void ReindexBelow(albero* nodo, LeafIndex& index) {
+  for (int32_t s = 0; s < nodo->nfigli; ++s) ReindexBelow(nodo->sons[s].get(), index);
+  nodo->summary = ComputeSummary(nodo);
+  if (nodo->nfigli == 0 && nodo->mysubset != nullptr) {
+    index.emplace(PairKey(*nodo->mysubset), nodo);
+  }
 }
 
 bool Fail(std::string* err, std::string what) {
@@ -111,7 +252,7 @@ std::string Name(const albero* nodo) {
                                  : "inner node at depth " + std::to_string(DepthOf(nodo));
 }
 
-bool VerifyNode(const albero* nodo, int32_t maxfigli,
+bool VerifyNode(const albero* nodo, int32_t maxfigli, const LeafIndex& index,
                 std::set<std::pair<int32_t, int32_t>>& pairs, std::string* err) {
   const bool is_root = nodo->parent == nullptr;
   std::string fault;
@@ -132,6 +273,9 @@ bool VerifyNode(const albero* nodo, int32_t maxfigli,
     fault = "a pair carried twice";
   } else if (nodo->nfigli == 1 && !is_root) {
     fault = "one child only";
+  } else if (nodo->mysubset != nullptr) {
+    const auto it = index.find(PairKey(*nodo->mysubset));
+    if (it == index.end() || it->second != nodo) fault = "a pair missing from the index";
   }
   if (!fault.empty()) return Fail(err, Name(nodo) + ": " + fault);
   for (int32_t s = 0; s < maxfigli; ++s) {
@@ -142,9 +286,12 @@ bool VerifyNode(const albero* nodo, int32_t maxfigli,
       return Fail(err, Name(nodo) + ": an empty slot below nfigli");
     } else if (figlio->parent != nodo) {
       return Fail(err, Name(figlio) + ": a wrong parent link");
-    } else if (!VerifyNode(figlio, maxfigli, pairs, err)) {
+    } else if (!VerifyNode(figlio, maxfigli, index, pairs, err)) {
       return false;
     }
+  }
+  if (!(nodo->summary == ComputeSummary(nodo))) {
+    return Fail(err, Name(nodo) + ": a stale summary");
   }
   return true;
 }
@@ -157,6 +304,7 @@ std::unique_ptr<albero> MakeRoot(int32_t maxfigli, const chiave& key) {
     auto radice = std::make_unique<albero>();
     radice->sons.resize(maxfigli);
     radice->key = key;
+    radice->leaf_index = std::make_unique<LeafIndex>();
     return radice;
   } catch (const std::bad_alloc&) {
     return nullptr;
@@ -177,22 +325,26 @@ std::unique_ptr<albero> MakeNode(albero& radice, int32_t maxfigli) {
 
 // ---- Membership -------------------------------------------------------------
 
-int Inserisci(albero* radice, Sij insieme, int32_t maxfigli) {
+int Inserisci(albero* radice, Sij insieme, [[maybe_unused]] int32_t maxfigli) {
   if (radice == nullptr) return 0;
-  assert(radice->parent == nullptr);
-  int32_t livellojp = 0;
-  LastLeaf(radice, &livellojp, maxfigli);
-  albero* joinpoint = BestJoin(radice, livellojp, maxfigli);
-  assert(joinpoint != nullptr);
+  assert(radice->parent == nullptr && Capacity(radice) == maxfigli);
+  const int32_t livellojp = radice->summary.open_level;
+  albero* joinpoint = BestShallowest(radice);
 
   // Everything is allocated before the tree is touched, so that running out
   // of memory leaves the tree as it was.
+  LeafIndex& index = *radice->leaf_index;
   std::unique_ptr<albero> nuovo;
   std::unique_ptr<albero> sostituto;
   try {
-    nuovo = MakeNode(*radice, maxfigli);
+    nuovo = MakeNode(*radice, Capacity(radice));
     nuovo->mysubset = std::make_unique<Sij>(insieme);
-    if (livellojp != 1 && joinpoint->nfigli == 0) sostituto = MakeNode(*radice, maxfigli);
+    if (livellojp != 1 && joinpoint->nfigli == 0) {
+      sostituto = MakeNode(*radice, Capacity(radice));
+    }
+    [[maybe_unused]] const bool added =
+        index.emplace(PairKey(insieme), nuovo.get()).second;
+    assert(added && "the pair is already carried by a leaf");
   } catch (const std::bad_alloc&) {
     return 0;
   }
@@ -218,67 +370,68 @@ int Inserisci(albero* radice, Sij insieme, int32_t maxfigli) {
 int Delete(albero* radice, Sij dacancellare) {
   if (radice == nullptr) return 0;
   assert(radice->parent == nullptr);
-  if (radice->nfigli == 0) return 0;  // the root never carries a pair
-  return DeleteBelow(radice, dacancellare);
+  LeafIndex& index = *radice->leaf_index;
+  const auto it = index.find(PairKey(dacancellare));
+  if (it == index.end()) return 0;
+  albero* foglia = it->second;
+  index.erase(it);
+  RemoveLeaf(foglia->parent, SlotOf(foglia), index);
+  return 1;
 }
 
 int Substitute(albero* radice, Sij vecchio, Sij nuovo) {
   if (radice == nullptr) return 0;
-  if (radice->nfigli > 0) {
-    for (int32_t s = 0; s < radice->nfigli; ++s) {
-      if (Substitute(radice->sons[s].get(), vecchio, nuovo) == 1) return 1;
-    }
-    return 0;
-  }
-  if (radice->mysubset == nullptr || !(*radice->mysubset == vecchio)) return 0;
-  *radice->mysubset = nuovo;
-  Corrompi(radice);
+  assert(radice->parent == nullptr);
+  LeafIndex& index = *radice->leaf_index;
+  // The entry is moved to its new key without allocating.
+  LeafIndex::node_type entry = index.extract(PairKey(vecchio));
+  if (entry.empty()) return 0;
+  albero* foglia = entry.mapped();
+  entry.key() = PairKey(nuovo);
+  [[maybe_unused]] const bool moved = index.insert(std::move(entry)).inserted;
+  assert(moved && "the new pair is already carried by another leaf");
+  *foglia->mysubset = nuovo;
+  Corrompi(foglia);
   return 1;
 }
 
-albero* LastLeaf(albero* radice, int32_t* altezzafoglia, int32_t maxfigli) {
+albero* FindLeaf(const albero* radice, const Sij& coppia) {
+  assert(radice->parent == nullptr);
+  const LeafIndex& index = *radice->leaf_index;
+  const auto it = index.find(PairKey(coppia));
+  return it == index.end() ? nullptr : it->second;
+}
+
+albero* LastLeaf(albero* radice, int32_t* altezzafoglia,
+                 [[maybe_unused]] int32_t maxfigli) {
   if (radice == nullptr) {
     *altezzafoglia = 0;
     return nullptr;
   }
-  if (IsOpen(radice, maxfigli)) {
-    *altezzafoglia = 1;
-    return radice;
-  }
-  albero* kept = nullptr;
-  int32_t kept_level = 0;
-  for (int32_t s = 0; s < radice->nfigli; ++s) {
-    albero* figlio = radice->sons[s].get();
-    int32_t level = 0;
-    albero* found = LastLeaf(figlio, &level, maxfigli);
-    if (s == 0 || level < kept_level || (level == kept_level && IsLeaf(figlio))) {
-      kept = found;
-      kept_level = level;
+  assert(Capacity(radice) == maxfigli);
+  *altezzafoglia = radice->summary.open_level;
+  albero* nodo = radice;
+  while (!IsOpen(nodo)) {
+    // Below a full node: the last leaf child, else the first child reaching
+    // the shallowest open level (an open inner child reaches it at once).
+    albero* scelto = nullptr;
+    for (int32_t s = nodo->nfigli - 1; s >= 0 && scelto == nullptr; --s) {
+      if (nodo->sons[s]->nfigli == 0) scelto = nodo->sons[s].get();
     }
+    for (int32_t s = 0; scelto == nullptr; ++s) {
+      if (nodo->sons[s]->summary.open_level == nodo->summary.open_level - 1) {
+        scelto = nodo->sons[s].get();
+      }
+    }
+    nodo = scelto;
   }
-  *altezzafoglia = kept_level + 1;
-  return kept;
+  return nodo;
 }
 
-albero* BestJoin(albero* radice, int32_t livello, int32_t maxfigli) {
+albero* BestJoin(albero* radice, int32_t livello, [[maybe_unused]] int32_t maxfigli) {
   if (radice == nullptr) return nullptr;
-  if (radice->nfigli == 0) return livello == 1 ? radice : nullptr;
-  if (livello == 1) return radice->nfigli < maxfigli ? radice : nullptr;
-  albero* kept = nullptr;
-  for (int32_t s = 0; s < radice->nfigli; ++s) {
-    albero* found = BestJoin(radice->sons[s].get(), livello - 1, maxfigli);
-    if (found == nullptr) continue;
-    if (kept == nullptr) {
-      kept = found;
-      continue;
-    }
-    const int32_t d_found = PrimoAntenatoCorrotto(found);
-    const int32_t d_kept = PrimoAntenatoCorrotto(kept);
-    if (d_found < d_kept || (d_found == d_kept && found->nfigli < kept->nfigli)) {
-      kept = found;
-    }
-  }
-  return kept;
+  assert(Capacity(radice) == maxfigli);
+  return BestJoinAt(radice, livello);
 }
 
 int32_t PrimoAntenatoCorrotto(const albero* nodo) {
@@ -290,7 +443,21 @@ int32_t PrimoAntenatoCorrotto(const albero* nodo) {
 }
 
 void Corrompi(albero* nodo) {
-  for (; nodo != nullptr; nodo = nodo->parent) nodo->iscorrupted = 1;
+  MarkPath(nodo);
+  Refresh(nodo);
+}
+
+void ClearMarks(albero* radice) {
+  if (radice == nullptr) return;
+  ClearBelow(radice);
+  Refresh(radice->parent);
+}
+
+void ClearMarkedPath(albero* nodo) {
+  for (; nodo != nullptr; nodo = nodo->parent) {
+    nodo->iscorrupted = 0;
+    nodo->summary = ComputeSummary(nodo);
+  }
 }
 
 int IsLeaf(const albero* nodo) { return nodo != nullptr && nodo->nfigli == 0 ? 1 : 0; }
@@ -303,34 +470,26 @@ albero* MaxLeaf(albero* radice, int32_t* altezzafoglia, int32_t* nfratelli) {
     *nfratelli = 0;
     return nullptr;
   }
-  if (radice->nfigli == 0) {
-    *altezzafoglia = 1;
-    *nfratelli = 0;
-    return radice;
-  }
-  albero* kept = nullptr;
-  int32_t kept_level = 0;
-  int32_t kept_siblings = 0;
-  int32_t kept_distance = 0;
-  for (int32_t s = 0; s < radice->nfigli; ++s) {
-    int32_t level = 0;
-    int32_t siblings = 0;
-    albero* found = MaxLeaf(radice->sons[s].get(), &level, &siblings);
-    if (level == 1) siblings = radice->nfigli - 1;
-    const int32_t distance = PrimoAntenatoCorrotto(found);
-    if (s == 0 || level > kept_level ||
-        (level == kept_level &&
-         (distance < kept_distance ||
-          (distance == kept_distance && siblings > kept_siblings)))) {
-      kept = found;
-      kept_level = level;
-      kept_siblings = siblings;
-      kept_distance = distance;
+  *altezzafoglia = radice->summary.leaf_level;
+  int32_t siblings = 0;
+  albero* nodo = radice;
+  while (nodo->nfigli > 0) {
+    albero* scelto = nullptr;
+    int32_t scelto_siblings = 0;
+    for (int32_t s = 0; s < nodo->nfigli; ++s) {
+      albero* figlio = nodo->sons[s].get();
+      const int32_t figlio_siblings = SiblingsBelow(nodo, figlio);
+      if (scelto == nullptr || DeeperLeaf(figlio->summary, figlio_siblings,
+                                          scelto->summary, scelto_siblings)) {
+        scelto = figlio;
+        scelto_siblings = figlio_siblings;
+      }
     }
+    nodo = scelto;
+    siblings = scelto_siblings;
   }
-  *altezzafoglia = kept_level + 1;
-  *nfratelli = kept_siblings;
-  return kept;
+  *nfratelli = siblings;
+  return nodo;
 }
 
 int SingleBalance(albero* radice, int32_t maxfigli) {
@@ -363,19 +522,21 @@ int SingleBalance(albero* radice, int32_t maxfigli) {
     }
     albero* foglia = minimo;
     minimo = SplitLeaf(minimo->parent, SlotOf(minimo), std::move(sostituto));
-    foglia->iscorrupted = 1;
-    Corrompi(minimo);
+    MarkNode(foglia);
+    MarkPath(minimo);
   }
 
   const int32_t nfigli_padre = padre->nfigli;
   int32_t presi = 0;
   while (presi < nfigli_padre - 1 && minimo->nfigli < maxfigli) {
     std::unique_ptr<albero> figlio = std::move(padre->sons[presi]);
-    figlio->iscorrupted = 1;
+    MarkNode(figlio.get());
     Attach(minimo, std::move(figlio));
     ++presi;
   }
 
+  // The place that lost leaves: padre, or its parent when padre goes.
+  albero* cedente;
   if (presi == nfigli_padre - 1) {
     // padre is left with one child: the child takes padre's place.
     albero* nonno = padre->parent;
@@ -385,78 +546,50 @@ int SingleBalance(albero* radice, int32_t maxfigli) {
     std::unique_ptr<albero> rilasciato = std::move(nonno->sons[slot]);
     nonno->sons[slot] = std::move(figlio);
     rilasciato.reset();
-    Corrompi(nonno);
+    cedente = nonno;
   } else {
     for (int32_t s = presi; s < nfigli_padre; ++s) {
       padre->sons[s - presi] = std::move(padre->sons[s]);
-      padre->sons[s - presi]->iscorrupted = 1;
+      MarkNode(padre->sons[s - presi].get());
     }
     padre->nfigli = nfigli_padre - presi;
-    Corrompi(padre);
+    cedente = padre;
   }
-  Corrompi(minimo);
+  MarkPath(cedente);
+  MarkPath(minimo);
+  // Each refresh runs to the root, so the second also redoes the ancestors
+  // that the two paths share, with both sides final.
+  Refresh(cedente);
+  Refresh(minimo);
   return 1;
 }
 
 int Balance(albero* radice, int32_t sbilanciamento, int32_t maxfigli) {
+  if (radice == nullptr) return 1;
   for (;;) {
-    int32_t minimo = 0;
-    int32_t massimo = 0;
-    int32_t fratelli = 0;
-    LastLeaf(radice, &minimo, maxfigli);
-    MaxLeaf(radice, &massimo, &fratelli);
-    if (massimo - minimo <= sbilanciamento) return 1;
+    const TreeSummary& r = radice->summary;
+    if (r.leaf_level - r.open_level <= sbilanciamento) return 1;
     if (SingleBalance(radice, maxfigli) == 0) return 0;
   }
 }
 
 // ---- Counting and re-keying -------------------------------------------------
 
-int64_t SimulaRekeying(albero* radice, const UserArray& utenti, int32_t nutenti,
-                       int32_t utenteiniziale) {
-  if (radice == nullptr || radice->iscorrupted == 0) return 0;
-  if (radice->nfigli == 0) {
-    radice->iscorrupted = 0;
-    return 0;
-  }
-  int64_t messaggi = radice->nfigli;
-  for (int32_t s = 0; s < radice->nfigli; ++s) {
-    messaggi += SimulaRekeying(radice->sons[s].get(), utenti, nutenti, utenteiniziale);
-  }
+int64_t SimulaRekeying(albero* radice, const UserArray& /*utenti*/,
+                       int32_t /*nutenti*/, int32_t /*utenteiniziale*/) {
+  if (radice == nullptr) return 0;
+  const int64_t messaggi = CountMarked(radice);
+  Refresh(radice->parent);
   return messaggi;
 }
 
 int64_t Rekeying(albero* radice, UserArray& utenti, int32_t nutenti,
                  int32_t utenteiniziale) {
-  if (radice == nullptr || radice->iscorrupted == 0) return 0;
-  if (radice->nfigli == 0) {
-    radice->iscorrupted = 0;
-    return 0;
-  }
-  int64_t messaggi = radice->nfigli;
-  for (int32_t s = 0; s < radice->nfigli; ++s) {
-    const int64_t sotto =
-        Rekeying(radice->sons[s].get(), utenti, nutenti, utenteiniziale);
-    if (sotto == -1) return -1;
-    messaggi += sotto;
-  }
-  const chiave vecchia = radice->key;
-  EliminaChiave(vecchia, utenti, nutenti, utenteiniziale);
-  GetNewKey(radice->key);
-
+  if (radice == nullptr) return 0;
   listasij destinatari;
-  for (int32_t s = 0; s < radice->nfigli; ++s) {
-    std::optional<listasij> foglie = Leafs(radice->sons[s].get());
-    if (!foglie) {
-      // Out of memory: this key reaches nobody; the driver's session-key
-      // check reports the users who lack it.
-      destinatari.clear();
-      break;
-    }
-    ListCat(destinatari, *foglie);
-  }
-  if (Broadcast(radice->key, destinatari, utenti, nutenti) == 0) return -1;
-  radice->iscorrupted = 0;
+  const int64_t messaggi =
+      RekeyMarked(radice, utenti, nutenti, utenteiniziale, destinatari);
+  Refresh(radice->parent);
   return messaggi;
 }
 
@@ -471,11 +604,66 @@ std::optional<listasij> Leafs(const albero* nodo) {
   }
 }
 
-// ---- Checking ---------------------------------------------------------------
+// ---- Bookkeeping and checking --------------------------------------------------
+
+TreeSummary ComputeSummary(const albero* nodo) {
+  TreeSummary out;
+  const int32_t own_mark = nodo->iscorrupted != 0 ? 1 : 0;
+  out.open_mark = own_mark;
+  out.leaf_mark = own_mark;
+  if (nodo->nfigli == 0) return out;
+
+  // A mark level within a child's subtree, seen from this node.
+  const auto lift = [own_mark](int32_t mark) { return mark > 0 ? mark + 1 : own_mark; };
+  const albero* open = nullptr;
+  const albero* deep = nullptr;
+  int32_t deep_siblings = 0;
+  for (int32_t s = 0; s < nodo->nfigli; ++s) {
+    const albero* figlio = nodo->sons[s].get();
+    if (open == nullptr || JoinsBetter(figlio->summary, open->summary)) open = figlio;
+    const int32_t siblings = SiblingsBelow(nodo, figlio);
+    if (deep == nullptr ||
+        DeeperLeaf(figlio->summary, siblings, deep->summary, deep_siblings)) {
+      deep = figlio;
+      deep_siblings = siblings;
+    }
+  }
+  if (IsOpen(nodo)) {
+    out.open_nfigli = nodo->nfigli;
+  } else {
+    out.open_level = open->summary.open_level + 1;
+    out.open_mark = lift(open->summary.open_mark);
+    out.open_nfigli = open->summary.open_nfigli;
+  }
+  out.leaf_level = deep->summary.leaf_level + 1;
+  out.leaf_mark = lift(deep->summary.leaf_mark);
+  out.leaf_siblings = deep_siblings;
+  return out;
+}
+
+bool Reindex(albero* radice) {
+  assert(radice->parent == nullptr);
+  try {
+    if (radice->leaf_index == nullptr) radice->leaf_index = std::make_unique<LeafIndex>();
+    radice->leaf_index->clear();
+    ReindexBelow(radice, *radice->leaf_index);
+  } catch (const std::bad_alloc&) {
+    if (radice->leaf_index != nullptr) radice->leaf_index->clear();
+    return false;
+  }
+  return true;
+}
 
 bool VerifyTree(const albero* radice, int32_t maxfigli, std::string* err) {
   if (radice == nullptr) return Fail(err, "no root");
   if (radice->parent != nullptr) return Fail(err, "root has a parent");
+  if (radice->leaf_index == nullptr) return Fail(err, "root without leaf index");
   std::set<std::pair<int32_t, int32_t>> pairs;
-  return VerifyNode(radice, maxfigli, pairs, err);
+  if (!VerifyNode(radice, maxfigli, *radice->leaf_index, pairs, err)) return false;
+  if (radice->leaf_index->size() != pairs.size()) {
+    return Fail(err, "the leaf index holds " +
+                         std::to_string(radice->leaf_index->size()) + " pairs for " +
+                         std::to_string(pairs.size()) + " leaves");
+  }
+  return true;
 }

@@ -32,6 +32,17 @@
 // children.  Parent links do not own.  Every call on one tree must pass the
 // same `maxfigli`, since the children tables are sized with it.
 //
+// Bookkeeping.  So that no operation has to walk the whole tree, every node
+// keeps a summary of its subtree (TreeSummary: where the shallowest open nodes
+// and the deepest leaves are, and how near their marks are), and the root keeps
+// an index from each pair to the leaf carrying it.  Every operation below
+// brings both up to date along the paths it changes:
+//  6. every node's `summary` is what ComputeSummary gives from its own fields
+//     and its children's summaries;
+//  7. the root's `leaf_index` maps exactly the pairs carried by leaves, each to
+//     its leaf.
+// Code that links nodes by hand (tests) calls Reindex before the operations.
+//
 // Keys of new nodes.  Every node the engine creates starts with the key
 // kNewNodeTag (12 bytes) followed by the number of nodes created so far in its
 // tree (counting this one) as an 8-byte big-endian integer; the count is kept
@@ -46,9 +57,41 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "simulator/tipi.h"
+
+struct albero;
+
+// The index of a tree's leaves: for each pair (PairKey), the leaf carrying it.
+using LeafIndex = std::unordered_map<uint64_t, albero*>;
+
+// The index key of a pair.
+constexpr uint64_t PairKey(const Sij& p) {
+  return uint64_t{static_cast<uint32_t>(p.i)} << 32 | static_cast<uint32_t>(p.j);
+}
+
+// What the searches for a place to join (LastLeaf, BestJoin) and for the
+// deepest leaf (MaxLeaf) need to know of a subtree, so that they descend
+// straight to their answer.  Levels count from the subtree's top node (level
+// 1).  A "mark level" is the level, within the subtree, of the deepest marked
+// node on the path from the top down to a node (that node included), or 0 when
+// that path holds no mark: since marks close upwards (invariant 4), the
+// greater it is, the smaller the node's mark distance among nodes at one depth.
+struct TreeSummary {
+  // The shallowest level with an open node; among the open nodes there, the
+  // greatest mark level, then among those the fewest children.
+  int32_t open_level = 1;
+  int32_t open_mark = 0;
+  int32_t open_nfigli = 0;
+  // The deepest level of a leaf; among the leaves there, the greatest mark
+  // level, then among those the most siblings (0 for the top node itself).
+  int32_t leaf_level = 1;
+  int32_t leaf_mark = 0;
+  int32_t leaf_siblings = 0;
+  friend bool operator==(const TreeSummary&, const TreeSummary&) = default;
+};
 
 // One node of a key tree.
 struct albero {
@@ -61,9 +104,11 @@ struct albero {
   albero* parent = nullptr;  // none for the root
   // Exactly maxfigli slots, sized when the node is created; never grows.
   std::vector<std::unique_ptr<albero>> sons;
-  int32_t iscorrupted = 0;        // the re-keying mark: 0 or 1
-  std::unique_ptr<Sij> mysubset;  // the leaf's pair; none on inner nodes
-  uint64_t nodes_created = 0;     // root only: nodes created in this tree
+  int32_t iscorrupted = 0;                // the re-keying mark: 0 or 1
+  std::unique_ptr<Sij> mysubset;          // the leaf's pair; none on inner nodes
+  TreeSummary summary;                    // of the subtree below this node
+  uint64_t nodes_created = 0;             // root only: nodes created in this tree
+  std::unique_ptr<LeafIndex> leaf_index;  // root only
 };
 using alberolkh = albero;
 
@@ -83,8 +128,8 @@ inline constexpr chiave kClassicLkhRootKey = PaddedKey("chiaveradice");
 inline constexpr chiave kHsdRootKey = PaddedKey("radicehsd");
 
 // A new root: no parent, no children, no pair, mark 0, a table of maxfigli
-// empty slots, the given key.  Returns null when memory ran out.  The caller
-// owns the tree.  REQUIRES: maxfigli >= 2.
+// empty slots, the given key, an empty leaf index.  Returns null when memory
+// ran out.  The caller owns the tree.  REQUIRES: maxfigli >= 2.
 std::unique_ptr<albero> MakeRoot(int32_t maxfigli, const chiave& key);
 
 // A new node of the tree of `radice` (not yet linked into it): no parent, no
@@ -99,7 +144,7 @@ std::unique_ptr<albero> MakeNode(albero& radice, int32_t maxfigli);
 // node, choosing the place by BestJoin; a leaf chosen there is pushed one level
 // down under a new inner node shared with the new leaf.  Marks the path from
 // the new leaf to the root.  Returns 1, or 0 when memory ran out (the tree is
-// then unchanged) or radice is null.
+// then unchanged) or radice is null.  Costs a few root-to-leaf paths.
 // REQUIRES: radice is the root; no leaf carries `insieme`.
 int Inserisci(albero* radice, Sij insieme, int32_t maxfigli);
 
@@ -107,25 +152,34 @@ int Inserisci(albero* radice, Sij insieme, int32_t maxfigli);
 // its parent's last child takes its slot, and the path from the parent up is
 // marked.  A parent (not the root) left with one child absorbs it, keeping its
 // own key and parent and taking the child's pair or children and mark.
-// Returns 1, or 0 (nothing marked) when no leaf carries the pair.
+// Returns 1, or 0 (nothing marked) when no leaf carries the pair.  The leaf
+// is found through the index.
 // REQUIRES: radice is null or the root.
 int Delete(albero* radice, Sij dacancellare);
 
 // Makes the leaf carrying `vecchio` carry `nuovo` in the same place and marks
 // the path from it to the root.  Returns 1, or 0 (nothing marked) when no leaf
 // carries `vecchio`.
+// REQUIRES: radice is null or the root; no leaf carries `nuovo` unless it is
+// the one carrying `vecchio`.
 int Substitute(albero* radice, Sij vecchio, Sij nuovo);
+
+// The leaf of the tree of `radice` that carries `coppia`, or null.
+// REQUIRES: radice is the root.
+albero* FindLeaf(const albero* radice, const Sij& coppia);
 
 // The shallowest open node below `radice`: `radice` itself when open; below a
 // full node, the last leaf child if any, else the first open inner child, else
 // the first child subtree reaching an open node at the smallest level.  Its
 // level (counted from radice) goes to *altezzafoglia; null radice gives null
-// and level 0.
+// and level 0.  Descends one path, led by the summaries.
 albero* LastLeaf(albero* radice, int32_t* altezzafoglia, int32_t maxfigli);
 
 // Among the open nodes at level `livello` below `radice`: the one with the
 // smallest mark distance, then the fewest children, then the first in
-// depth-first order.  Null when there is none.
+// depth-first order.  Null when there is none.  At the shallowest level with
+// an open node (where Inserisci asks) it descends one path; deeper levels
+// visit the subtrees that can hold an open node at that level.
 albero* BestJoin(albero* radice, int32_t livello, int32_t maxfigli);
 
 // The mark distance: steps from `nodo` up to the first marked node (0 when
@@ -135,6 +189,15 @@ int32_t PrimoAntenatoCorrotto(const albero* nodo);
 // Marks `nodo` and every ancestor.  Null does nothing.
 void Corrompi(albero* nodo);
 
+// Clears the marks of `radice` and of every node below it.
+void ClearMarks(albero* radice);
+
+// Clears the marks of `nodo` and its ancestors.  When they are the only
+// marked nodes (as after one insertion into an unmarked tree) this leaves the
+// whole tree unmarked, at the cost of one path.
+// REQUIRES: no other node below those ancestors is marked.
+void ClearMarkedPath(albero* nodo);
+
 // 1 when `nodo` is present and has no children, else 0.
 int IsLeaf(const albero* nodo);
 
@@ -143,7 +206,8 @@ int IsLeaf(const albero* nodo);
 // The deepest leaf below `radice`; among equally deep ones the one with the
 // smallest mark distance, then the most siblings, then the first in
 // depth-first order.  Its level goes to *altezzafoglia, its number of
-// siblings to *nfratelli; null radice gives null, 0, 0.
+// siblings to *nfratelli; null radice gives null, 0, 0.  Descends one path,
+// led by the summaries.
 albero* MaxLeaf(albero* radice, int32_t* altezzafoglia, int32_t* nfratelli);
 
 // One balancing step: moves leaves of the parent of the deepest leaf (chosen by
@@ -157,7 +221,8 @@ int SingleBalance(albero* radice, int32_t maxfigli);
 // Repeats SingleBalance until D - L <= sbilanciamento, where D is the depth of
 // the deepest leaf and L the smallest level with an open node.  Returns 1, or
 // 0 when a step ran out of memory (earlier steps stay).  A tree already within
-// the bound is left untouched.  REQUIRES: sbilanciamento >= 1, maxfigli >= 2.
+// the bound is left untouched; D and L are read from the root's summary.
+// REQUIRES: sbilanciamento >= 1, maxfigli >= 2.
 int Balance(albero* radice, int32_t sbilanciamento, int32_t maxfigli);
 
 // ---- Counting and re-keying -------------------------------------------------
@@ -183,7 +248,16 @@ int64_t Rekeying(albero* radice, UserArray& utenti, int32_t nutenti,
 // (the root of an empty tree).
 std::optional<listasij> Leafs(const albero* nodo);
 
-// ---- Checking ---------------------------------------------------------------
+// ---- Bookkeeping and checking --------------------------------------------------
+
+// The summary of `nodo`'s subtree, from its own fields and its children's
+// summaries (taken as correct).
+TreeSummary ComputeSummary(const albero* nodo);
+
+// Recomputes every summary and the leaf index of the tree of `radice` from the
+// nodes' fields.  Returns false when memory ran out (the index is then empty).
+// REQUIRES: radice is the root; invariants 1 to 5 hold.
+bool Reindex(albero* radice);
 
 // Checks the invariants above on the tree of `radice`, and that every table has
 // exactly maxfigli slots and every mark is 0 or 1.  Returns true, or false with

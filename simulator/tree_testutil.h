@@ -8,7 +8,8 @@
 //          | '[' i ',' j ']'                 the pair (i, j)
 //
 // Children are listed in slot order, separated by blanks.  "*((A C))" is a
-// marked root whose only child, unmarked, holds leaves (0,0) and (2,2).
+// marked root whose only child, unmarked, holds leaves (0,0) and (2,2).  The
+// tree comes with its summaries and leaf index built.
 #ifndef SIMULATOR_TREE_TESTUTIL_H_
 #define SIMULATOR_TREE_TESTUTIL_H_
 
@@ -35,6 +36,7 @@ class TreeParser {
     ParseChildren(*radice, radice.get());
     Skip();
     if (pos_ != text_.size()) Error("trailing text");
+    Reindex(radice.get());
     return radice;
   }
 

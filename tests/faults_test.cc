@@ -404,10 +404,9 @@ TEST(MemoryLimit, RunsEndNormallyOrWithAnAllocationMessage) {
   }
   // Just above the least address space the C++ runtime cannot set up its
   // emergency room for exceptions, and a throw then finds no memory for the
-  // exception itself and the runtime ends the process: start half a
-  // megabyte higher.
+  // exception itself: the runtime ends the process (see below).
   const rlim_t step = 64 << 10;
-  const rlim_t start = StartUpAddressSpace() + 8 * step;
+  const rlim_t start = StartUpAddressSpace() + step;
   const std::vector<std::vector<std::string>> settings = {
       Args({"-n", "512", "-r", "4", "-s", "3"}),
       Args({"-n", "300", "-x", "5", "20", "-rh", "7", "-rl", "3", "-f", "2", "-s", "4"}),
@@ -427,8 +426,12 @@ TEST(MemoryLimit, RunsEndNormallyOrWithAnAllocationMessage) {
       ASSERT_LT(limit, start + (rlim_t{256} << 20)) << "the run never ended normally";
       TempDir dir;
       RunResult r = RunProgram(args, dir.path(), Limits::AddressSpace(limit));
-      ASSERT_EQ(r.signal, 0) << "ended by a signal";
       if (r.status == 127 && r.out.empty()) continue;  // the loader gave up
+      // Below the room the runtime needs to throw at all, the process ends
+      // before any failure can be reported: look on from the first limit at
+      // which a run reports one or ends normally.
+      if (failed == 0 && r.signal != 0) continue;
+      ASSERT_EQ(r.signal, 0) << "ended by a signal";
       if (r.status == 0) {
         EXPECT_EQ(ResultFiles(dir), complete);
         break;
