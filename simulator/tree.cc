@@ -182,13 +182,30 @@ int64_t CountMarked(albero* nodo) {
   return messaggi;
 }
 
-// Rekeying below the root, keeping the visited summaries current.
-// `destinatari` is scratch room for the recipient lists, reused from node to
-// node.
+// The recipient lists of one re-keying.  The leaves below a node are those of
+// its children in slot order, and the re-keying visits children before their
+// parent: gathering, in visiting order, the leaves of every subtree it meets
+// leaves each re-keyed node's recipients as the tail of one list, so every
+// leaf is gathered once however many of its ancestors are re-keyed.  Room for
+// every leaf of the tree is taken at the start, so that gathering never
+// allocates.
+struct Recipients {
+  listasij gathered;  // the leaves of the subtrees met so far, left to right
+  listasij tail;      // a copy of one node's tail, handed to Broadcast
+  bool room = false;  // false when memory for the lists ran out
+};
+
+// Rekeying of the subtree of `nodo`, whose leaves it appends to `recipients`;
+// keeps the visited summaries current.
 int64_t RekeyMarked(albero* nodo, UserArray& utenti, int32_t nutenti,
-                    int32_t utenteiniziale, listasij& destinatari) {
-  if (nodo->iscorrupted == 0) return 0;
-  if (nodo->nfigli == 0) {
+                    int32_t utenteiniziale, Recipients& recipients) {
+  const size_t first = recipients.gathered.size();
+  if (nodo->iscorrupted == 0 || nodo->nfigli == 0) {
+    if (recipients.room) {
+      [[maybe_unused]] const bool all = CollectLeafs(nodo, recipients.gathered);
+      assert(all || nodo->parent == nullptr);
+    }
+    if (nodo->iscorrupted == 0) return 0;
     nodo->iscorrupted = 0;
     nodo->summary = ComputeSummary(nodo);
     return 0;
@@ -196,7 +213,7 @@ int64_t RekeyMarked(albero* nodo, UserArray& utenti, int32_t nutenti,
   int64_t messaggi = nodo->nfigli;
   for (int32_t s = 0; s < nodo->nfigli; ++s) {
     const int64_t sotto =
-        RekeyMarked(nodo->sons[s].get(), utenti, nutenti, utenteiniziale, destinatari);
+        RekeyMarked(nodo->sons[s].get(), utenti, nutenti, utenteiniziale, recipients);
     if (sotto == -1) {
       nodo->summary = ComputeSummary(nodo);
       return -1;
@@ -207,15 +224,17 @@ int64_t RekeyMarked(albero* nodo, UserArray& utenti, int32_t nutenti,
   EliminaChiave(vecchia, utenti, nutenti, utenteiniziale);
   GetNewKey(nodo->key);
 
-  destinatari.clear();
-  try {
-    if (!CollectLeafs(nodo, destinatari)) destinatari.clear();
-  } catch (const std::bad_alloc&) {
-    // Out of memory: this key reaches nobody; the driver's session-key check
-    // reports the users who lack it.
-    destinatari.clear();
+  // Out of memory: this key reaches nobody; the driver's session-key check
+  // reports the users who lack it.
+  const listasij* destinatari = &recipients.tail;
+  recipients.tail.clear();
+  if (recipients.room && first == 0) {
+    destinatari = &recipients.gathered;
+  } else if (recipients.room) {
+    recipients.tail.assign(recipients.gathered.begin() + first,
+                           recipients.gathered.end());
   }
-  if (Broadcast(nodo->key, destinatari, utenti, nutenti) == 0) {
+  if (Broadcast(nodo->key, *destinatari, utenti, nutenti) == 0) {
     nodo->summary = ComputeSummary(nodo);
     return -1;
   }
@@ -575,8 +594,8 @@ int Balance(albero* radice, int32_t sbilanciamento, int32_t maxfigli) {
 
 // ---- Counting and re-keying -------------------------------------------------
 
-int64_t SimulaRekeying(albero* radice, const UserArray& /*utenti*/,
-                       int32_t /*nutenti*/, int32_t /*utenteiniziale*/) {
+int64_t SimulaRekeying(albero* radice, const UserArray& /*utenti*/, int32_t /*nutenti*/,
+                       int32_t /*utenteiniziale*/) {
   if (radice == nullptr) return 0;
   const int64_t messaggi = CountMarked(radice);
   Refresh(radice->parent);
@@ -585,10 +604,19 @@ int64_t SimulaRekeying(albero* radice, const UserArray& /*utenti*/,
 
 int64_t Rekeying(albero* radice, UserArray& utenti, int32_t nutenti,
                  int32_t utenteiniziale) {
-  if (radice == nullptr) return 0;
-  listasij destinatari;
+  if (radice == nullptr || radice->iscorrupted == 0) return 0;
+  const albero* top = radice;
+  while (top->parent != nullptr) top = top->parent;
+  Recipients recipients;
+  try {
+    recipients.gathered.reserve(top->leaf_index->size());
+    recipients.tail.reserve(top->leaf_index->size());
+    recipients.room = true;
+  } catch (const std::bad_alloc&) {
+    recipients.gathered = listasij();
+  }
   const int64_t messaggi =
-      RekeyMarked(radice, utenti, nutenti, utenteiniziale, destinatari);
+      RekeyMarked(radice, utenti, nutenti, utenteiniziale, recipients);
   Refresh(radice->parent);
   return messaggi;
 }
