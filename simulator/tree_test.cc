@@ -70,6 +70,13 @@ TEST(VerifyTree, DetectsEachBrokenInvariant) {
        }},
       {"mark other than 0 or 1", [](albero& r) { r.iscorrupted = 2; }},
       {"table of the wrong size", [](albero& r) { At(&r, {1})->sons.resize(2); }},
+      {"stale summary", [](albero& r) { At(&r, {0})->summary.leaf_level = 3; }},
+      {"pair missing from the index",
+       [](albero& r) { r.leaf_index->erase(PairKey(P('C'))); }},
+      {"index entry of no leaf",
+       [](albero& r) { r.leaf_index->emplace(PairKey(P('Z')), &r); }},
+      {"index entry of another leaf",
+       [](albero& r) { (*r.leaf_index)[PairKey(P('A'))] = At(&r, {1}); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -282,6 +289,8 @@ TEST(Substitute, KeepsTheSlotAndMarksThePath) {
   EXPECT_EQ(Describe(radice.get()), "*(*(A *[7,9]) C)");
   EXPECT_EQ(At(radice.get(), {0, 1})->key, chiave_b);
   ExpectValid(radice.get(), 3);
+  EXPECT_EQ(FindLeaf(radice.get(), Sij{7, 9}), At(radice.get(), {0, 1}));
+  EXPECT_EQ(FindLeaf(radice.get(), P('B')), nullptr);
 }
 
 // ---- Balancing -------------------------------------------------------------------
