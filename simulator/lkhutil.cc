@@ -1,7 +1,7 @@
 #include "simulator/lkhutil.h"
 
+#include <algorithm>
 #include <new>
-#include <unordered_set>
 
 namespace {
 
@@ -24,14 +24,15 @@ int32_t Differenza(const std::vector<Sij>* insieme1, const std::vector<Sij>* ins
       out.reserve(insieme1->size());
       out.assign(insieme1->begin(), insieme1->end());
     } else {
-      // The second set as a hash set of its pairs: each subset of the first
-      // is looked up in O(1) instead of by scanning the second.
-      std::unordered_set<uint64_t> second;
+      // The second set as its pairs sorted: each subset of the first is
+      // looked up by binary search instead of by scanning the second.
+      std::vector<uint64_t> second;
       second.reserve(insieme2->size());
-      for (const Sij& t : *insieme2) second.insert(PairKey(t));
+      for (const Sij& t : *insieme2) second.push_back(PairKey(t));
+      std::sort(second.begin(), second.end());
       out.reserve(4);
       for (const Sij& s : *insieme1) {
-        if (second.count(PairKey(s)) != 0) continue;
+        if (std::binary_search(second.begin(), second.end(), PairKey(s))) continue;
         out.push_back(s);
         if (out.size() == out.capacity()) out.reserve(2 * out.size());
       }
