@@ -16,18 +16,21 @@ bool InSubtree(int64_t j, int64_t x, int32_t nutenti) {
   return ((j + 1) >> up) == x + 1;
 }
 
-// Hands the key of `delivery` to the users below node x except those below
-// node j, left to right: the leaves of x before j's, then those after it.
-// When j is not x nor below it, that is every user below x.
-void DeliverBelow(UserArray::Delivery& delivery, int32_t x, int32_t j, int32_t nutenti) {
+// Gathers the users below node x except those below node j: the leaves of x
+// before j's, then those after it.  When j is not x nor below it, that is
+// every user below x.
+void GatherBelow(UserArray::Delivery& delivery, int32_t x, int32_t j, int32_t nutenti) {
   const LeafRange all = LeavesBelow(x, nutenti);
   LeafRange skipped{all.last + 1, all.last};  // nothing
   if (InSubtree(j, x, nutenti)) skipped = LeavesBelow(j, nutenti);
-  for (int64_t leaf = all.first; leaf < skipped.first; ++leaf) {
-    delivery.To(static_cast<int32_t>(leaf - (nutenti - 1)));
+  const int64_t first_leaf = nutenti - 1;
+  if (all.first < skipped.first) {
+    delivery.AddRange(static_cast<int32_t>(all.first - first_leaf),
+                      static_cast<int32_t>(skipped.first - 1 - first_leaf));
   }
-  for (int64_t leaf = skipped.last + 1; leaf <= all.last; ++leaf) {
-    delivery.To(static_cast<int32_t>(leaf - (nutenti - 1)));
+  if (skipped.last < all.last) {
+    delivery.AddRange(static_cast<int32_t>(skipped.last + 1 - first_leaf),
+                      static_cast<int32_t>(all.last - first_leaf));
   }
 }
 
@@ -36,18 +39,19 @@ void DeliverBelow(UserArray::Delivery& delivery, int32_t x, int32_t j, int32_t n
 int Broadcast(const chiave& nuova, const listasij& destinatari, UserArray& utenti,
               int32_t nutenti) {
   assert(static_cast<size_t>(nutenti) <= utenti.size());
-  UserArray::Delivery delivery = utenti.Deliver(nuova);
   try {
+    UserArray::Delivery delivery(utenti, nuova);
     for (const sij& p : destinatari) {
       if (p.i == p.j || IsSdLeaf(p.i, nutenti)) {
         // (v, v) is a Classic LKH user; a cover subset rooted at a leaf is
         // that leaf's user alone.
-        delivery.To(p.i - (nutenti - 1));
+        delivery.Add(p.i - (nutenti - 1));
       } else {
-        DeliverBelow(delivery, 2 * p.i + 1, p.j, nutenti);
-        DeliverBelow(delivery, 2 * p.i + 2, p.j, nutenti);
+        GatherBelow(delivery, 2 * p.i + 1, p.j, nutenti);
+        GatherBelow(delivery, 2 * p.i + 2, p.j, nutenti);
       }
     }
+    delivery.Serve();
   } catch (const std::bad_alloc&) {
     return 0;
   }
@@ -56,9 +60,10 @@ int Broadcast(const chiave& nuova, const listasij& destinatari, UserArray& utent
 
 int Decifra(const chiave& nuova, int32_t i, int32_t j, UserArray& utenti,
             int32_t nutenti) {
-  UserArray::Delivery delivery = utenti.Deliver(nuova);
   try {
-    DeliverBelow(delivery, i, j, nutenti);
+    UserArray::Delivery delivery(utenti, nuova);
+    GatherBelow(delivery, i, j, nutenti);
+    delivery.Serve();
   } catch (const std::bad_alloc&) {
     return 0;
   }

@@ -14,12 +14,13 @@
 
 #include "simulator/tipi.h"
 
-// Sends `nuova` to the users named by each pair of `destinatari`, in list
-// order: (v, v) and (i, j) with i a leaf reach the user of leaf i; (i, j) with
-// i inner reaches the users below i except those below j, left to right.
-// Returns 1, or 0 at once when memory ran out (users already served keep the
-// key).  REQUIRES: utenti has nutenti entries; every node id is below
-// 2*nutenti-1.
+// Sends `nuova` to the users named by each pair of `destinatari`: (v, v) and
+// (i, j) with i a leaf reach the user of leaf i; (i, j) with i inner reaches
+// the users below i except those below j.  Each pair gives its users one copy
+// each.  The users are served in ascending order of user number, whatever the
+// order of the pairs.  Returns 1, or 0 when memory ran out (users already
+// served keep the key, the others get nothing).  REQUIRES: utenti has nutenti entries;
+// every node id is below 2*nutenti-1.
 int Broadcast(const chiave& nuova, const listasij& destinatari, UserArray& utenti,
               int32_t nutenti);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <random>
 #include <vector>
 
@@ -135,12 +136,20 @@ struct PlainUsers {
 // plain one.
 TEST(Delivery, AgreesWithRecursionAndFullScansOnRandomPairs) {
   std::mt19937 random(11);
-  for (int32_t n : {1, 2, 8, 64}) {
+  // Up to 64 users every delivery is short enough to be sorted; with 1024
+  // most are served by sweeping the gathered users' bits.
+  for (int32_t n : {1, 2, 8, 64, 1024}) {
     SCOPED_TRACE(n);
     UserArray utenti(n);
     PlainUsers plain{n, std::vector<std::vector<chiave>>(n)};
     const int32_t nodes = 2 * n - 1;
-    for (int step = 0; step < 600; ++step) {
+    const int depth = std::countr_zero(static_cast<uint32_t>(n));
+    // A node of a depth drawn first, so that large subtrees are common.
+    auto random_node = [&] {
+      const int d = static_cast<int>(random() % (depth + 1));
+      return static_cast<int32_t>((1 << d) - 1 + random() % (1u << d));
+    };
+    for (int step = 0; step < (n > 64 ? 150 : 600); ++step) {
       const chiave k = {static_cast<unsigned char>(random() % 10)};
       if (random() % 3 == 0) {
         const int32_t first = static_cast<int32_t>(random() % n);
@@ -150,8 +159,8 @@ TEST(Delivery, AgreesWithRecursionAndFullScansOnRandomPairs) {
       } else {
         listasij destinatari;
         for (int p = static_cast<int>(random() % 4); p > 0; --p) {
-          const int32_t i = static_cast<int32_t>(random() % nodes);
-          int32_t j = static_cast<int32_t>(random() % nodes);
+          const int32_t i = random_node();
+          int32_t j = random_node();
           if (i < n - 1 && j == i) j = (j + 1) % nodes;  // (i, i) names a leaf
           destinatari.push_back(Sij{i, random() % 4 == 0 && i >= n - 1 ? i : j});
         }
@@ -159,8 +168,8 @@ TEST(Delivery, AgreesWithRecursionAndFullScansOnRandomPairs) {
         plain.Broadcast(k, destinatari);
       }
       if (random() % 5 == 0) {
-        const int32_t i = static_cast<int32_t>(random() % nodes);
-        const int32_t j = static_cast<int32_t>(random() % nodes);
+        const int32_t i = random_node();
+        const int32_t j = random_node();
         ASSERT_EQ(Decifra(k, i, j, utenti, n), 1);
         plain.Decifra(k, i, j);
       }

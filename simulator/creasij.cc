@@ -71,6 +71,35 @@ int32_t CollapseSteinerTree(const int32_t* first, const int32_t* last,
   return v;
 }
 
+// The revoked leaves, ascending and each once.  Many of them are read off a
+// bit table of the leaves; few are sorted.
+std::vector<int32_t> SortedLeaves(const l_revocati& lista_revocati,
+                                  int32_t numerofoglie) {
+  const auto first = lista_revocati.revocati.begin();
+  const auto last = first + lista_revocati.tot_revocati;
+  std::vector<int32_t> leaves;
+  if (int64_t{lista_revocati.tot_revocati} * 16 < numerofoglie) {
+    leaves.assign(first, last);
+    std::sort(leaves.begin(), leaves.end());
+    leaves.erase(std::unique(leaves.begin(), leaves.end()), leaves.end());
+    return leaves;
+  }
+  const int32_t first_leaf = numerofoglie - 1;
+  std::vector<uint64_t> bits((static_cast<size_t>(numerofoglie) + 63) / 64, 0);
+  for (auto it = first; it != last; ++it) {
+    const int32_t u = *it - first_leaf;
+    bits[u / 64] |= uint64_t{1} << (u % 64);
+  }
+  leaves.reserve(lista_revocati.tot_revocati);
+  for (size_t word = 0; word < bits.size(); ++word) {
+    for (uint64_t w = bits[word]; w != 0; w &= w - 1) {
+      leaves.push_back(first_leaf +
+                       static_cast<int32_t>(word * 64 + std::countr_zero(w)));
+    }
+  }
+  return leaves;
+}
+
 void PrintFound(const std::vector<int32_t>& coperti, std::FILE* out) {
   std::fputs("\tGli abilitati sono:\n\t", out);
   for (int32_t x : coperti) std::fprintf(out, "%ld\t", static_cast<long>(x));
@@ -96,13 +125,10 @@ int32_t calcolasij(const sdtree& alberosd, copertura& cover,
   }
   std::vector<int32_t> leaves;
   try {
-    leaves.assign(lista_revocati.revocati.begin(),
-                  lista_revocati.revocati.begin() + lista_revocati.tot_revocati);
+    leaves = SortedLeaves(lista_revocati, alberosd.numerofoglie);
   } catch (const std::bad_alloc&) {
     throw FatalError("Errore nella calloc in stainer_tree\n");
   }
-  std::sort(leaves.begin(), leaves.end());
-  leaves.erase(std::unique(leaves.begin(), leaves.end()), leaves.end());
   const int32_t top = CollapseSteinerTree(leaves.data(), leaves.data() + leaves.size(),
                                           alberosd.numerofoglie, cover);
   // The root collapsed last leaves nothing to add; otherwise one path from

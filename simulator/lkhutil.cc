@@ -1,7 +1,7 @@
 #include "simulator/lkhutil.h"
 
+#include <bit>
 #include <new>
-#include <unordered_set>
 
 namespace {
 
@@ -9,6 +9,41 @@ namespace {
 uint64_t PairKey(const Sij& s) {
   return (uint64_t{static_cast<uint32_t>(s.i)} << 32) | static_cast<uint32_t>(s.j);
 }
+
+// The pairs of one cover as an open-addressing hash set in a single array:
+// a lookup is one or two probes into memory that stays in cache.
+class PairSet {
+ public:
+  explicit PairSet(const std::vector<Sij>& pairs)
+      : slots_(std::bit_ceil(2 * pairs.size() + 2), kEmpty), mask_(slots_.size() - 1) {
+    for (const Sij& s : pairs) Insert(PairKey(s));
+  }
+  bool Contains(uint64_t key) const {
+    if (key == kEmpty) return has_empty_key_;
+    for (size_t at = Home(key);; at = (at + 1) & mask_) {
+      if (slots_[at] == key) return true;
+      if (slots_[at] == kEmpty) return false;
+    }
+  }
+
+ private:
+  static constexpr uint64_t kEmpty = ~uint64_t{0};  // the pair (-1,-1)
+  size_t Home(uint64_t key) const {
+    return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 20) & mask_;
+  }
+  void Insert(uint64_t key) {
+    if (key == kEmpty) {
+      has_empty_key_ = true;
+      return;
+    }
+    size_t at = Home(key);
+    while (slots_[at] != kEmpty && slots_[at] != key) at = (at + 1) & mask_;
+    slots_[at] = key;
+  }
+  std::vector<uint64_t> slots_;
+  size_t mask_;
+  bool has_empty_key_ = false;
+};
 
 }  // namespace
 
@@ -31,14 +66,12 @@ int32_t Differenza(const std::vector<Sij>* insieme1, const std::vector<Sij>* ins
       out.reserve(insieme1->size());
       out.assign(insieme1->begin(), insieme1->end());
     } else {
-      // The second set as a hash set of its pairs: each subset of the first
-      // is looked up in O(1) instead of by scanning the second.
-      std::unordered_set<uint64_t> second;
-      second.reserve(insieme2->size());
-      for (const Sij& t : *insieme2) second.insert(PairKey(t));
+      // Each subset of the first set is looked up in a hash set of the
+      // second instead of by scanning it.
+      const PairSet second(*insieme2);
       out.reserve(4);
       for (const Sij& s : *insieme1) {
-        if (second.count(PairKey(s)) != 0) continue;
+        if (second.Contains(PairKey(s))) continue;
         out.push_back(s);
         if (out.size() == out.capacity()) out.reserve(2 * out.size());
       }

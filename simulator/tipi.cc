@@ -1,6 +1,7 @@
 #include "simulator/tipi.h"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cstring>
 #include <new>
@@ -87,6 +88,7 @@ void UserArray::Reset(size_t n) {
   free_numbers_.clear();
   seen_.clear();
   epoch_ = 0;
+  gathered_.clear();
 }
 
 uint32_t UserArray::NumberFor(const chiave& k) {
@@ -120,13 +122,96 @@ uint32_t UserArray::NumberFor(const chiave& k) {
   return number;
 }
 
-void UserArray::Delivery::To(int32_t u) {
-  assert(u >= 0 && static_cast<size_t>(u) < users_->size());
-  if (number_ == kNoNumber) number_ = users_->NumberFor(key_);
-  // Recorded first: a failure after it leaves a stale record, never a copy
-  // that is not recorded.
-  users_->holders_[number_].push_back(u);
-  users_->users_[u].shortkeys.PushNewest(number_);
+UserArray::Delivery::Delivery(UserArray& users, const chiave& key)
+    : users_(users), key_(key) {
+  assert(!users_.delivering_);
+  users_.delivering_ = true;
+}
+
+UserArray::Delivery::~Delivery() {
+  Discard();
+  users_.delivering_ = false;
+}
+
+void UserArray::Delivery::AddRange(int32_t first, int32_t last) {
+  assert(0 <= first && first <= last && static_cast<size_t>(last) < users_.size());
+  UserArray& a = users_;
+  if (a.gathered_.empty()) a.gathered_.assign((a.users_.size() + 63) / 64, 0);
+  const size_t count = static_cast<size_t>(last) - first + 1;
+  if (a.gathered_count_ + count <= kFew) {
+    for (int32_t u = first; u <= last; ++u) a.few_.push_back(u);
+  } else {
+    a.few_.clear();
+  }
+  a.gathered_count_ += count;
+  const size_t first_word = static_cast<size_t>(first) / 64;
+  const size_t last_word = static_cast<size_t>(last) / 64;
+  a.first_word_ = std::min(a.first_word_, first_word);
+  a.last_word_ = std::max(a.last_word_, last_word);
+  for (size_t word = first_word; word <= last_word; ++word) {
+    const unsigned lo = word == first_word ? first % 64 : 0;
+    const unsigned hi = word == last_word ? last % 64 : 63;
+    const uint64_t mask = (~uint64_t{0} >> (63 - (hi - lo))) << lo;
+    uint64_t repeated = a.gathered_[word] & mask;
+    a.gathered_[word] |= mask;
+    for (; repeated != 0; repeated &= repeated - 1) {
+      a.again_.push_back(static_cast<int32_t>(word * 64 + std::countr_zero(repeated)));
+    }
+  }
+}
+
+void UserArray::Delivery::Serve() {
+  UserArray& a = users_;
+  if (a.gathered_count_ == 0) return;
+  try {
+    const uint32_t number = a.NumberFor(key_);
+    std::vector<int32_t>& holders = a.holders_[number];
+    holders.reserve(holders.size() + a.gathered_count_);
+    // Recorded first: a failure after it leaves a stale record, never a copy
+    // that is not recorded.
+    auto serve = [&](int32_t u) {
+      holders.push_back(u);
+      a.users_[u].shortkeys.PushNewest(number);
+    };
+    if (a.gathered_count_ <= kFew) {
+      std::sort(a.few_.begin(), a.few_.end());
+      for (const int32_t u : a.few_) serve(u);
+    } else {
+      for (size_t word = a.first_word_; word <= a.last_word_; ++word) {
+        for (uint64_t bits = a.gathered_[word]; bits != 0; bits &= bits - 1) {
+          serve(static_cast<int32_t>(word * 64 + std::countr_zero(bits)));
+        }
+      }
+      std::sort(a.again_.begin(), a.again_.end());
+      for (const int32_t u : a.again_) serve(u);
+    }
+  } catch (...) {
+    Discard();
+    throw;
+  }
+  Discard();
+}
+
+void UserArray::Delivery::Discard() {
+  UserArray& a = users_;
+  if (a.gathered_count_ <= kFew) {
+    // Every bit set belongs to a user in few_.
+    for (const int32_t u : a.few_) a.gathered_[u / 64] = 0;
+  } else {
+    std::fill(a.gathered_.begin() + a.first_word_, a.gathered_.begin() + a.last_word_ + 1,
+              0);
+  }
+  a.first_word_ = SIZE_MAX;
+  a.last_word_ = 0;
+  a.again_.clear();
+  a.few_.clear();
+  a.gathered_count_ = 0;
+}
+
+void UserArray::Give(int32_t u, const chiave& k) {
+  Delivery delivery(*this, k);
+  delivery.Add(u);
+  delivery.Serve();
 }
 
 void UserArray::Withdraw(const chiave& k, int32_t first, int32_t count) {
@@ -161,7 +246,9 @@ void UserArray::Withdraw(const chiave& k, int32_t first, int32_t count) {
     return;
   }
   numbers_.erase(found);
-  std::vector<int32_t>().swap(holders);
+  // The room stays with the number: the next key given the number (the
+  // next one renewed, as a rule) will likely reach as many users.
+  holders.clear();
 }
 
 UserArray::Holding UserArray::Holds(const chiave& k) const {

@@ -9,8 +9,11 @@
 #define SIMULATOR_TIPI_H_
 
 #include <array>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <list>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -79,8 +82,8 @@ struct nodosd {
 //     among that key's holders (a cleared list leaves stale records, which
 //     are dropped when the key is next withdrawn); a user not recorded holds
 //     no copy;
-//  3. no list holds a number none of whose holders is recorded; such a
-//     number is freed for another key.
+//  3. no list holds a number none of whose holders is recorded; a withdrawal
+//     that leaves a number so frees it for another key.
 class UserArray {
  public:
   UserArray() = default;
@@ -99,25 +102,36 @@ class UserArray {
   std::vector<nodosd>::const_iterator begin() const { return users_.begin(); }
   std::vector<nodosd>::const_iterator end() const { return users_.end(); }
 
-  // One key handed to many users, looked up in the table once.
+  // One key handed to many users.  The users are gathered first and served
+  // afterwards in ascending order of user number, so that serving sweeps the
+  // records in memory order (a recipient list follows a key tree's leaves,
+  // whose order is unrelated to user numbers).  A user gathered k times gets
+  // k copies.  One delivery at a time per array; the array outlives it.
   class Delivery {
    public:
-    // Puts the key at the head of user u's list.  Throws std::bad_alloc when
-    // memory runs out; users served before keep the key.
-    // REQUIRES: u < size() of the array, which outlives the delivery.
-    void To(int32_t u);
+    Delivery(UserArray& users, const chiave& key);
+    ~Delivery();  // drops whatever was gathered and not served
+    Delivery(const Delivery&) = delete;
+    Delivery& operator=(const Delivery&) = delete;
+
+    // Gathers user u, or users first..last.  Throws std::bad_alloc.
+    // REQUIRES: 0 <= first <= last < size() of the array.
+    void Add(int32_t u) { AddRange(u, u); }
+    void AddRange(int32_t first, int32_t last);
+
+    // Puts the key at the head of the list of every user gathered.  Throws
+    // std::bad_alloc when memory runs out: users served before keep the key,
+    // the others get nothing.  The delivery is then empty again.
+    void Serve();
 
    private:
-    friend class UserArray;
-    Delivery(UserArray* users, const chiave& key) : users_(users), key_(key) {}
-    UserArray* users_;
+    void Discard();
+    UserArray& users_;
     chiave key_;
-    uint32_t number_ = kNoNumber;  // taken at the first user served
   };
-  Delivery Deliver(const chiave& k) { return Delivery(this, k); }
 
   // Puts `k` at the head of user u's list (one delivery of one user).
-  void Give(int32_t u, const chiave& k) { Deliver(k).To(u); }
+  void Give(int32_t u, const chiave& k);
 
   // Withdraws one copy of `k` -- the one nearest the head -- from each of
   // the users first..first+count-1 that hold it.  Visits only the users the
@@ -160,12 +174,27 @@ class UserArray {
   std::vector<nodosd> users_;
   std::unordered_map<chiave, uint32_t, KeyHash> numbers_;  // numbers in use
   std::vector<chiave> keys_;                               // by number
-  std::vector<std::vector<int32_t>> holders_;              // by number: users given it
+  // By number: the users given it.  A deque, so that a delivery can keep a
+  // reference to one entry while other keys get numbers.
+  std::deque<std::vector<int32_t>> holders_;
   std::vector<uint32_t> free_numbers_;
   // Scratch of Withdraw: seen_[u] == epoch_ when user u was visited in the
   // current withdrawal.
   std::vector<uint32_t> seen_;
   uint32_t epoch_ = 0;
+
+  // Scratch of a Delivery: one bit per user gathered, set within the words
+  // first_word_..last_word_; users gathered again while their bit was set;
+  // and, while no more than kFew users are gathered, all of them in the order
+  // gathered (then sorting them beats sweeping the bits between them).
+  static constexpr size_t kFew = 256;
+  std::vector<uint64_t> gathered_;
+  size_t first_word_ = SIZE_MAX;
+  size_t last_word_ = 0;
+  std::vector<int32_t> again_;
+  std::vector<int32_t> few_;
+  size_t gathered_count_ = 0;
+  bool delivering_ = false;
 };
 
 // The users of a run as the leaves of a complete binary tree.

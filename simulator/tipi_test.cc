@@ -141,6 +141,40 @@ TEST(KeyLists, AgreeWithPlainListsUnderRandomOperations) {
   }
 }
 
+// A delivery gathers users in any order, repeats included, and serves each
+// as many copies as it was gathered; the next delivery starts empty.
+TEST(KeyLists, DeliveriesServeEveryUserGatheredAsOftenAsGathered) {
+  for (int32_t n : {8, 3000}) {  // sorted few users; swept bits
+    SCOPED_TRACE(n);
+    UserArray users(n);
+    std::vector<int> copies(n, 0);
+    {
+      UserArray::Delivery delivery(users, Key(1));
+      delivery.AddRange(n / 2, n - 1);
+      delivery.Add(n - 1);
+      delivery.AddRange(0, n / 4);
+      delivery.Add(n / 2);
+      delivery.Add(n / 2);
+      delivery.Serve();
+    }
+    for (int32_t u = n / 2; u < n; ++u) ++copies[u];
+    for (int32_t u = 0; u <= n / 4; ++u) ++copies[u];
+    copies[n - 1] += 1;
+    copies[n / 2] += 2;
+    {
+      UserArray::Delivery unserved(users, Key(2));  // dropped unserved
+      unserved.AddRange(0, n - 1);
+    }
+    users.Give(1, Key(3));
+    for (int32_t u = 0; u < n; ++u) {
+      ASSERT_EQ(users[u].shortkeys.size(), static_cast<size_t>(copies[u] + (u == 1)))
+          << "user " << u;
+    }
+    EXPECT_EQ(users.KeyAt(1, 0), Key(3));
+    EXPECT_FALSE(users.Holds(0, Key(2)));
+  }
+}
+
 TEST(KeyLists, OutOfMemoryLeavesTheListsConsistent) {
   for (int64_t allowed = 0;; ++allowed) {
     SCOPED_TRACE(allowed);
@@ -150,12 +184,15 @@ TEST(KeyLists, OutOfMemoryLeavesTheListsConsistent) {
       FailingAllocations scope(allowed);
       try {
         for (int n = 0; n < 20; ++n) users.Give(n % 2, Key(n % 3));
+        UserArray::Delivery both(users, Key(4));
+        both.AddRange(0, 1);
+        both.Serve();
         done = true;
       } catch (const std::bad_alloc&) {
       }
     }
     // Whatever was given before the failure can be withdrawn again.
-    for (int n = 0; n < 3; ++n) {
+    for (int n = 0; n < 5; ++n) {
       for (int round = 0; round < 10; ++round) users.Withdraw(Key(n), 0, 2);
     }
     EXPECT_TRUE(users[0].shortkeys.empty());
