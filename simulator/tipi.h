@@ -12,8 +12,6 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <list>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -174,9 +172,8 @@ class UserArray {
   std::vector<nodosd> users_;
   std::unordered_map<chiave, uint32_t, KeyHash> numbers_;  // numbers in use
   std::vector<chiave> keys_;                               // by number
-  // By number: the users given it.  A deque, so that a delivery can keep a
-  // reference to one entry while other keys get numbers.
-  std::deque<std::vector<int32_t>> holders_;
+  // By number: the users given it.
+  std::vector<std::vector<int32_t>> holders_;
   std::vector<uint32_t> free_numbers_;
   // Scratch of Withdraw: seen_[u] == epoch_ when user u was visited in the
   // current withdrawal.
