@@ -5,19 +5,18 @@
 // totale.dat are compared with a model of the C reading they are made of
 // (fgets into a fixed buffer, fputs up to the first NUL byte).
 #include <fuzzer/FuzzedDataProvider.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "fuzz/work_dir.h"
 #include "simulator/errore.h"
 #include "simulator/main.h"
 
@@ -25,13 +24,6 @@ namespace {
 
 void Check(bool condition) {
   if (!condition) std::abort();
-}
-
-std::filesystem::path work_dir;
-
-void RemoveWorkDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(work_dir, ignored);
 }
 
 std::string ReadAll(const char* name) {
@@ -119,17 +111,7 @@ constexpr int kSelected[3][kNumeroFile] = {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Every input rewrites ten files: in memory where the machine has a tmpfs,
-  // since a disk file system may write truncated files out on each close.
-  std::error_code ignored;
-  const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ignored)
-                                         ? std::filesystem::path("/dev/shm")
-                                         : std::filesystem::temp_directory_path();
-  std::string pattern = base / "riassunto-fuzz-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) std::abort();
-  work_dir = pattern;
-  std::filesystem::current_path(work_dir);
-  std::atexit(RemoveWorkDir);
+  fuzz::EnterWorkDir("riassunto-fuzz");
   return 0;
 }
 

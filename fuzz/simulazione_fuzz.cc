@@ -9,16 +9,15 @@
 // source that repeats itself could draw "no user joins" forever, a run that
 // real randomness ends.
 #include <fuzzer/FuzzedDataProvider.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "fuzz/work_dir.h"
 #include "simulator/casuale.h"
 #include "simulator/main.h"
 
@@ -28,25 +27,10 @@ void Check(bool condition) {
   if (!condition) std::abort();
 }
 
-std::filesystem::path work_dir;
-
-void RemoveWorkDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(work_dir, ignored);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::error_code ignored;
-  const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ignored)
-                                         ? std::filesystem::path("/dev/shm")
-                                         : std::filesystem::temp_directory_path();
-  std::string pattern = base / "simulazione-fuzz-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) std::abort();
-  work_dir = pattern;
-  std::filesystem::current_path(work_dir);
-  std::atexit(RemoveWorkDir);
+  fuzz::EnterWorkDir("simulazione-fuzz");
   return 0;
 }
 
