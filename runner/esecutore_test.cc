@@ -1,10 +1,7 @@
 #include "runner/esecutore.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -18,9 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/testutil.h"
+
 namespace fs = std::filesystem;
 
 namespace {
+
+using testutil::TempDir;
+using testutil::WriteResult;
 
 std::optional<std::string> ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -30,65 +32,25 @@ std::optional<std::string> ReadFile(const fs::path& path) {
   return content.str();
 }
 
-// Replaces a result file the way the simulator does at the start of a run:
-// removed, then created anew.
-void WriteResult(const fs::path& path, const std::string& content) {
-  fs::remove(path);
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-// A fresh directory under the system's temporary directory, removed with
-// everything in it when the test ends.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "esecutore-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 // The result of one command line given to RunBatch.
 struct BatchOutcome {
   int status;
-  std::string output;
+  std::string out;
 };
 
 BatchOutcome RunBatchOn(std::vector<std::string> args, const SimulatorLauncher& launch) {
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  char* buffer = nullptr;
-  size_t size = 0;
-  std::FILE* out = open_memstream(&buffer, &size);
-  int status = RunBatch(static_cast<int>(args.size()), argv.data(), out, launch);
-  std::fclose(out);
-  BatchOutcome outcome{status, std::string(buffer, size)};
-  std::free(buffer);
-  return outcome;
+  testutil::Argv argv(std::move(args));
+  testutil::Capture out;
+  const int status = RunBatch(argv.argc(), argv.argv(), out.file(), launch);
+  return {status, out.str()};
 }
 
 std::string MeansOf(const std::string& nrevocati, const std::vector<int64_t>& sums,
                     int64_t runs) {
   std::istringstream in(nrevocati);
-  char* buffer = nullptr;
-  size_t size = 0;
-  std::FILE* out = open_memstream(&buffer, &size);
-  WriteMeans(in, sums, runs, out);
-  std::fclose(out);
-  std::string text(buffer, size);
-  std::free(buffer);
-  return text;
+  testutil::Capture out;
+  WriteMeans(in, sums, runs, out.file());
+  return out.str();
 }
 
 // ---------------------------------------------------------------------------
@@ -240,14 +202,9 @@ TEST(AveragingPropertyTest, MeansMatchAModelOnRandomBatches) {
 std::string StatisticsOf(const std::string& nrevocati, const BatchSums& sums,
                          int64_t runs) {
   std::istringstream in(nrevocati);
-  char* buffer = nullptr;
-  size_t size = 0;
-  std::FILE* out = open_memstream(&buffer, &size);
-  WriteStatistics(in, sums, runs, out);
-  std::fclose(out);
-  std::string text(buffer, size);
-  std::free(buffer);
-  return text;
+  testutil::Capture out;
+  WriteStatistics(in, sums, runs, out.file());
+  return out.str();
 }
 
 // Adds one run's files, given as texts, as AddRunFiles adds them.
@@ -379,17 +336,7 @@ TEST(OptionsForRunTest, ShiftsEverySeedByTheRunNumber) {
 // ---------------------------------------------------------------------------
 // The run loop, with a scripted simulator, in a temporary working directory.
 
-class RunBatchTest : public testing::Test {
- protected:
-  void SetUp() override {
-    previous_ = fs::current_path();
-    fs::current_path(dir_.path());
-  }
-  void TearDown() override { fs::current_path(previous_); }
-
-  TempDir dir_;
-  fs::path previous_;
-};
+using RunBatchTest = testutil::InTempDir;
 
 TEST_F(RunBatchTest, AveragesEveryRunAndKeepsEachSummary) {
   std::vector<std::vector<std::string>> seen;
@@ -415,7 +362,7 @@ TEST_F(RunBatchTest, AveragesEveryRunAndKeepsEachSummary) {
   BatchOutcome outcome = RunBatchOn({"esecutore", "2", "-n", "4", "-rl", "2"}, launch);
 
   EXPECT_EQ(outcome.status, kRunnerExitOk);
-  EXPECT_EQ(outcome.output,
+  EXPECT_EQ(outcome.out,
             "esecutore\n2\n-n\n4\n-rl\n2\n--------1--------\n--------2--------\n");
   const std::vector<std::string> options = {"-n", "4", "-rl", "2"};
   EXPECT_EQ(seen, (std::vector<std::vector<std::string>>{options, options}));
@@ -462,7 +409,7 @@ TEST_F(RunBatchTest, RunKGetsSeedNPlusK) {
   BatchOutcome outcome =
       RunBatchOn({"esecutore", "3", "-n", "8", "-s", "41", "-rh", "2"}, launch);
   EXPECT_EQ(outcome.status, kRunnerExitOk);
-  EXPECT_EQ(outcome.output,
+  EXPECT_EQ(outcome.out,
             "esecutore\n3\n-n\n8\n-s\n41\n-rh\n2\n"
             "--------1--------\n--------2--------\n--------3--------\n");
   EXPECT_EQ(seen,
@@ -500,7 +447,7 @@ TEST_F(RunBatchTest, SeedsBeyond32BitsRefuseTheBatchBeforeAnyRun) {
     std::string echo;
     for (const std::string& arg : c.args) echo += arg + "\n";
     if (c.status == kRunnerExitUsage) {
-      EXPECT_EQ(outcome.output, echo + refusal);
+      EXPECT_EQ(outcome.out, echo + refusal);
     }
   }
 }
@@ -521,7 +468,7 @@ TEST_F(RunBatchTest, RunWithoutRevokedCountsLeavesTheMeansAlone) {
   BatchOutcome outcome = RunBatchOn({"esecutore", "2"}, launch);
 
   EXPECT_EQ(outcome.status, kRunnerExitOk);
-  EXPECT_EQ(outcome.output,
+  EXPECT_EQ(outcome.out,
             "esecutore\n2\n--------1--------\n"
             "Esecutore: Errore! C'e' un problema con il numero di revocati!!!\n"
             "--------2--------\n");
@@ -546,7 +493,7 @@ TEST_F(RunBatchTest, FailedRunEndsTheBatchAndKeepsEarlierMeans) {
 
   EXPECT_EQ(outcome.status, kRunnerExitFailedRun);
   EXPECT_EQ(
-      outcome.output,
+      outcome.out,
       "esecutore\n3\n--------1--------\n--------2--------\n"
       "Esecutore: l'esecuzione 2 del simulatore non \xE8 terminata correttamente\n");
   EXPECT_EQ(runs, 2);
@@ -573,7 +520,7 @@ TEST_F(RunBatchTest, LeftoversInTheWorkingDirectory) {
   BatchOutcome outcome = RunBatchOn({"esecutore", "1"}, launch);
 
   EXPECT_EQ(outcome.status, kRunnerExitOk);
-  EXPECT_EQ(outcome.output, "esecutore\n1\n--------1--------\n");
+  EXPECT_EQ(outcome.out, "esecutore\n1\n--------1--------\n");
   EXPECT_EQ(ReadFile("riassunto.0"), "new batch\n");
   EXPECT_TRUE(fs::is_directory("mediahsd.dat"));
   EXPECT_EQ(ReadFile("medialkh.dat"), "3 20\n");
@@ -606,7 +553,7 @@ TEST_F(RunBatchTest, CommandLinesThatRunNothing) {
       return true;
     });
     EXPECT_EQ(outcome.status, c.status);
-    EXPECT_EQ(outcome.output, c.output);
+    EXPECT_EQ(outcome.out, c.output);
     EXPECT_EQ(runs, 0);
     EXPECT_TRUE(fs::is_empty(fs::current_path()));
   }
@@ -625,43 +572,13 @@ TEST_F(RunBatchTest, CountIsReadWithLeadingBlanksAndTrailingText) {
 // ---------------------------------------------------------------------------
 // The real runner binaries with a stand-in simulator, in a temporary directory.
 
-struct ProcessOutcome {
-  int status;  // exit status, or 128 + signal
-  std::string output;
-};
-
-// Runs `program` with `args` (argv[0] is `program`) in `cwd`, its standard
-// output in `output`.  With `address_space`, the child's address space is
-// limited to that many bytes.
-ProcessOutcome RunProgram(const std::string& program,
-                          const std::vector<std::string>& args, const fs::path& cwd,
-                          const fs::path& output,
-                          std::optional<rlim_t> address_space = std::nullopt) {
-  std::vector<std::string> all = {program};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : all) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  const std::string cwd_text = cwd.string();
-  const std::string output_text = output.string();
-
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(output_text.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0 || chdir(cwd_text.c_str()) != 0) _exit(126);
-    if (address_space) {
-      rlimit limit = {*address_space, *address_space};
-      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
-    }
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  EXPECT_GT(pid, 0);
-  if (pid > 0) waitpid(pid, &status, 0);
-  int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return {code, ReadFile(output).value_or("")};
+// Runs the runner binary `program` with `args` in `cwd`.
+testutil::RunResult RunRunner(const std::string& program,
+                              const std::vector<std::string>& args, const fs::path& cwd,
+                              const testutil::Limits& limits = {}) {
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testutil::RunProgram(argv, cwd.string(), limits);
 }
 
 constexpr int kFakeRounds = 64;
@@ -729,23 +646,22 @@ std::string Datimedia(int runs) {
 
 class EsecutoreBinaryTest : public testing::Test {
  protected:
-  fs::path Out() const { return dir_.path() / "uscita.txt"; }
   TempDir dir_;
 };
 
 TEST_F(EsecutoreBinaryTest, NoArgumentEchoesItsNameAndRunsNothing) {
   WriteFakeSimulator(dir_.path());
-  ProcessOutcome outcome = RunProgram(ESECUTORE_BIN, {}, dir_.path(), Out());
+  testutil::RunResult outcome = RunRunner(ESECUTORE_BIN, {}, dir_.path());
   EXPECT_EQ(outcome.status, 0);
-  EXPECT_EQ(outcome.output, std::string(ESECUTORE_BIN) + "\n");
+  EXPECT_EQ(outcome.out, std::string(ESECUTORE_BIN) + "\n");
   EXPECT_FALSE(fs::exists(dir_.path() / "contatore"));
 }
 
 TEST_F(EsecutoreBinaryTest, NonNumericCountGivesUsage) {
   WriteFakeSimulator(dir_.path());
-  ProcessOutcome outcome = RunProgram(ESECUTORE_BIN, {"x"}, dir_.path(), Out());
+  testutil::RunResult outcome = RunRunner(ESECUTORE_BIN, {"x"}, dir_.path());
   EXPECT_EQ(outcome.status, 255);
-  EXPECT_EQ(outcome.output, std::string(ESECUTORE_BIN) +
+  EXPECT_EQ(outcome.out, std::string(ESECUTORE_BIN) +
                                 "\nx\nUso: esecutore numeroesecuzioni "
                                 "parametri_del_simulatore\n");
   EXPECT_FALSE(fs::exists(dir_.path() / "contatore"));
@@ -754,11 +670,11 @@ TEST_F(EsecutoreBinaryTest, NonNumericCountGivesUsage) {
 TEST_F(EsecutoreBinaryTest, ThreeRunsKeepEverySummaryAndAverage) {
   const fs::path& dir = dir_.path();
   WriteFakeSimulator(dir);
-  ProcessOutcome outcome =
-      RunProgram(ESECUTORE_BIN, {"3", "-n", "64", "-rh", "4"}, dir, Out());
+  testutil::RunResult outcome =
+      RunRunner(ESECUTORE_BIN, {"3", "-n", "64", "-rh", "4"}, dir);
 
   EXPECT_EQ(outcome.status, 0);
-  EXPECT_EQ(outcome.output, std::string(ESECUTORE_BIN) +
+  EXPECT_EQ(outcome.out, std::string(ESECUTORE_BIN) +
                                 "\n3\n-n\n64\n-rh\n4\n"
                                 "--------1--------\nsimulazione 1\n"
                                 "--------2--------\nsimulazione 2\n"
@@ -796,11 +712,11 @@ TEST_F(EsecutoreBinaryTest, FailedSecondRunEndsTheBatchWithTheFirstRunsMeans) {
     SCOPED_TRACE(failure.name);
     TempDir dir;
     WriteFakeSimulator(dir.path(), failure.ending);
-    ProcessOutcome outcome = RunProgram(ESECUTORE_BIN, {"3"}, dir.path(), Out());
+    testutil::RunResult outcome = RunRunner(ESECUTORE_BIN, {"3"}, dir.path());
 
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(
-        outcome.output,
+        outcome.out,
         std::string(ESECUTORE_BIN) +
             "\n3\n--------1--------\nsimulazione 1\n--------2--------\nsimulazione 2\n"
             "Esecutore: l'esecuzione 2 del simulatore non \xE8 terminata "
@@ -817,10 +733,10 @@ TEST_F(EsecutoreBinaryTest, FailedSecondRunEndsTheBatchWithTheFirstRunsMeans) {
 }
 
 TEST_F(EsecutoreBinaryTest, MissingSimulatorFailsTheFirstRun) {
-  ProcessOutcome outcome = RunProgram(ESECUTORE_BIN, {"2"}, dir_.path(), Out());
+  testutil::RunResult outcome = RunRunner(ESECUTORE_BIN, {"2"}, dir_.path());
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(
-      outcome.output,
+      outcome.out,
       std::string(ESECUTORE_BIN) +
           "\n2\n--------1--------\n"
           "Esecutore: l'esecuzione 1 del simulatore non \xE8 terminata correttamente\n");
@@ -830,9 +746,9 @@ TEST_F(EsecutoreBinaryTest, MissingSimulatorFailsTheFirstRun) {
 
 TEST_F(EsecutoreBinaryTest, OptionsReachTheSimulatorExactlyAsGiven) {
   WriteFakeSimulator(dir_.path());
-  ProcessOutcome outcome =
-      RunProgram(ESECUTORE_BIN, {"1", "-a", "lkh hsd", "$(touch pwned)", "", "*", "-n"},
-                 dir_.path(), Out());
+  testutil::RunResult outcome =
+      RunRunner(ESECUTORE_BIN, {"1", "-a", "lkh hsd", "$(touch pwned)", "", "*", "-n"},
+                 dir_.path());
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(ReadFile(dir_.path() / "argomenti.1"),
             "[-a]\n[lkh hsd]\n[$(touch pwned)]\n[]\n[*]\n[-n]\n");
@@ -844,9 +760,9 @@ TEST_F(EsecutoreBinaryTest, ParentBuildStartsTheSimulatorOfTheParentDirectory) {
   const fs::path work = dir_.path() / "prova";
   fs::create_directory(work);
 
-  ProcessOutcome outcome = RunProgram(ESECUTORE_PADRE_BIN, {"2", "-r", "2"}, work, Out());
+  testutil::RunResult outcome = RunRunner(ESECUTORE_PADRE_BIN, {"2", "-r", "2"}, work);
   EXPECT_EQ(outcome.status, 0);
-  EXPECT_EQ(outcome.output, std::string(ESECUTORE_PADRE_BIN) +
+  EXPECT_EQ(outcome.out, std::string(ESECUTORE_PADRE_BIN) +
                                 "\n2\n-r\n2\n--------1--------\nsimulazione 1\n"
                                 "--------2--------\nsimulazione 2\n");
   EXPECT_EQ(ReadFile(work / "argomenti.2"), "[-r]\n[2]\n");
@@ -856,21 +772,22 @@ TEST_F(EsecutoreBinaryTest, ParentBuildStartsTheSimulatorOfTheParentDirectory) {
   EXPECT_EQ(ReadFile(work / "datimedia.dat"), Datimedia(2));
 
   // The other build looks in the working directory, where there is none.
-  outcome = RunProgram(ESECUTORE_BIN, {"1"}, work, Out());
+  outcome = RunRunner(ESECUTORE_BIN, {"1"}, work);
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(ReadFile(work / "contatore"), "2\n");
 }
 
 TEST_F(EsecutoreBinaryTest, TablesTooLargeForMemoryGiveTheAllocationMessage) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "an address-space limit cannot be combined with AddressSanitizer";
-#endif
+  if (testutil::kAddressSanitizer) {
+    GTEST_SKIP() << "an address-space limit cannot be combined with AddressSanitizer";
+  }
   WriteFakeSimulator(dir_.path());
   // 2^31 entries per table do not fit in 512 MiB of address space.
-  ProcessOutcome outcome = RunProgram(ESECUTORE_BIN, {"1", "-n", "2147483647"},
-                                      dir_.path(), Out(), rlim_t{512} << 20);
+  testutil::RunResult outcome = RunRunner(ESECUTORE_BIN, {"1", "-n", "2147483647"},
+                                      dir_.path(),
+                                        testutil::Limits::AddressSpace(rlim_t{512} << 20));
   EXPECT_EQ(outcome.status, 255);
-  EXPECT_EQ(outcome.output, std::string(ESECUTORE_BIN) +
+  EXPECT_EQ(outcome.out, std::string(ESECUTORE_BIN) +
                                 "\n1\n-n\n2147483647\n"
                                 "Errore nell'allocazione della memoria, fatale\n");
   EXPECT_FALSE(fs::exists(dir_.path() / "contatore"));

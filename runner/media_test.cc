@@ -22,7 +22,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using testutil::InTempDir;
 using testutil::Slurp;
+using testutil::WriteResult;
 
 // The columns a summary gave back, one vector of lines per file.
 struct Recovered {
@@ -172,24 +174,6 @@ TEST(ReadSummaryTest, RefusesWhatIsNoSummary) {
 // ---------------------------------------------------------------------------
 // Summaries written by the simulator's own join, from random result files.
 
-class InTempDir : public testing::Test {
- protected:
-  void SetUp() override {
-    previous_ = fs::current_path();
-    fs::current_path(dir_.path());
-  }
-  void TearDown() override { fs::current_path(previous_); }
-
-  testutil::TempDir dir_;
-  fs::path previous_;
-};
-
-// Replaces a result file the way the simulator does at the start of a run.
-void WriteResult(const std::string& name, const std::string& content) {
-  fs::remove(name);
-  std::ofstream(name, std::ios::binary) << content;
-}
-
 // The result files of one random run with `algoritmi` (1 HSD only, 2 LKH
 // only, 3 both), written into the working directory as the simulator leaves
 // them, with riassunto.dat joined by the simulator's Riassunto.  Per-round
@@ -313,17 +297,10 @@ struct CommandOutcome {
 
 CommandOutcome RunMediaOn(std::vector<std::string> args) {
   args.insert(args.begin(), "media");
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  char* buffer = nullptr;
-  size_t size = 0;
-  std::FILE* out = open_memstream(&buffer, &size);
-  int status = RunMedia(static_cast<int>(args.size()), argv.data(), out);
-  std::fclose(out);
-  CommandOutcome outcome{status, std::string(buffer, size)};
-  std::free(buffer);
-  return outcome;
+  testutil::Argv argv(std::move(args));
+  testutil::Capture out;
+  const int status = RunMedia(argv.argc(), argv.argv(), out.file());
+  return {status, out.str()};
 }
 
 using MediaMatchesEsecutore = InTempDir;
@@ -341,11 +318,9 @@ TEST_F(MediaMatchesEsecutore, OnBatchesOfEveryLayoutAndUnequalLengths) {
 
     // The runner's own loop, with runs of different lengths (as joins give).
     fs::current_path(batch);
-    std::vector<std::string> args = {"esecutore", std::to_string(runs)};
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
+    testutil::Argv argv({"esecutore", std::to_string(runs)});
     std::FILE* sink = std::tmpfile();
-    ASSERT_EQ(RunBatch(static_cast<int>(argv.size()), argv.data(), sink,
+    ASSERT_EQ(RunBatch(argv.argc(), argv.argv(), sink,
                        [&](const std::vector<std::string>&) {
                          WriteRandomRun(rng, algoritmi,
                                         std::uniform_int_distribution<int>(1, 20)(rng));

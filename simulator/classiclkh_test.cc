@@ -27,30 +27,17 @@ void CollectLeaves(const albero* node, std::vector<int32_t>* out) {
   for (int32_t k = 0; k < node->nfigli; ++k) CollectLeaves(node->sons[k].get(), out);
 }
 
-// Closes a memory stream and returns what was written to it.
-std::string Captured(std::FILE* out, char** buf, size_t* len) {
-  std::fclose(out);
-  std::string text(*buf, *len);
-  free(*buf);
-  return text;
-}
-
 // A Classic LKH tree of `members` initial users among 16 leaves, with the
 // revoked list a run would have; works in a temporary directory.
-class ClassicLkhTest : public ::testing::Test {
+class ClassicLkhTest : public testutil::InTempDir {
  protected:
   void Build(int32_t members, int32_t lotto = 1) {
-    old_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_.path());
     users_.Reset(16);
     ASSERT_EQ(InitClassicLkh(&tree_, 15, members, 3, 1, users_, stdout), 1);
     env_.lotto_lkh = lotto;
     list_.revocati.assign(16, 0);
     for (int32_t u = members; u < 16; ++u) list_.revocati[list_.tot_revocati++] = u + 15;
     list_.primo_lkh = list_.tot_revocati;
-  }
-  void TearDown() override {
-    if (!old_.empty()) std::filesystem::current_path(old_);
   }
   void Revoke(int32_t user) { list_.revocati[list_.tot_revocati++] = user + 15; }
   int64_t Round() {
@@ -60,18 +47,14 @@ class ClassicLkhTest : public ::testing::Test {
     return result;
   }
   int Verify() {
-    char* buf = nullptr;
-    size_t len = 0;
-    std::FILE* out = open_memstream(&buf, &len);
+    testutil::Capture out;
     chiave session;
     Sessionkey(tree_, &session);
-    int result = VerificaClassicLkh(session, users_, 16, out);
-    printed_ = Captured(out, &buf, &len);
+    int result = VerificaClassicLkh(session, users_, 16, out.file());
+    printed_ = out.str();
     return result;
   }
 
-  testutil::TempDir dir_;
-  std::filesystem::path old_;
   lkh tree_;
   UserArray users_;
   l_revocati list_;
@@ -174,11 +157,9 @@ TEST_F(ClassicLkhTest, MissingLeafIsReported) {
   Revoke(2);
   Round();
   list_.revocati[list_.tot_revocati++] = 17;  // user 2 again: no longer a leaf
-  char* buf = nullptr;
-  size_t len = 0;
-  std::FILE* out = open_memstream(&buf, &len);
-  EXPECT_EQ(ClassicLkh(tree_, &list_, env_, users_, 16, out), -1);
-  EXPECT_EQ(Captured(out, &buf, &len),
+  testutil::Capture out;
+  EXPECT_EQ(ClassicLkh(tree_, &list_, env_, users_, 16, out.file()), -1);
+  EXPECT_EQ(out.str(),
             "ERRORE su ClassicLeave cercavo il nodo 17 alla revoca 1-esima\n");
   EXPECT_EQ(list_.primo_lkh, 1);
 }

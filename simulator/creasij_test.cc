@@ -10,8 +10,11 @@
 
 #include "simulator/errore.h"
 #include "simulator/steiner.h"
+#include "tests/testutil.h"
 
 namespace {
+
+using testutil::Capture;
 
 // An SD tree of `n` leaves with its revoked list, kept as the users' module
 // keeps them: the excluded leaves numero_utenti..n-1 first, ascending, then
@@ -44,28 +47,6 @@ std::vector<int32_t> Steiner(const Users& users) {
   return stainer_tree(users.tree.numerofoglie, users.list.revocati,
                       users.list.tot_revocati);
 }
-
-// What a FILE* receives, for comparing reports byte for byte.
-class Capture {
- public:
-  Capture() : file_(open_memstream(&buf_, &len_)) {}
-  ~Capture() {
-    std::fclose(file_);
-    std::free(buf_);
-  }
-  Capture(const Capture&) = delete;
-  Capture& operator=(const Capture&) = delete;
-  std::FILE* file() { return file_; }
-  std::string str() {
-    std::fflush(file_);
-    return std::string(buf_, len_);
-  }
-
- private:
-  char* buf_ = nullptr;
-  size_t len_ = 0;
-  std::FILE* file_;
-};
 
 // The leaves below x found by walking down the leftmost and rightmost paths,
 // independently of the arithmetic under test.

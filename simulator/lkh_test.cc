@@ -27,32 +27,24 @@ std::vector<Sij> Leaves(const lkh& tree) {
 }
 
 // An HSD key tree over a 16-leaf SD tree, updated in a temporary directory.
-class LkhTest : public ::testing::Test {
+class LkhTest : public testutil::InTempDir {
  protected:
   void SetUp() override {
-    old_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_.path());
+    InTempDir::SetUp();
     ASSERT_EQ(initlkh(&tree_, 3, 1), 1);
     users_.Reset(16);
   }
-  void TearDown() override { std::filesystem::current_path(old_); }
 
   int64_t Update(const std::vector<Sij>& cover) {
-    char* buf = nullptr;
-    size_t len = 0;
-    std::FILE* out = open_memstream(&buf, &len);
-    int64_t result = Lkh(&tree_, cover, users_, 16, out);
-    std::fclose(out);
-    printed_.assign(buf, len);
-    free(buf);
+    testutil::Capture out;
+    int64_t result = Lkh(&tree_, cover, users_, 16, out.file());
+    printed_ = out.str();
     std::string err;
     EXPECT_TRUE(VerifyTree(tree_.root.get(), 3, &err)) << err;
     return result;
   }
   static std::string File(const char* name) { return testutil::Slurp(name); }
 
-  testutil::TempDir dir_;
-  std::filesystem::path old_;
   lkh tree_;
   UserArray users_;
   std::string printed_;

@@ -186,20 +186,11 @@ TEST(HelpText, IsElevenLatin1Lines) {
 
 namespace {
 
-// Runs a test body in a fresh temporary directory.
-class InTempDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    old_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_.path());
-  }
-  void TearDown() override { std::filesystem::current_path(old_); }
-  static void Write(const char* name, const std::string& content) {
-    std::ofstream(name, std::ios::binary) << content;
-  }
-  testutil::TempDir dir_;
-  std::filesystem::path old_;
-};
+using testutil::InTempDir;
+
+void Write(const char* name, const std::string& content) {
+  std::ofstream(name, std::ios::binary) << content;
+}
 
 // Writes every result file with the given lines (missing names get none).
 void WriteResults(const std::map<std::string, std::string>& content) {
@@ -334,14 +325,9 @@ sdtree FourUsers(std::initializer_list<int> holds, std::initializer_list<int> re
 }
 
 std::string Verify(const sdtree& tree, int* result) {
-  char* buf = nullptr;
-  size_t len = 0;
-  std::FILE* out = open_memstream(&buf, &len);
-  *result = verifica(chiave{1}, tree, out);
-  std::fclose(out);
-  std::string text(buf, len);
-  free(buf);
-  return text;
+  testutil::Capture out;
+  *result = verifica(chiave{1}, tree, out.file());
+  return out.str();
 }
 
 TEST(Verifica, ReportsTheFirstOffendingUser) {

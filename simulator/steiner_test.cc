@@ -1,15 +1,13 @@
 #include "simulator/steiner.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "simulator/errore.h"
 #include "simulator/main.h"
+#include "tests/testutil.h"
 
 namespace {
 
@@ -30,27 +28,8 @@ struct Fixture {
   enviroment env;
 };
 
-// Runs a test body in a fresh temporary directory.
-class InTempDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    old_ = std::filesystem::current_path();
-    char pattern[] = "/tmp/revocaXXXXXX";
-    dir_ = mkdtemp(pattern);
-    std::filesystem::current_path(dir_);
-  }
-  void TearDown() override {
-    std::filesystem::current_path(old_);
-    std::filesystem::remove_all(dir_);
-  }
-  static std::string Slurp(const char* name) {
-    std::ifstream in(name);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  std::filesystem::path old_, dir_;
-};
+using testutil::InTempDir;
+using testutil::Slurp;
 
 TEST(Initsd, ExcludedLeavesStartRevokedInAscendingOrder) {
   Fixture none(16, 16);

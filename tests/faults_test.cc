@@ -41,12 +41,7 @@ using testutil::RunProgram;
 using testutil::RunResult;
 using testutil::Slurp;
 using testutil::TempDir;
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
+using testutil::kAddressSanitizer;
 
 std::vector<std::string> Args(std::initializer_list<std::string> rest) {
   std::vector<std::string> argv = {PROGETTO_BIN};
@@ -527,15 +522,10 @@ TEST(LargestSettings, JoinsWithMaxBelowMinAdmitUsersToTheEnd) {
 // ---------------------------------------------------------------------------
 // A random source that fails, injected in-process.
 
-class InTempDir : public ::testing::Test {
+// Runs rewrite their result files many times: the directory is in memory.
+class InTempDir : public testutil::InTempDir {
  protected:
-  void SetUp() override {
-    old_ = fs::current_path();
-    fs::current_path(dir_.path());
-  }
-  void TearDown() override { fs::current_path(old_); }
-  TempDir dir_{testutil::MemoryFolder()};
-  fs::path old_;
+  InTempDir() : testutil::InTempDir(testutil::MemoryFolder()) {}
 };
 
 using FailingRandomSource = InTempDir;
@@ -563,17 +553,11 @@ TEST_F(FailingRandomSource, EndsTheRunWithTheSourcesText) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> args = {"progetto"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
+    testutil::Argv argv(std::move(args));
     ScriptedRandom source(c.draws, text);
-    char* buffer = nullptr;
-    size_t size = 0;
-    std::FILE* out = open_memstream(&buffer, &size);
-    int status = RunSimulator(static_cast<int>(args.size()), argv.data(), out, &source);
-    std::fclose(out);
-    const std::string printed(buffer, size);
-    std::free(buffer);
+    testutil::Capture out;
+    const int status = RunSimulator(argv.argc(), argv.argv(), out.file(), &source);
+    const std::string printed = out.str();
     EXPECT_EQ(status, 1);
     EXPECT_TRUE(EndsWith(printed, text)) << printed;
     if (!c.not_reached.empty()) {
@@ -602,13 +586,10 @@ TEST_F(AllocationFailures, EveryFailedAllocationEndsTheRunCleanly) {
       {"progetto", "-n", "1", "-s", "4"},  // the one-user cover S(0,0)
   };
   std::set<size_t> met;  // the endings of kOutOfMemory met
-  for (auto args : settings) {
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    const int argc = static_cast<int>(args.size());
+  for (const auto& args : settings) {
+    testutil::Argv argv(args);
     std::FILE* null = std::fopen("/dev/null", "w");
-    ASSERT_EQ(RunSimulator(argc, argv.data(), null), 0);
+    ASSERT_EQ(RunSimulator(argv.argc(), argv.argv(), null), 0);
     std::fclose(null);
     const auto complete = ResultFiles(dir_);
     // Memory that stays exhausted from allocation k on, and memory that is
@@ -618,19 +599,15 @@ TEST_F(AllocationFailures, EveryFailedAllocationEndsTheRunCleanly) {
                    << testing::PrintToString(args) << " refusing " << refused);
       for (int64_t allowed = 0;; ++allowed) {
         SCOPED_TRACE(allowed);
-        char* buffer = nullptr;
-        size_t size = 0;
-        std::FILE* out = open_memstream(&buffer, &size);
+        testutil::Capture out;
         int status;
         bool was_refused;
         {
           FailingAllocations scope(allowed, refused);
-          status = RunSimulator(argc, argv.data(), out);
+          status = RunSimulator(argv.argc(), argv.argv(), out.file());
           was_refused = scope.refused();
         }
-        std::fclose(out);
-        const std::string printed(buffer, size);
-        std::free(buffer);
+        const std::string printed = out.str();
         if (status == 0) {
           ASSERT_EQ(ResultFiles(dir_), complete);
         } else {

@@ -19,12 +19,7 @@ using testutil::RunProgram;
 using testutil::RunResult;
 using testutil::Slurp;
 using testutil::TempDir;
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
+using testutil::kAddressSanitizer;
 
 // valgrind's path, or empty when it is not installed.
 std::string Valgrind() {

@@ -1,9 +1,11 @@
-// Helpers for end-to-end tests: a temporary working directory, running a
-// program with an argument vector and capturing its standard output, and
-// reading result files.
+// Helpers for tests: a temporary working directory (and a fixture that runs
+// a test inside one), running a program with an argument vector and capturing
+// its standard output, capturing what a FILE* receives, and reading result
+// files.
 #ifndef TESTS_TESTUTIL_H_
 #define TESTS_TESTUTIL_H_
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,9 +19,18 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testutil {
+
+// Whether this build runs under AddressSanitizer, which cannot be combined
+// with address-space limits or valgrind.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
 
 // A fresh directory under `base`, removed with everything in it.
 class TempDir {
@@ -133,6 +144,14 @@ inline std::vector<std::string> Lines(const std::string& path) {
   return lines;
 }
 
+// Replaces a result file the way the simulator does at the start of a run:
+// removed, then created anew.
+inline void WriteResult(const std::filesystem::path& path, const std::string& content) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  std::ofstream(path, std::ios::binary) << content;
+}
+
 // A folder in memory (tmpfs) where the machine has one, else /tmp: for tests
 // that rewrite result files many times, which a disk file system may write
 // out at every close of a truncated file.
@@ -140,6 +159,61 @@ inline std::string MemoryFolder() {
   std::error_code ec;
   return std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm" : "/tmp";
 }
+
+// Runs each test in a fresh temporary directory (under `base`), the working
+// directory for the test's duration.
+class InTempDir : public ::testing::Test {
+ protected:
+  explicit InTempDir(const std::string& base = "/tmp") : dir_(base) {}
+  void SetUp() override {
+    previous_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path());
+  }
+  void TearDown() override { std::filesystem::current_path(previous_); }
+
+  TempDir dir_;
+  std::filesystem::path previous_;
+};
+
+// What a FILE* receives, for comparing reports byte for byte.
+class Capture {
+ public:
+  Capture() : file_(open_memstream(&buf_, &len_)) {}
+  ~Capture() {
+    std::fclose(file_);
+    std::free(buf_);
+  }
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+  std::FILE* file() { return file_; }
+  std::string str() {
+    std::fflush(file_);
+    return std::string(buf_, len_);
+  }
+
+ private:
+  char* buf_ = nullptr;
+  size_t len_ = 0;
+  std::FILE* file_;
+};
+
+// An argument vector for calling a program's entry point in-process:
+// argv()[argc()] is null.
+class Argv {
+ public:
+  explicit Argv(std::vector<std::string> args) : args_(std::move(args)) {
+    for (std::string& arg : args_) pointers_.push_back(arg.data());
+    pointers_.push_back(nullptr);
+  }
+  Argv(const Argv&) = delete;
+  Argv& operator=(const Argv&) = delete;
+  int argc() const { return static_cast<int>(args_.size()); }
+  char** argv() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> args_;
+  std::vector<char*> pointers_;
+};
 
 }  // namespace testutil
 
