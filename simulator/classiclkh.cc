@@ -1,9 +1,7 @@
 #include "simulator/classiclkh.h"
 
-#include "simulator/errore.h"
 #include "simulator/lkhutil.h"
 #include "simulator/main.h"
-#include "simulator/resultfile.h"
 
 int InitClassicLkh(lkh* centralelkh, int32_t primoutente, int32_t nutenti,
                    int32_t maxfigli, int32_t sbil, UserArray& utenticlkh,
@@ -48,20 +46,8 @@ int64_t ClassicLkh(lkh& centrale, l_revocati* revocati, const enviroment& ambien
     }
   }
   revocati->primo_lkh += n;
-  const int64_t x = root->nfigli > 0 ? SimulaRekeying(root, utenti, nutenti, 0) : 0;
-  if (!Balance(root, centrale.c, centrale.d)) return -1;
-  const int64_t with_balancing =
-      root->nfigli > 0 ? Rekeying(root, utenti, nutenti, 0) : 0;
-  if (with_balancing == -1) {
-    std::fputs("ERRORE su ClassicRekeying\n", out);
-    return -1;
-  }
-  if (!AppendToFile("bil_lkh.dat",
-                    Format("%lld\n", static_cast<long long>(with_balancing)))) {
-    std::fputs("ERRORE impossibile salvare i dati relativi al bilanciamento\n", out);
-    return -1;
-  }
-  return x;
+  return RekeyBalanced(root, utenti, nutenti, centrale.c, centrale.d,
+                       "ERRORE su ClassicRekeying\n", "bil_lkh.dat", out);
 }
 
 void RevocaClassicLkh(UserArray& utenti, int32_t nutenti, int32_t da_rev) {

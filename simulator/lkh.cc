@@ -61,20 +61,9 @@ int64_t Lkh(lkh* centrale, const std::vector<Sij>& attuali, UserArray& utentisd,
     if (!Inserisci(root, (*da_inserire)[k], centrale->d)) return -1;
   }
 
-  // The count without balancing is taken on the tree as the membership change
-  // left it; re-keying after the balancing counts both.
-  const int64_t x = SimulaRekeying(root, utentisd, nutentisd, 0);
-  if (!Balance(root, centrale->c, centrale->d)) return -1;
-  const int64_t with_balancing = Rekeying(root, utentisd, nutentisd, 0);
-  if (with_balancing == -1) {
-    std::fputs("Errore su Rekeying!\n", out);
-    return -1;
-  }
-  if (!AppendToFile("bil_hsd.dat",
-                    Format("%lld\n", static_cast<long long>(with_balancing)))) {
-    std::fputs("ERRORE impossibile salvare i dati relativi al bilanciamento\n", out);
-    return -1;
-  }
+  const int64_t x = RekeyBalanced(root, utentisd, nutentisd, centrale->c, centrale->d,
+                                  "Errore su Rekeying!\n", "bil_hsd.dat", out);
+  if (x == -1) return -1;
   try {
     centrale->subsets = attuali;
   } catch (const std::bad_alloc&) {

@@ -3,12 +3,11 @@
 #include <bit>
 #include <new>
 
-namespace {
+#include "simulator/errore.h"
+#include "simulator/resultfile.h"
+#include "simulator/tree.h"
 
-// One 64-bit value per subset: equal exactly when both i and j are equal.
-uint64_t PairKey(const Sij& s) {
-  return (uint64_t{static_cast<uint32_t>(s.i)} << 32) | static_cast<uint32_t>(s.j);
-}
+namespace {
 
 // The pairs of one cover as an open-addressing hash set in a single array:
 // a lookup is one or two probes into memory that stays in cache.
@@ -85,3 +84,20 @@ int32_t Differenza(const std::vector<Sij>* insieme1, const std::vector<Sij>* ins
 }
 
 int32_t Min(int32_t val1, int32_t val2) { return val1 < val2 ? val1 : val2; }
+
+int64_t RekeyBalanced(albero* root, UserArray& users, int32_t nusers, int32_t c, int32_t d,
+                      const char* rekeying_error, const char* bil_file, std::FILE* out) {
+  const bool leaves = root->nfigli > 0;
+  const int64_t without_balancing = leaves ? SimulaRekeying(root, users, nusers, 0) : 0;
+  if (!Balance(root, c, d)) return -1;
+  const int64_t with_balancing = leaves ? Rekeying(root, users, nusers, 0) : 0;
+  if (with_balancing == -1) {
+    std::fputs(rekeying_error, out);
+    return -1;
+  }
+  if (!AppendToFile(bil_file, Format("%lld\n", static_cast<long long>(with_balancing)))) {
+    std::fputs("ERRORE impossibile salvare i dati relativi al bilanciamento\n", out);
+    return -1;
+  }
+  return without_balancing;
+}

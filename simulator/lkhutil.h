@@ -1,13 +1,17 @@
 // Small helpers of the key-tree schemes: joining recipient lists, the set
-// difference between two covers, and the smaller of two numbers.
+// difference between two covers, the re-keying that ends a membership change,
+// and the smaller of two numbers.
 #ifndef SIMULATOR_LKHUTIL_H_
 #define SIMULATOR_LKHUTIL_H_
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <vector>
 
 #include "simulator/tipi.h"
+
+struct albero;
 
 // Moves every entry of l2, in order, to the end of l1; l2 is left empty.
 // Throws std::bad_alloc when l1 cannot grow (both are then unchanged).
@@ -26,6 +30,16 @@ void ListCat(listasij& l1, listasij& l2);
 // (*differenza is then left empty).
 int32_t Differenza(const std::vector<Sij>* insieme1, const std::vector<Sij>* insieme2,
                    std::optional<std::vector<Sij>>* differenza);
+
+// The re-keying that ends a membership change of a key tree: the messages it
+// takes without balancing are counted on the tree as the change left it; the
+// tree is then balanced (c, d) and re-keyed, and the messages of that
+// re-keying are appended to `bil_file`.  A tree without leaves takes none.
+// Returns the count without balancing, or -1 after printing on `out`
+// `rekeying_error` (the re-keying ran out of memory) or the message of a
+// count that cannot be saved; -1 without a message when balancing failed.
+int64_t RekeyBalanced(albero* root, UserArray& users, int32_t nusers, int32_t c, int32_t d,
+                      const char* rekeying_error, const char* bil_file, std::FILE* out);
 
 // The smaller of the two values.
 int32_t Min(int32_t val1, int32_t val2);
