@@ -43,6 +43,17 @@ Users MakeUsers(int32_t n, int32_t numero_utenti, const std::vector<int32_t>& re
   return users;
 }
 
+// `draws` distinct users out of 0..numero_utenti-1, in the order drawn.
+std::vector<int32_t> Draw(std::mt19937& gen, int32_t numero_utenti, int32_t draws) {
+  std::vector<int32_t> pool(numero_utenti);
+  for (int32_t u = 0; u < numero_utenti; ++u) pool[u] = u;
+  for (int32_t k = 0; k < draws; ++k) {
+    std::swap(pool[k], pool[k + gen() % (numero_utenti - k)]);
+  }
+  pool.resize(draws);
+  return pool;
+}
+
 std::vector<int32_t> Steiner(const Users& users) {
   return stainer_tree(users.tree.numerofoglie, users.list.revocati,
                       users.list.tot_revocati);
@@ -270,13 +281,7 @@ TEST(Cover, RandomRevokedSetsWithExcludedLeaves) {
       const int32_t numero_utenti = size.n - excluded;
       int32_t draws = static_cast<int32_t>(gen() % (std::min(numero_utenti, 300) + 1));
       if (excluded == 0 && draws == 0) draws = 1;
-      std::vector<int32_t> pool(numero_utenti);
-      for (int32_t u = 0; u < numero_utenti; ++u) pool[u] = u;
-      for (int32_t k = 0; k < draws; ++k) {
-        std::swap(pool[k], pool[k + gen() % (numero_utenti - k)]);
-      }
-      pool.resize(draws);
-      const Users users = MakeUsers(size.n, numero_utenti, pool);
+      const Users users = MakeUsers(size.n, numero_utenti, Draw(gen, numero_utenti, draws));
       copertura cover;
       calcolasij(users.tree, cover, users.list);
       SCOPED_TRACE(testing::Message() << "n=" << size.n << " run=" << run);
@@ -321,13 +326,7 @@ TEST(Cover, AgreesWithTheCherryByCherryConstructionAndTheLongCheck) {
                               std::max(0, most)};
     int32_t draws = static_cast<int32_t>(gen() % (limits[run % 3] + 1));
     if (excluded == 0 && draws == 0) draws = 1;
-    std::vector<int32_t> pool(numero_utenti);
-    for (int32_t u = 0; u < numero_utenti; ++u) pool[u] = u;
-    for (int32_t k = 0; k < draws; ++k) {
-      std::swap(pool[k], pool[k + gen() % (numero_utenti - k)]);
-    }
-    pool.resize(draws);
-    const Users users = MakeUsers(n, numero_utenti, pool);
+    const Users users = MakeUsers(n, numero_utenti, Draw(gen, numero_utenti, draws));
     SCOPED_TRACE(testing::Message() << "n=" << n << " run=" << run);
     copertura cover;
     calcolasij(users.tree, cover, users.list);
