@@ -36,7 +36,7 @@ void GatherBelow(UserArray::Delivery& delivery, int32_t x, int32_t j, int32_t nu
 
 }  // namespace
 
-int Broadcast(const chiave& nuova, const listasij& destinatari, UserArray& utenti,
+int Broadcast(const chiave& nuova, std::span<const sij> destinatari, UserArray& utenti,
               int32_t nutenti) {
   assert(static_cast<size_t>(nutenti) <= utenti.size());
   try {

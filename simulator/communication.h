@@ -10,7 +10,7 @@
 #define SIMULATOR_COMMUNICATION_H_
 
 #include <cstdint>
-#include <vector>
+#include <span>
 
 #include "simulator/tipi.h"
 
@@ -19,9 +19,9 @@
 // the users below i except those below j.  Each pair gives its users one copy
 // each.  The users are served in ascending order of user number, whatever the
 // order of the pairs.  Returns 1, or 0 when memory ran out (users already
-// served keep the key, the others get nothing).  REQUIRES: utenti has nutenti entries;
-// every node id is below 2*nutenti-1.
-int Broadcast(const chiave& nuova, const listasij& destinatari, UserArray& utenti,
+// served keep the key, the others get nothing).  REQUIRES: utenti has nutenti
+// entries; every node id is below 2*nutenti-1.
+int Broadcast(const chiave& nuova, std::span<const sij> destinatari, UserArray& utenti,
               int32_t nutenti);
 
 // Sends `nuova` to the users below node i except those below node j, left to

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 #include <set>
+#include <span>
 #include <utility>
 
 #include "simulator/communication.h"
@@ -188,11 +189,10 @@ int64_t CountMarked(albero* nodo) {
 // leaves each re-keyed node's recipients as the tail of one list, so every
 // leaf is gathered once however many of its ancestors are re-keyed.  Room for
 // every leaf of the tree is taken at the start, so that gathering never
-// allocates.
+// allocates (and a tail handed to Broadcast never moves).
 struct Recipients {
   listasij gathered;  // the leaves of the subtrees met so far, left to right
-  listasij tail;      // a copy of one node's tail, handed to Broadcast
-  bool room = false;  // false when memory for the lists ran out
+  bool room = false;  // false when memory for the list ran out
 };
 
 // Rekeying of the subtree of `nodo`, whose leaves it appends to `recipients`;
@@ -226,15 +226,9 @@ int64_t RekeyMarked(albero* nodo, UserArray& utenti, int32_t nutenti,
 
   // Out of memory: this key reaches nobody; the driver's session-key check
   // reports the users who lack it.
-  const listasij* destinatari = &recipients.tail;
-  recipients.tail.clear();
-  if (recipients.room && first == 0) {
-    destinatari = &recipients.gathered;
-  } else if (recipients.room) {
-    recipients.tail.assign(recipients.gathered.begin() + first,
-                           recipients.gathered.end());
-  }
-  if (Broadcast(nodo->key, *destinatari, utenti, nutenti) == 0) {
+  std::span<const sij> destinatari;
+  if (recipients.room) destinatari = std::span(recipients.gathered).subspan(first);
+  if (Broadcast(nodo->key, destinatari, utenti, nutenti) == 0) {
     nodo->summary = ComputeSummary(nodo);
     return -1;
   }
@@ -610,7 +604,6 @@ int64_t Rekeying(albero* radice, UserArray& utenti, int32_t nutenti,
   Recipients recipients;
   try {
     recipients.gathered.reserve(top->leaf_index->size());
-    recipients.tail.reserve(top->leaf_index->size());
     recipients.room = true;
   } catch (const std::bad_alloc&) {
     recipients.gathered = listasij();
