@@ -214,9 +214,10 @@ std::map<std::string, std::string> WriteRandomRun(std::mt19937_64& rng, int algo
         files["nsubset.dat"] += std::to_string(cover) + "\n";
         files["ins.dat"] += std::to_string(pick(0, cover)) + "\n";
         files["canc.dat"] += std::to_string(pick(0, 9)) + "\n";
+        std::string& subsets = files["subset.dat"];
         for (int64_t s = 0; s < cover; ++s) {
-          files["subset.dat"] += "(" + std::to_string(pick(0, 500)) + "," +
-                                 std::to_string(pick(0, 1000)) + ") ";
+          subsets.append("(").append(std::to_string(pick(0, 500)));
+          subsets.append(",").append(std::to_string(pick(0, 1000))).append(") ");
         }
         files["subset.dat"] += "\n";
       }

@@ -828,7 +828,7 @@ class RandomShapes : public ::testing::TestWithParam<std::tuple<int32_t, int32_t
     }
     const int32_t children = depth == 1 ? Draw(maxfigli + 1) : 2 + Draw(maxfigli - 1);
     out += "(";
-    for (int32_t k = 0; k < children; ++k) out += " " + RandomText(depth + 1, marked);
+    for (int32_t k = 0; k < children; ++k) out.append(" ").append(RandomText(depth + 1, marked));
     return out + ")";
   }
 

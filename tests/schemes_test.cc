@@ -75,7 +75,8 @@ TEST(HsdRun, SubsetFileHoldsTheCoverOfTheRevokedSoFar) {
     calcolasij(tree, cover, list);
     std::string line;
     for (const sij& s : cover.elementi) {
-      line += "(" + std::to_string(s.i) + "," + std::to_string(s.j) + ") ";
+      line.append("(").append(std::to_string(s.i)).append(",");
+      line.append(std::to_string(s.j)).append(") ");
     }
     EXPECT_EQ(covers[round], line) << round;
     EXPECT_EQ(sizes[round], std::to_string(cover.dimensione()));
