@@ -71,6 +71,13 @@ class Simulation {
   Simulation(std::FILE* out, RandomSource* source) : out_(out), source_(source) {}
 
   int Run(int argc, char** argv);
+  // Key copies delivered and withdrawn so far, both schemes together.
+  int64_t deliveries() const {
+    return alberosd_.albero.deliveries() + utenticlkh_.deliveries();
+  }
+  int64_t withdrawals() const {
+    return alberosd_.albero.withdrawals() + utenticlkh_.withdrawals();
+  }
 
  private:
   void StartUp(int argc, char** argv);
@@ -565,11 +572,13 @@ int crea_ambiente(int argc, char** argv, enviroment* env) {
   return 1;
 }
 
-int RunSimulator(int argc, char** argv, std::FILE* out, RandomSource* source) {
+int RunSimulator(int argc, char** argv, std::FILE* out, RandomSource* source,
+                 const RunOptions& options) {
   int status;
+  std::unique_ptr<Simulation> simulation;
   try {
-    Simulation simulation(out, source);
-    status = simulation.Run(argc, argv);
+    simulation = std::make_unique<Simulation>(out, source);
+    status = simulation->Run(argc, argv);
   } catch (const FatalError& e) {
     std::fwrite(e.message().data(), 1, e.message().size(), out);
     status = e.status();
@@ -578,5 +587,11 @@ int RunSimulator(int argc, char** argv, std::FILE* out, RandomSource* source) {
     status = kExitFatal;
   }
   std::fflush(out);
+  if (options.counts != nullptr && simulation != nullptr) {
+    std::fprintf(options.counts, "deliveries %lld withdrawals %lld\n",
+                 static_cast<long long>(simulation->deliveries()),
+                 static_cast<long long>(simulation->withdrawals()));
+    std::fflush(options.counts);
+  }
   return status;
 }

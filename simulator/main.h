@@ -86,9 +86,19 @@ int64_t Somma(const char* file);
 // be created.
 void Totale(int64_t totlkh, int64_t tothsd);
 
+// How a run is carried out beyond its command line.  Nothing here changes a
+// result: every file and every byte of output stay the same.
+struct RunOptions {
+  // When given, the run ends by writing to it the number of key copies it
+  // delivered into the users' lists and withdrew from them, both schemes
+  // together: "deliveries D withdrawals W\n" (for benchmarks).
+  std::FILE* counts = nullptr;
+};
+
 // Runs the whole simulator on a command line, writing what it prints to
 // `out`.  Returns the exit status.  Draws come from `source` when given;
 // otherwise from the seeded source with -s, else from OpenSSL.
-int RunSimulator(int argc, char** argv, std::FILE* out, RandomSource* source = nullptr);
+int RunSimulator(int argc, char** argv, std::FILE* out, RandomSource* source = nullptr,
+                 const RunOptions& options = {});
 
 #endif  // SIMULATOR_MAIN_H_

@@ -1,7 +1,20 @@
 // progetto: the re-keying simulator.  Everything lives in the library; this
-// file only hands the command line and the standard output to it.
+// file only hands the command line, the standard output and the settings of
+// the environment that change no result (see RunOptions) to it.
+//
+//   REKEY_COUNTS  set and not "0": the key deliveries and withdrawals of the
+//                 run are written to standard error at its end.
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "simulator/main.h"
 
-int main(int argc, char** argv) { return RunSimulator(argc, argv, stdout); }
+int main(int argc, char** argv) {
+  RunOptions options;
+  const char* counts = std::getenv("REKEY_COUNTS");
+  if (counts != nullptr && *counts != '\0' && std::strcmp(counts, "0") != 0) {
+    options.counts = stderr;
+  }
+  return RunSimulator(argc, argv, stdout, nullptr, options);
+}

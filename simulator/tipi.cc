@@ -89,6 +89,8 @@ void UserArray::Reset(size_t n) {
   seen_.clear();
   epoch_ = 0;
   gathered_.clear();
+  deliveries_ = 0;
+  withdrawals_ = 0;
 }
 
 uint32_t UserArray::NumberFor(const chiave& k) {
@@ -172,6 +174,7 @@ void UserArray::Delivery::Serve() {
     auto serve = [&](int32_t u) {
       holders.push_back(u);
       a.users_[u].shortkeys.PushNewest(number);
+      ++a.deliveries_;
     };
     if (a.gathered_count_ <= kFew) {
       std::sort(a.few_.begin(), a.few_.end());
@@ -229,7 +232,7 @@ void UserArray::Withdraw(const chiave& k, int32_t first, int32_t count) {
   for (const int32_t u : holders) {
     if (u >= first && u < end && seen_[u] != epoch_) {
       seen_[u] = epoch_;
-      users_[u].shortkeys.RemoveNewest(number);
+      if (users_[u].shortkeys.RemoveNewest(number)) ++withdrawals_;
     } else {
       // Outside the range, or a further record of a user already visited:
       // the user may still hold a copy.

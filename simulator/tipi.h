@@ -159,6 +159,11 @@ class UserArray {
   // Keys in the table (for tests of invariant 3).
   size_t keys_in_use() const { return numbers_.size(); }
 
+  // Copies of keys put into lists, and taken out of them by withdrawals,
+  // since the array was made or reset.
+  int64_t deliveries() const { return deliveries_; }
+  int64_t withdrawals() const { return withdrawals_; }
+
  private:
   static constexpr uint32_t kNoNumber = UINT32_MAX;
 
@@ -192,6 +197,9 @@ class UserArray {
   std::vector<int32_t> few_;
   size_t gathered_count_ = 0;
   bool delivering_ = false;
+
+  int64_t deliveries_ = 0;
+  int64_t withdrawals_ = 0;
 };
 
 // The users of a run as the leaves of a complete binary tree.
