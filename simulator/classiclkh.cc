@@ -26,7 +26,7 @@ int InitClassicLkh(lkh* centralelkh, int32_t primoutente, int32_t nutenti,
   }
   for (int32_t u = nutenti; u <= primoutente; ++u) {
     utenticlkh[u].revocato = 1;
-    utenticlkh[u].shortkeys.clear();
+    utenticlkh.Clear(u);
   }
   return 1;
 }
@@ -87,7 +87,7 @@ int AbilitaClassicLkh(lkh& centralelkh, UserArray& utenti, int32_t nutenti,
 void AbilitaUtenteClassicLkh(UserArray& utenticlkh, int32_t /*nutenti*/,
                              int32_t da_abilitare) {
   utenticlkh[da_abilitare].revocato = 0;
-  utenticlkh[da_abilitare].shortkeys.clear();
+  utenticlkh.Clear(da_abilitare);
 }
 
 void Ripristina(albero* radice) { ClearMarks(radice); }

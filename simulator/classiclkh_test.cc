@@ -71,7 +71,9 @@ TEST_F(ClassicLkhTest, InitialTreeHasEveryMemberUnmarkedAndNoKeys) {
   for (int32_t v = 15; v <= 30; ++v) expected.push_back(v);
   EXPECT_EQ(leaves, expected);
   EXPECT_FALSE(AnyMark(tree_.root.get()));
-  for (const auto& user : users_) EXPECT_TRUE(user.shortkeys.empty());
+  for (size_t u = 0; u < users_.size(); ++u) {
+    EXPECT_EQ(users_.KeyCount(static_cast<int32_t>(u)), 0u);
+  }
   const chiave kExpectedRoot = {'c', 'h', 'i', 'a', 'v', 'e',
                                 'r', 'a', 'd', 'i', 'c', 'e'};
   EXPECT_EQ(tree_.root->key, kExpectedRoot);
@@ -123,7 +125,7 @@ TEST_F(ClassicLkhTest, JoinedUsersGetTheirKeysAtTheNextRound) {
   const int64_t without_join = Round();
   ASSERT_EQ(AbilitaClassicLkh(tree_, users_, 16, 4, 2, stdout), 1);
   EXPECT_EQ(users_[4].revocato, 0);
-  EXPECT_TRUE(users_[4].shortkeys.empty());
+  EXPECT_EQ(users_.KeyCount(4), 0u);
   EXPECT_TRUE(AnyMark(tree_.root.get()));  // the join paths wait for re-keying
   // The admitted users leave the head of the revoked list as the driver does.
   list_.revocati.erase(list_.revocati.begin(), list_.revocati.begin() + 2);
@@ -147,7 +149,7 @@ TEST_F(ClassicLkhTest, VerificationReportsTheFirstOffenderByUserNumber) {
   EXPECT_EQ(Verify(), 0);
   EXPECT_EQ(printed_, "\nL'utente 5 ha la chiave ma e' revocato\n");
   users_[5].revocato = 0;
-  users_[7].shortkeys.clear();
+  users_.Clear(7);
   EXPECT_EQ(Verify(), 0);
   EXPECT_EQ(printed_, "\nL'utente 7 non ha la chiave ma e' legittimo\n");
 }

@@ -415,7 +415,7 @@ void PulisciRevocati(UserArray& utenti, int32_t nutenti, int32_t maxrevocati,
       std::max(0, lista_revocati.tot_revocati - std::max(0, maxrevocati));
   for (int32_t k = lista_revocati.tot_revocati - 1; k >= stop; --k) {
     const int64_t user = int64_t{lista_revocati.revocati[k]} - nutenti + 1;
-    if (user >= 0 && user < nutenti) utenti[user].shortkeys.clear();
+    if (user >= 0 && user < nutenti) utenti.Clear(static_cast<int32_t>(user));
   }
 }
 
@@ -575,10 +575,11 @@ int crea_ambiente(int argc, char** argv, enviroment* env) {
 int RunSimulator(int argc, char** argv, std::FILE* out, RandomSource* source,
                  const RunOptions& options) {
   int status;
-  std::unique_ptr<Simulation> simulation;
+  // Made empty, without allocating: a run out of memory from its first
+  // allocation still clears the results of the run before.
+  Simulation simulation(out, source);
   try {
-    simulation = std::make_unique<Simulation>(out, source);
-    status = simulation->Run(argc, argv);
+    status = simulation.Run(argc, argv);
   } catch (const FatalError& e) {
     std::fwrite(e.message().data(), 1, e.message().size(), out);
     status = e.status();
@@ -587,10 +588,10 @@ int RunSimulator(int argc, char** argv, std::FILE* out, RandomSource* source,
     status = kExitFatal;
   }
   std::fflush(out);
-  if (options.counts != nullptr && simulation != nullptr) {
+  if (options.counts != nullptr) {
     std::fprintf(options.counts, "deliveries %lld withdrawals %lld\n",
-                 static_cast<long long>(simulation->deliveries()),
-                 static_cast<long long>(simulation->withdrawals()));
+                 static_cast<long long>(simulation.deliveries()),
+                 static_cast<long long>(simulation.withdrawals()));
     std::fflush(options.counts);
   }
   return status;

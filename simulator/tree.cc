@@ -237,6 +237,103 @@ int64_t RekeyMarked(albero* nodo, UserArray& utenti, int32_t nutenti,
   return messaggi;
 }
 
+// ---- Re-keying in one pass over the users ----
+
+// A re-keying made as one pass over the users (UserArray::Rekey): the marked
+// inner nodes, parents before children, with their renewed keys.
+struct OnePass {
+  std::vector<albero*> nodes;
+  std::vector<chiave> fresh;
+  int64_t messaggi = 0;
+};
+
+// The users of the leaves below `nodo` get the renewals of `entry` and above.
+void ReachLeaves(const albero* nodo, int32_t entry, UserArray::Rekey& rekey,
+                 int32_t nutenti) {
+  if (nodo->nfigli > 0) {
+    for (int32_t s = 0; s < nodo->nfigli; ++s) {
+      ReachLeaves(nodo->sons[s].get(), entry, rekey, nutenti);
+    }
+    return;
+  }
+  assert(nodo->mysubset != nullptr);
+  UsersOf(
+      *nodo->mysubset, nutenti, [&](int32_t u) { rekey.Reach(u, entry); },
+      [&](int32_t first, int32_t last) { rekey.ReachRange(first, last, entry); });
+}
+
+// Adds the entries of `nodo` (a marked inner node) and of the marked inner
+// nodes below it; the users below every other child reach through the
+// lowest marked node above them.
+void PlanMarked(albero* nodo, int32_t up, UserArray::Rekey& rekey, OnePass& pass,
+                int32_t nutenti) {
+  chiave fresh = nodo->key;
+  GetNewKey(fresh);
+  const int32_t entry = rekey.Add(nodo->key, fresh, up);
+  pass.nodes.push_back(nodo);
+  pass.fresh.push_back(fresh);
+  pass.messaggi += nodo->nfigli;
+  for (int32_t s = 0; s < nodo->nfigli; ++s) {
+    albero* figlio = nodo->sons[s].get();
+    if (figlio->iscorrupted != 0 && figlio->nfigli > 0) {
+      PlanMarked(figlio, entry, rekey, pass, nutenti);
+    } else {
+      ReachLeaves(figlio, entry, rekey, nutenti);
+    }
+  }
+}
+
+// Rekeying of `radice` (marked, with children) made in one pass over every
+// user of `utenti`.  Nullopt, with nothing changed, when the pass cannot make
+// it (see UserArray::Rekey::Ready); then the keys go one by one.
+std::optional<int64_t> RekeyInOnePass(albero* radice, UserArray& utenti,
+                                      int32_t nutenti) {
+  OnePass pass;
+  bool recipients_known = true;
+  {
+    UserArray::Rekey rekey(utenti);
+    try {
+      PlanMarked(radice, -1, rekey, pass, nutenti);
+      if (!rekey.Ready()) return std::nullopt;
+    } catch (const std::bad_alloc&) {
+      recipients_known = false;
+    }
+    if (recipients_known) {
+      for (size_t k = 0; k < pass.nodes.size(); ++k) pass.nodes[k]->key = pass.fresh[k];
+      try {
+        rekey.Commit();
+      } catch (const std::bad_alloc&) {
+        // Keys renewed, delivered to the users before the one whose list
+        // could not grow; every node stays marked.
+        return -1;
+      }
+    }
+  }
+  if (!recipients_known) {
+    // Out of memory for working out who gets the keys: they are renewed and
+    // reach nobody; the driver's session-key check reports the users who
+    // lack them.
+    Recipients none;
+    return RekeyMarked(radice, utenti, nutenti, 0, none);
+  }
+  // Children before parents, so that each summary reads its children's new
+  // ones.
+  for (size_t k = pass.nodes.size(); k-- > 0;) {
+    albero* nodo = pass.nodes[k];
+    for (int32_t s = 0; s < nodo->nfigli; ++s) {
+      albero* figlio = nodo->sons[s].get();
+      if (figlio->nfigli == 0 && figlio->iscorrupted != 0) {
+        figlio->iscorrupted = 0;
+        figlio->summary = ComputeSummary(figlio);
+      }
+    }
+    nodo->iscorrupted = 0;
+    nodo->summary = ComputeSummary(nodo);
+  }
+  Refresh(radice->parent);
+  return pass.messaggi;
+}
+
 void ClearBelow(albero* nodo) {
   nodo->iscorrupted = 0;
   for (int32_t s = 0; s < nodo->nfigli; ++s) ClearBelow(nodo->sons[s].get());
@@ -599,6 +696,12 @@ int64_t SimulaRekeying(albero* radice, const UserArray& /*utenti*/, int32_t /*nu
 int64_t Rekeying(albero* radice, UserArray& utenti, int32_t nutenti,
                  int32_t utenteiniziale) {
   if (radice == nullptr || radice->iscorrupted == 0) return 0;
+  if (radice->nfigli > 0 && utenteiniziale == 0 &&
+      static_cast<size_t>(nutenti) == utenti.size()) {
+    const std::optional<int64_t> messaggi = RekeyInOnePass(radice, utenti, nutenti);
+    if (messaggi) return *messaggi;
+  }
+  // One key after another, children before parents.
   const albero* top = radice;
   while (top->parent != nullptr) top = top->parent;
   Recipients recipients;

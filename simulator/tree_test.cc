@@ -381,8 +381,9 @@ class RekeyingTest : public ::testing::Test {
   void Give(int utente, const chiave& k) { utenti.Give(utente, k); }
   std::vector<chiave> Keys(int utente) const {
     std::vector<chiave> out;
-    const listachiavi& l = utenti[utente].shortkeys;
-    for (size_t p = 0; p < l.size(); ++p) out.push_back(utenti.KeyAt(utente, p));
+    for (size_t p = 0; p < utenti.KeyCount(utente); ++p) {
+      out.push_back(utenti.KeyAt(utente, p));
+    }
     return out;
   }
   static chiave Renewed(chiave k) {
@@ -410,7 +411,7 @@ TEST_F(RekeyingTest, NothingMarkedNothingDone) {
   EXPECT_EQ(SimulaRekeying(radice.get(), utenti, 4, 0), 0);
   EXPECT_EQ(Rekeying(radice.get(), utenti, 4, 0), 0);
   EXPECT_EQ(radice->key, prima);
-  for (int u = 0; u < 4; ++u) EXPECT_TRUE(utenti[u].shortkeys.empty());
+  for (int u = 0; u < 4; ++u) EXPECT_EQ(utenti.KeyCount(u), 0u);
 }
 
 TEST_F(RekeyingTest, MarkedEmptyRootIsOnlyUnmarked) {
@@ -736,8 +737,7 @@ class RandomSequences : public ::testing::TestWithParam<std::tuple<int32_t, int3
         if (vecchie.count(a)) attese.insert(attese.begin(), a->key);
       }
       const int32_t utente = nodo->mysubset->i - (kUsers - 1);
-      const listachiavi& lista = utenti[utente].shortkeys;
-      if (lista.size() < attese.size()) {
+      if (utenti.KeyCount(utente) < attese.size()) {
         ADD_FAILURE() << "user of " << Describe(nodo) << " lacks keys";
         continue;
       }

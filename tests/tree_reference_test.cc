@@ -78,10 +78,9 @@ void ExpectSameTree(albero* veloce, albero* modello, int32_t maxfigli) {
 void ExpectSameKeys(const UserArray& a, const UserArray& b) {
   ASSERT_EQ(a.size(), b.size());
   for (size_t u = 0; u < a.size(); ++u) {
-    const listachiavi& la = a[u].shortkeys;
-    const listachiavi& lb = b[u].shortkeys;
-    ASSERT_EQ(la.size(), lb.size()) << "user " << u;
-    for (size_t p = 0; p < la.size(); ++p) {
+    const int32_t v = static_cast<int32_t>(u);
+    ASSERT_EQ(a.KeyCount(v), b.KeyCount(v)) << "user " << u;
+    for (size_t p = 0; p < a.KeyCount(v); ++p) {
       ASSERT_EQ(a.KeyAt(static_cast<int32_t>(u), p), b.KeyAt(static_cast<int32_t>(u), p))
           << "user " << u;
     }
