@@ -74,5 +74,5 @@ int64_t Lkh(lkh* centrale, const std::vector<Sij>& attuali, UserArray& utentisd,
 }
 
 void Sessionkey(const lkh& centrale, chiave* disessione) {
-  *disessione = centrale.root->key;
+  *disessione = centrale.root->key();
 }

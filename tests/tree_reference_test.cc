@@ -26,7 +26,7 @@ namespace ref = tree_reference;
 
 void CollectNodes(albero* nodo, std::vector<albero*>& out) {
   out.push_back(nodo);
-  for (int32_t s = 0; s < nodo->nfigli; ++s) CollectNodes(nodo->sons[s].get(), out);
+  for (int32_t s = 0; s < nodo->nfigli; ++s) CollectNodes(nodo->son(s), out);
 }
 
 std::vector<albero*> Nodes(albero* radice) {
@@ -42,7 +42,7 @@ std::vector<int32_t> PathOf(const albero* nodo) {
   for (; nodo->parent != nullptr; nodo = nodo->parent) {
     const albero* padre = nodo->parent;
     int32_t s = 0;
-    while (padre->sons[s].get() != nodo) ++s;
+    while (padre->son(s) != nodo) ++s;
     path.insert(path.begin(), s);
   }
   return path;
@@ -53,14 +53,14 @@ std::vector<int32_t> PathOf(const albero* nodo) {
 std::string Difference(const albero* a, const albero* b, const std::string& where) {
   if (a->nfigli != b->nfigli) return where + ": nfigli";
   if (a->iscorrupted != b->iscorrupted) return where + ": mark";
-  if (a->key != b->key) return where + ": key";
-  if ((a->mysubset == nullptr) != (b->mysubset == nullptr) ||
-      (a->mysubset != nullptr && !(*a->mysubset == *b->mysubset))) {
+  if (a->key() != b->key()) return where + ": key";
+  if ((a->mysubset() == nullptr) != (b->mysubset() == nullptr) ||
+      (a->mysubset() != nullptr && !(*a->mysubset() == *b->mysubset()))) {
     return where + ": pair";
   }
   for (int32_t s = 0; s < a->nfigli; ++s) {
     std::string d =
-        Difference(a->sons[s].get(), b->sons[s].get(), where + "/" + std::to_string(s));
+        Difference(a->son(s), b->son(s), where + "/" + std::to_string(s));
     if (!d.empty()) return d;
   }
   return "";
@@ -72,7 +72,7 @@ void ExpectSameTree(albero* veloce, albero* modello, int32_t maxfigli) {
   ASSERT_EQ(Difference(veloce, modello, "root"), "")
       << tree_testutil::Describe(veloce) << "\nagainst\n"
       << tree_testutil::Describe(modello);
-  ASSERT_EQ(veloce->nodes_created, modello->nodes_created);
+  ASSERT_EQ(NodesCreated(veloce), NodesCreated(modello));
 }
 
 void ExpectSameKeys(const UserArray& a, const UserArray& b) {
@@ -95,8 +95,8 @@ class TwinTrees : public ::testing::TestWithParam<std::tuple<int32_t, int32_t>> 
   int32_t maxfigli = std::get<0>(GetParam());
   int32_t sbilanciamento = std::get<1>(GetParam());
   std::mt19937 rng{static_cast<uint32_t>(31 * maxfigli + sbilanciamento)};
-  std::unique_ptr<albero> veloce;
-  std::unique_ptr<albero> modello;
+  RootPtr veloce;
+  RootPtr modello;
   UserArray utenti_veloce = UserArray(kUsers);
   UserArray utenti_modello = UserArray(kUsers);
   std::vector<Sij> carried;  // the pairs the trees carry
@@ -125,8 +125,8 @@ class TwinTrees : public ::testing::TestWithParam<std::tuple<int32_t, int32_t>> 
   Sij PresentPair() {
     if (Draw(3) == 0) {
       albero* nodo = veloce.get();
-      while (nodo->nfigli > 0) nodo = nodo->sons[0].get();
-      return *nodo->mysubset;
+      while (nodo->nfigli > 0) nodo = nodo->son(0);
+      return *nodo->mysubset();
     }
     return carried[Draw(static_cast<int32_t>(carried.size()))];
   }
