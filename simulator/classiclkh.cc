@@ -12,17 +12,13 @@ int InitClassicLkh(lkh* centralelkh, int32_t primoutente, int32_t nutenti,
   centralelkh->root = MakeRoot(maxfigli, kClassicLkhRootKey);
   if (!centralelkh->root) return 0;
   albero* root = centralelkh->root.get();
-  for (int64_t v = primoutente; v < int64_t{primoutente} + nutenti; ++v) {
-    const int32_t id = static_cast<int32_t>(v);
-    if (!Inserisci(root, Sij{id, id}, maxfigli)) {
-      std::fprintf(out, "Errore nell'inserimento di %ld\n", static_cast<long>(id));
-      return -1;
-    }
-    // The finished tree carries no mark: the first re-keying concerns only
-    // later changes.  The tree was unmarked before this insertion, which
-    // marked only the path from the new leaf up (a leaf it pushed down keeps
-    // its clear mark): clearing that path clears the whole tree.
-    ClearMarkedPath(FindLeaf(root, Sij{id, id}));
+  // The tree of the initial members, as inserting them one by one, clearing
+  // every mark after each, would leave it: the first re-keying concerns only
+  // later changes.
+  int32_t failed = 0;
+  if (!InsertUsers(root, primoutente, nutenti, maxfigli, &failed)) {
+    std::fprintf(out, "Errore nell'inserimento di %ld\n", static_cast<long>(failed));
+    return -1;
   }
   for (int32_t u = nutenti; u <= primoutente; ++u) {
     utenticlkh[u].revocato = 1;

@@ -791,6 +791,154 @@ void AbsorbLoneChild(albero& radice, albero* padre) {
 
 // ---- Membership -------------------------------------------------------------
 
+namespace {
+
+// The tree that inserting n users one by one makes when every mark is cleared
+// after each insertion.  Then every open node has mark distance -1, so each
+// insertion goes to the shallowest level with an open node, to the open node
+// there with the fewest children, the first in depth-first order.  The root
+// takes the first maxfigli users (d); then each level L >= 2, of m_L nodes
+// that start as leaves, fills in d - 1 passes over its nodes in depth-first
+// order: the first pass splits each leaf (the leaf goes to slot 0 of a new
+// inner node, the new user to slot 1), pass s adds the new user in slot s.
+// Level L+1 then holds the d * m_L children, as leaves, in the same order.
+class UserTreeShape {
+ public:
+  UserTreeShape(int32_t primo, int32_t n, int32_t d) : primo_(primo), n_(n), d_(d) {}
+
+  // Works out the levels.  Throws std::bad_alloc.
+  void Plan() {
+    const int64_t n = n_, d = d_;
+    if (n <= d) return;
+    // Levels from 2 down to the deepest one any insertion reached.
+    int64_t m = d, t = d, splits = 0;
+    for (;;) {
+      levels_.push_back(Level{m, t, splits});
+      const int64_t room = (d - 1) * m;
+      if (n - t <= room) {
+        passes_ = (n - t) / m;
+        partial_ = (n - t) % m;
+        break;
+      }
+      t += room;
+      splits += m;
+      m *= d;
+    }
+  }
+
+  // The nodes created in all: one leaf per user and one inner node per split.
+  uint64_t NodesCreated() const {
+    if (levels_.empty()) return static_cast<uint64_t>(n_);
+    const Level& last = levels_.back();
+    return static_cast<uint64_t>(n_ + last.splits + (passes_ > 0 ? last.m : partial_));
+  }
+
+  // Builds the tree below the root.  Throws std::bad_alloc.
+  void Build(KeyTree& tree) {
+    const int32_t root_users = static_cast<int32_t>(std::min<int64_t>(n_, d_));
+    for (int32_t x = 0; x < root_users; ++x) {
+      if (levels_.empty()) {
+        Attach(&tree, Leaf(tree, x, static_cast<uint64_t>(x) + 1));
+      } else {
+        Attach(&tree, Node(tree, 0, x, x, static_cast<uint64_t>(x) + 1));
+      }
+    }
+  }
+
+  // The user (0-based) whose node was being made when memory ran out.
+  int64_t failed() const { return making_; }
+
+ private:
+  struct Level {
+    int64_t m;       // nodes at this level
+    int64_t t;       // insertions made before this level began
+    int64_t splits;  // inner nodes created before this level began
+  };
+
+  // The leaf of user x (0-based), whose node was created with number serial.
+  albero* Leaf(KeyTree& tree, int64_t x, uint64_t serial) {
+    making_ = x;
+    LeafNode* nodo = tree.leaves.Allocate();
+    NodeAccess::Set(nodo, false, true, false);
+    const int32_t v = static_cast<int32_t>(primo_ + x);
+    nodo->pair = Sij{v, v};
+    nodo->serial = serial;
+    tree.index.Insert(nodo);
+    return nodo;
+  }
+
+  // The node at depth-first position i of level levels_[k] (level k + 2),
+  // whose place user x took (with node number serial) when it was a leaf.
+  albero* Node(KeyTree& tree, size_t k, int64_t i, int64_t x, uint64_t serial) {
+    const bool last = k + 1 == levels_.size();
+    const int64_t passes = last ? passes_ + (i < partial_ ? 1 : 0) : d_ - 1;
+    if (passes == 0) return Leaf(tree, x, serial);
+    const Level& level = levels_[k];
+    // The insertion of the first pass at i created the new leaf, then the
+    // inner node that took the old leaf's place.
+    const int64_t split_at = level.t + i;
+    const uint64_t inner_serial = static_cast<uint64_t>(split_at + level.splits + i + 2);
+    making_ = split_at;
+    InnerNode* nodo = tree.inners.Allocate();
+    try {
+      nodo->sons = tree.tables.Allocate();
+    } catch (...) {
+      tree.inners.Free(nodo);
+      throw;
+    }
+    NodeAccess::Set(nodo, true, false, false);
+    nodo->capacity = d_;
+    nodo->key = StartingKey(inner_serial);
+    for (int64_t slot = 0; slot <= passes; ++slot) {
+      int64_t user = x;
+      uint64_t user_serial = serial;
+      if (slot > 0) {
+        user = level.t + (slot - 1) * level.m + i;
+        const int64_t splits_before = level.splits + (slot == 1 ? i : level.m);
+        user_serial = static_cast<uint64_t>(user + 1 + splits_before);
+      }
+      albero* figlio = last ? Leaf(tree, user, user_serial)
+                            : Node(tree, k + 1, i * d_ + slot, user, user_serial);
+      Attach(nodo, figlio);
+    }
+    StoreSummary(nodo);
+    return nodo;
+  }
+
+  int64_t primo_;
+  int64_t n_;
+  int32_t d_;
+  std::vector<Level> levels_;
+  int64_t passes_ = 0;   // passes made over the whole of the last level
+  int64_t partial_ = 0;  // nodes of the last level the next pass reached
+  int64_t making_ = 0;
+};
+
+}  // namespace
+
+bool InsertUsers(albero* radice, int32_t primo, int32_t n, int32_t maxfigli,
+                 int32_t* failed) {
+  KeyTree& tree = TreeOf(radice);
+  assert(radice->nfigli == 0 && tree.nodes_created == 0 && tree.capacity == maxfigli);
+  UserTreeShape shape(primo, n, maxfigli);
+  try {
+    shape.Plan();
+    tree.index.Reserve(static_cast<size_t>(n));
+    shape.Build(tree);
+    tree.nodes_created = shape.NodesCreated();
+  } catch (const std::bad_alloc&) {
+    *failed = static_cast<int32_t>(primo + shape.failed());
+    for (int32_t s = 0; s < radice->nfigli; ++s) ReleaseNode(*radice, SetSon(radice, s, nullptr));
+    radice->nfigli = 0;
+    tree.index.Clear();
+    tree.nodes_created = 0;
+    StoreSummary(radice);
+    return false;
+  }
+  StoreSummary(radice);
+  return true;
+}
+
 int Inserisci(albero* radice, Sij insieme, [[maybe_unused]] int32_t maxfigli) {
   if (radice == nullptr) return 0;
   KeyTree& tree = TreeOf(radice);

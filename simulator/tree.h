@@ -194,6 +194,18 @@ void AbsorbLoneChild(albero& radice, albero* padre);
 
 // ---- Membership -------------------------------------------------------------
 
+// Gives the empty tree of `radice` leaves (v, v) for v = primo..primo+n-1:
+// the tree that inserting them one by one with Inserisci, clearing every mark
+// after each, makes -- the same shape, slots, node keys and count of nodes
+// created -- built in one pass, with its nodes laid out in depth-first order
+// (so that walking the tree walks memory in order).  Unmarked.  Returns false
+// when memory ran out, after writing to *failed the node id of the user whose
+// leaf (or the inner node its insertion splits off) could not be made; the
+// tree is then empty again, with no node created.
+// REQUIRES: radice is the root of a tree that never had a node; n >= 0.
+bool InsertUsers(albero* radice, int32_t primo, int32_t n, int32_t maxfigli,
+                 int32_t* failed);
+
 // Adds a leaf carrying `insieme` at the shallowest level that has an open
 // node, choosing the place by BestJoin; a leaf chosen there is pushed one level
 // down under a new inner node shared with the new leaf.  Marks the path from

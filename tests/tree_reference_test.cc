@@ -301,7 +301,8 @@ INSTANTIATE_TEST_SUITE_P(AllShapes, TwinTrees,
 // clearing every mark after each, builds.
 TEST(InitClassicLkh, SameTreeAsInsertingAndClearingEachUser) {
   for (int32_t maxfigli = 2; maxfigli <= 6; ++maxfigli) {
-    for (int32_t membri : {1, 2, 3, 5, 8, 13, 27, 64, 100, 243, 500}) {
+    // Every level full (d^k users) or cut short anywhere in its passes.
+    for (int32_t membri : {1, 2, 3, 4, 5, 8, 9, 13, 25, 27, 64, 81, 100, 125, 243, 500}) {
       SCOPED_TRACE(std::to_string(maxfigli) + " children, " + std::to_string(membri) +
                    " users");
       const int32_t foglie = 512;
