@@ -37,15 +37,19 @@ struct LeafNode : albero {
 };
 static_assert(sizeof(LeafNode) == 32);
 
-// A node made as an inner node.  `sons` is its table while it has one (every
-// inner node but one that became a leaf); `pair` is used once it became one.
+// A node made as an inner node: its table of children, or its pair once it
+// became a leaf.
 struct InnerNode : albero {
+  InnerNode() : sons(nullptr) {}
   chiave key{};
   int32_t capacity = 0;  // maxfigli
-  albero** sons = nullptr;
-  Sij pair;
+  union {
+    albero** sons;  // while it carries no pair
+    Sij pair;
+  };
   TreeSummary summary;
 };
+static_assert(sizeof(InnerNode) == 64);
 
 LeafNode* AsLeaf(albero* n) { return static_cast<LeafNode*>(n); }
 const LeafNode* AsLeaf(const albero* n) { return static_cast<const LeafNode*>(n); }
@@ -610,7 +614,7 @@ std::string Name(const albero* nodo) {
 bool VerifyNode(const albero* nodo, int32_t maxfigli, const LeafIndex& index,
                 std::set<std::pair<int32_t, int32_t>>& pairs, std::string* err) {
   const bool is_root = nodo->parent == nullptr;
-  const bool table = NodeAccess::Inner(nodo) && AsInner(nodo)->sons != nullptr;
+  const bool table = NodeAccess::Inner(nodo) && !NodeAccess::HasPair(nodo);
   const Sij* pair = nodo->mysubset();
   std::string fault;
   if (table && AsInner(nodo)->capacity != maxfigli) {
@@ -656,8 +660,7 @@ bool VerifyNode(const albero* nodo, int32_t maxfigli, const LeafIndex& index,
 // ---- Nodes ---------------------------------------------------------------------
 
 albero* albero::son(int32_t s) const {
-  assert(inner_ && AsInner(this)->sons != nullptr && s >= 0 &&
-         s < AsInner(this)->capacity);
+  assert(inner_ && !has_pair_ && s >= 0 && s < AsInner(this)->capacity);
   return AsInner(this)->sons[s];
 }
 
@@ -731,12 +734,12 @@ albero* SetSon(albero* padre, int32_t s, albero* figlio) {
 }
 
 void SetPair(albero* foglia, const Sij& pair) {
+  assert(NodeAccess::HasPair(foglia));
   if (NodeAccess::Inner(foglia)) {
     AsInner(foglia)->pair = pair;
   } else {
     AsLeaf(foglia)->pair = pair;
   }
-  NodeAccess::SetHasPair(foglia, true);
 }
 
 void SetKey(albero* nodo, const chiave& key) {
@@ -752,7 +755,7 @@ void ReleaseNode(albero& radice, albero* nodo) {
     return;
   }
   InnerNode* inner = AsInner(nodo);
-  if (inner->sons != nullptr) {
+  if (!NodeAccess::HasPair(nodo) && inner->sons != nullptr) {
     for (int32_t s = 0; s < inner->capacity; ++s) {
       if (inner->sons[s] != nullptr) ReleaseNode(radice, inner->sons[s]);
     }
@@ -768,12 +771,12 @@ void AbsorbLoneChild(albero& radice, albero* padre) {
   albero* figlio = SetSon(padre, 0, nullptr);
   if (const Sij* pair = figlio->mysubset(); pair != nullptr) {
     // padre becomes a leaf carrying the child's pair.
-    const bool indexed = tree.index.Find(*pair) == figlio;
-    if (indexed) tree.index.Erase(*pair);
-    p->pair = *pair;
-    NodeAccess::SetHasPair(padre, true);
+    const Sij taken = *pair;
+    const bool indexed = tree.index.Find(taken) == figlio;
+    if (indexed) tree.index.Erase(taken);
     tree.tables.Free(p->sons);
-    p->sons = nullptr;
+    new (&p->pair) Sij(taken);
+    NodeAccess::SetHasPair(padre, true);
     padre->nfigli = 0;
     if (indexed) tree.index.Insert(padre);  // into the slot just vacated
   } else {

@@ -176,7 +176,8 @@ void Attach(albero* padre, albero* figlio);
 // parent; nfigli stays.  Returns the node the slot held, now unlinked.
 // REQUIRES: padre has a table; 0 <= s < maxfigli.
 albero* SetSon(albero* padre, int32_t s, albero* figlio);
-// Makes a node carry `pair` (on any node but a leaf that breaks invariant 2).
+// Makes a leaf carry `pair` instead of its own.  REQUIRES: foglia carries a
+// pair.
 void SetPair(albero* foglia, const Sij& pair);
 // Gives an inner node (or the root) a new key.  REQUIRES: nodo made by
 // MakeInner or MakeRoot.

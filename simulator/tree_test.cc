@@ -55,9 +55,9 @@ TEST(VerifyTree, DetectsEachBrokenInvariant) {
          SetSon(At(&r, {0}), 1, nullptr);
          At(&r, {0})->nfigli = 1;
        }},
+      // A pair on an inner node or on the root cannot be made: a node carries
+      // a pair in place of its table of children.
       {"leaf without pair", [](albero& r) { SetSon(&r, 1, MakeInner(r)); }},
-      {"pair on an inner node", [](albero& r) { SetPair(At(&r, {0}), Sij{9, 9}); }},
-      {"pair on the root", [](albero& r) { SetPair(&r, Sij{9, 9}); }},
       {"pair carried twice", [](albero& r) { SetPair(At(&r, {1}), P('A')); }},
       {"marked under an unmarked parent",
        [](albero& r) {
