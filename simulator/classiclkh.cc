@@ -29,6 +29,16 @@ int InitClassicLkh(lkh* centralelkh, int32_t primoutente, int32_t nutenti,
 
 int64_t ClassicLkh(lkh& centrale, l_revocati* revocati, const enviroment& ambiente,
                    UserArray& utenti, int32_t nutenti, std::FILE* out) {
+  const std::optional<RekeyCounts> counts =
+      UpdateClassicLkh(centrale, revocati, ambiente, utenti, nutenti, out);
+  if (!counts || !SaveBalancedCount("bil_lkh.dat", counts->with_balancing, out))
+    return -1;
+  return counts->without_balancing;
+}
+
+std::optional<RekeyCounts> UpdateClassicLkh(lkh& centrale, l_revocati* revocati,
+                                            const enviroment& ambiente, UserArray& utenti,
+                                            int32_t nutenti, std::FILE* out) {
   albero* root = centrale.root.get();
   const int32_t n = Min(revocati->tot_revocati - revocati->primo_lkh, ambiente.lotto_lkh);
   for (int32_t k = revocati->primo_lkh; k < revocati->primo_lkh + n; ++k) {
@@ -38,12 +48,12 @@ int64_t ClassicLkh(lkh& centrale, l_revocati* revocati, const enviroment& ambien
       std::fprintf(out,
                    "ERRORE su ClassicLeave cercavo il nodo %ld alla revoca %ld-esima\n",
                    static_cast<long>(v), static_cast<long>(k));
-      return -1;
+      return std::nullopt;
     }
   }
   revocati->primo_lkh += n;
-  return RekeyBalanced(root, utenti, nutenti, centrale.c, centrale.d,
-                       "ERRORE su ClassicRekeying\n", "bil_lkh.dat", out);
+  return RekeyAndCount(root, utenti, nutenti, centrale.c, centrale.d,
+                       "ERRORE su ClassicRekeying\n", out);
 }
 
 void RevocaClassicLkh(UserArray& utenti, int32_t nutenti, int32_t da_rev) {

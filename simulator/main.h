@@ -89,6 +89,9 @@ void Totale(int64_t totlkh, int64_t tothsd);
 // How a run is carried out beyond its command line.  Nothing here changes a
 // result: every file and every byte of output stay the same.
 struct RunOptions {
+  // 2: the HSD and the Classic LKH work of a round run on two threads when a
+  // round is large enough to gain from it; 1: on one.
+  int threads = 1;
   // When given, the run ends by writing to it the number of key copies it
   // delivered into the users' lists and withdrew from them, both schemes
   // together: "deliveries D withdrawals W\n" (for benchmarks).
