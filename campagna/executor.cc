@@ -60,6 +60,14 @@ Interruption::Interruption() {
 }
 
 Interruption::~Interruption() {
+  // A signal still pending has been seen by Received(): take it, so that it
+  // does not strike once the old dispositions are back.
+  sigset_t ours;
+  sigemptyset(&ours);
+  for (int s : kSignals) sigaddset(&ours, s);
+  const timespec now = {0, 0};
+  while (sigtimedwait(&ours, nullptr, &now) > 0) {
+  }
   for (int i = 0; i < 3; ++i) sigaction(kSignals[i], &old_actions_[i], nullptr);
   sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
 }
