@@ -351,7 +351,8 @@ PlotData BuildPlot(const std::vector<ConfigurationSummary>& summaries,
 
   // The lines: one per value of the settings that vary independently of x.
   // A setting that x determines (the target that follows the users, the LKH
-  // batch that follows the HSD batch) draws no lines of its own.
+  // batch that follows the HSD batch), or that x and the settings drawing
+  // lines determine, draws no lines of its own.
   struct Setting {
     std::string name;
     std::function<std::string(const Configuration&)> value;
@@ -364,25 +365,31 @@ PlotData BuildPlot(const std::vector<ConfigurationSummary>& summaries,
         {s.name, [field](const Configuration& c) { return std::to_string(c.*field); }});
   }
   others.push_back({"a", [](const Configuration& c) { return std::string(SchemesWord(c.a)); }});
+  // In order, a setting draws lines when x and the settings taken so far do
+  // not determine it.
   std::vector<const Setting*> lines_by;
+  auto label_of = [&lines_by](const Configuration& c) {
+    std::string label;
+    for (const Setting* s : lines_by) {
+      if (!label.empty()) label += ' ';
+      label += s->name + "=" + s->value(c);
+    }
+    return label;
+  };
   for (const Setting& s : others) {
-    std::map<int32_t, std::string> seen;
+    std::map<std::pair<int32_t, std::string>, std::string> seen;
     bool independent = false;
     for (const ConfigurationSummary* p : points) {
-      const std::string v = s.value(p->configuration.settings);
-      const auto [it, fresh] = seen.emplace(x_of(*p), v);
+      const Configuration& c = p->configuration.settings;
+      const std::string v = s.value(c);
+      const auto [it, fresh] = seen.emplace(std::make_pair(x_of(*p), label_of(c)), v);
       if (!fresh && it->second != v) independent = true;
     }
     if (independent) lines_by.push_back(&s);
   }
   std::map<std::string, std::vector<const ConfigurationSummary*>> lines;
   for (const ConfigurationSummary* p : points) {
-    std::string label;
-    for (const Setting* s : lines_by) {
-      if (!label.empty()) label += ' ';
-      label += s->name + "=" + s->value(p->configuration.settings);
-    }
-    lines[label].push_back(p);
+    lines[label_of(p->configuration.settings)].push_back(p);
   }
 
   PlotData plot;
