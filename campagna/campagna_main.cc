@@ -24,22 +24,24 @@ namespace {
 // CLI11's complaints, told in the program's language.
 std::string Explain(const CLI::ParseError& e) {
   const std::string what = e.what();
-  const std::string name = e.get_name();
   const size_t colon = what.find(": ");
   const std::string detail = colon == std::string::npos ? what : what.substr(colon + 2);
-  if (name == "ExtrasError") return "argomenti non previsti: " + detail;
-  if (name == "RequiredError") {
+  if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+    return "argomenti non previsti: " + detail;
+  }
+  if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
     if (what.find("subcommand") != std::string::npos) {
       return "manca il comando: run, status, summary, export o plot";
     }
     const size_t is = what.find(" is required");
     return "manca " + (is == std::string::npos ? what : what.substr(0, is));
   }
-  if (name == "ArgumentMismatch") {
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
     return "l'opzione " + what.substr(0, what.find(':')) + " vuole un valore";
   }
-  if (name == "ConversionError" || name == "ValidationError") {
-    return "valore non valido: " + what;
+  if (dynamic_cast<const CLI::ConversionError*>(&e) != nullptr ||
+      dynamic_cast<const CLI::ValidationError*>(&e) != nullptr) {
+    return "valore non valido: " + detail;
   }
   return what;
 }
