@@ -38,14 +38,18 @@ std::string Progress::Line(int64_t done, int64_t failed, int64_t total, double e
       total > 0 ? static_cast<size_t>(kBarWidth * static_cast<double>(done) /
                                       static_cast<double>(total))
                 : kBarWidth;
-  std::string line = "[" + std::string(filled, '#') + std::string(kBarWidth - filled, '.') +
-                     "] " + Format("%lld/%lld", static_cast<long long>(done),
-                                   static_cast<long long>(total));
+  std::string line = "[";
+  line.append(filled, '#');
+  line.append(kBarWidth - filled, '.');
+  line += "] ";
+  line += Format("%lld/%lld", static_cast<long long>(done), static_cast<long long>(total));
   if (failed > 0) line += Format(", fallite %lld", static_cast<long long>(failed));
-  line += ", trascorso " + Duration(elapsed);
+  line += ", trascorso ";
+  line += Duration(elapsed);
   if (done > 0 && done < total) {
     const double left = elapsed / static_cast<double>(done) * static_cast<double>(total - done);
-    line += ", ne manca circa " + Duration(left);
+    line += ", ne manca circa ";
+    line += Duration(left);
   }
   if (line.size() > width) line.resize(width);
   return line;

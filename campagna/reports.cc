@@ -452,13 +452,13 @@ void DrawPlot(const PlotData& plot, const std::string& name) {
       if (s.total % 2 != balanced) continue;
       const bool hsd = s.total < 2;
       if (!command.empty()) command += ", \\\n  ";
-      // A line's two schemes share its colour; HSD is solid with discs,
-      // LKH dashed with squares.
+      // Each scheme of each line in a colour of its own; HSD is solid with
+      // discs, LKH dashed with squares.
       command += Format(
           "%s index %zu using 1:2:3 with yerrorlines linecolor %zu dashtype %d "
           "pointtype %d pointsize 0.7 title %s",
-          GnuplotQuote(data.string()).c_str(), k, s.line + 1, hsd ? 1 : 2, hsd ? 7 : 5,
-          GnuplotQuote(s.title).c_str());
+          GnuplotQuote(data.string()).c_str(), k, 2 * s.line + (hsd ? 1 : 2), hsd ? 1 : 2,
+          hsd ? 7 : 5, GnuplotQuote(s.title).c_str());
     }
     body += "plot " + command + "\n";
   }

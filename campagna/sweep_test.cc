@@ -106,7 +106,10 @@ TEST(ExpandSweep, RefusesWhatTheSimulatorWouldRefuseOrCannotBeSwept) {
   }
   // Lists of 1000 and 1001 values: more configurations than a campaign takes.
   std::string users = "1";
-  for (int v = 2; v <= 1000; ++v) users += "," + std::to_string(v);
+  for (int v = 2; v <= 1000; ++v) {
+    users += ',';
+    users += std::to_string(v);
+  }
   EXPECT_EQ(Expand("-n " + users + " -r " + users + ",1001"),
             "error: le liste danno piu' di 1000000 configurazioni");
 }

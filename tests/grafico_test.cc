@@ -358,7 +358,8 @@ TEST(Grafico, UsageErrorsAndHelp) {
   EXPECT_FALSE(std::filesystem::exists(dir / "grafico.png"));
 }
 
-const char* const kPages[] = {"progetto.1", "esecutore.1", "grafico.1", "media.1"};
+const char* const kPages[] = {"progetto.1", "esecutore.1", "grafico.1", "media.1",
+                              "campagna.1"};
 
 std::string Page(const char* name) { return std::string(SOURCE_DIR) + "/man/" + name; }
 
