@@ -139,6 +139,15 @@ std::string ExportWithoutTimes(const std::string& db, bool rounds) {
   return text;
 }
 
+// A simulator that waits a little before each run: long enough for a test to
+// stop a campaign while runs are in flight.
+std::string SlowSimulator(const TempDir& dir) {
+  const std::string path = dir / "lento";
+  std::ofstream(path) << "#!/bin/sh\nsleep 0.15\nexec '" << PROGETTO_BIN << "' \"$@\"\n";
+  chmod(path.c_str(), 0755);
+  return path;
+}
+
 // The total on line `k` of totale.dat.
 int64_t Total(const std::vector<std::string>& totale, size_t k) {
   return std::stoll(totale[k].substr(totale[k].rfind(' ') + 1));
@@ -298,8 +307,9 @@ TEST(Campaign, StoresWhatTheSameRunsMadeByHandWrite) {
 // never interrupted: no run lost, none stored twice.
 TEST(Campaign, SigkillAtAnyPointLosesNothingAndDoublesNothing) {
   TempDir dir;
-  const std::vector<std::string> command = {"--runs", "4", "-j", "2", "--",
-                                            "-n", "128,256", "-r", "2"};
+  const std::vector<std::string> command = {"--runs", "4", "-j", "2", "--progetto",
+                                            SlowSimulator(dir), "--", "-n", "128,256",
+                                            "-r", "2"};
   auto run_args = [&command](const std::string& db) {
     std::vector<std::string> args = {"run", db};
     args.insert(args.end(), command.begin(), command.end());
@@ -312,7 +322,7 @@ TEST(Campaign, SigkillAtAnyPointLosesNothingAndDoublesNothing) {
   ASSERT_EQ(std::count(runs.begin(), runs.end(), '\n'), 9);
 
   const std::string db = dir / "c.db";
-  for (int64_t stored : {0, 4, 7}) {
+  for (int64_t stored : {0, 3, 6}) {
     SCOPED_TRACE(stored);
     const pid_t pid = StartCampagna(run_args(db), dir / "log");
     // With nothing stored yet, kill while the first runs are in flight.
@@ -322,6 +332,8 @@ TEST(Campaign, SigkillAtAnyPointLosesNothingAndDoublesNothing) {
     }));
     kill(pid, SIGKILL);
     EXPECT_EQ(Reap(pid), 128 + SIGKILL);
+    // The runs it left behind end by themselves.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(Query(db, "SELECT count(*) FROM runs r WHERE (SELECT count(*) FROM rounds "
                         "WHERE run = r.id) != (SELECT n / 2 FROM configurations "
                         "WHERE id = r.configuration)"),
@@ -345,8 +357,8 @@ TEST(Campaign, InterruptionStopsCleanlyAndTheCampaignResumes) {
     SCOPED_TRACE(signo);
     TempDir dir;
     const std::string db = dir / "c.db";
-    const std::vector<std::string> args = {"run", db, "--runs", "30", "-j", "2",
-                                           "--", "-n", "512", "-r", "2"};
+    const std::vector<std::string> args = {"run", db, "--runs", "12", "-j", "2", "--progetto",
+                                           SlowSimulator(dir), "--", "-n", "256", "-r", "2"};
     const pid_t pid = StartCampagna(args, dir / "log");
     ASSERT_TRUE(WaitFor([&] { return Query(db, "SELECT count(*) FROM runs") >= 1; }));
     kill(pid, signo);
@@ -357,13 +369,13 @@ TEST(Campaign, InterruptionStopsCleanlyAndTheCampaignResumes) {
         << Slurp(dir / "log");
     EXPECT_FALSE(fs::exists(db + ".scratch"));
     const int64_t stored = Query(db, "SELECT count(*) FROM runs");
-    EXPECT_LT(stored, 30);
-    EXPECT_EQ(Query(db, "SELECT count(*) FROM rounds"), stored * 256);
+    EXPECT_LT(stored, 12);
+    EXPECT_EQ(Query(db, "SELECT count(*) FROM rounds"), stored * 128);
     EXPECT_EQ(Query(db, "SELECT count(*) FROM runs WHERE status <> 'ok'"), 0);
     if (signo == SIGINT) {
       const Result again = Campagna(args);
       EXPECT_EQ(again.status, 0) << again.output;
-      EXPECT_EQ(Query(db, "SELECT count(*) FROM runs WHERE status = 'ok'"), 30);
+      EXPECT_EQ(Query(db, "SELECT count(*) FROM runs WHERE status = 'ok'"), 12);
     }
   }
 }
