@@ -117,11 +117,6 @@ class ScratchArea {
   int lock_ = -1;
 };
 
-struct PlannedRun {
-  size_t configuration;  // index into the sweep's configurations
-  int32_t seed;
-};
-
 }  // namespace
 
 PutOutcome StoreFinishedRun(Store& store, const FinishedRun& run, const fs::path& dir,
@@ -152,8 +147,7 @@ PutOutcome StoreFinishedRun(Store& store, const FinishedRun& run, const fs::path
   return outcome;
 }
 
-int RunCampaign(const CampaignSettings& settings, std::FILE* out, std::FILE* err,
-                bool terminal) {
+std::vector<Configuration> CheckCampaign(const CampaignSettings& settings) {
   if (settings.runs < 1) {
     throw CampaignError("--runs vuole almeno 1 esecuzione per configurazione",
                         kCampagnaExitUsage);
@@ -170,9 +164,49 @@ int RunCampaign(const CampaignSettings& settings, std::FILE* out, std::FILE* err
                         kCampagnaExitUsage);
   }
   std::string error;
-  const std::optional<std::vector<Configuration>> configurations =
+  std::optional<std::vector<Configuration>> configurations =
       ExpandSweep(settings.options, &error);
   if (!configurations) throw CampaignError(error, kCampagnaExitUsage);
+  return std::move(*configurations);
+}
+
+void CheckSameSimulator(Store& store, const std::string& simulator,
+                        const std::string& digest) {
+  if (std::optional<std::string> other = store.OtherDigest(digest)) {
+    throw CampaignError(Format(
+        "il database %s contiene esecuzioni del simulatore con SHA-256 %s, e %s ha "
+        "SHA-256 %s: i risultati di due versioni del simulatore non si mescolano (usare "
+        "un altro database, o il simulatore di quelle esecuzioni con --progetto)",
+        store.path().c_str(), other->c_str(), simulator.c_str(), digest.c_str()));
+  }
+}
+
+std::vector<PlannedRun> PlanRuns(Store& store,
+                                 const std::vector<Configuration>& configurations,
+                                 int32_t first_seed, int32_t runs, bool retry_failed,
+                                 std::vector<int64_t>* ids) {
+  *ids = store.Record(configurations, first_seed, runs);
+  // Run k of every configuration before run k+1 of any: an interrupted
+  // campaign leaves every configuration with about as many runs.
+  std::vector<std::map<int32_t, bool>> stored;
+  for (int64_t id : *ids) stored.push_back(store.StoredSeeds(id));
+  std::vector<PlannedRun> plan;
+  for (int32_t k = 0; k < runs; ++k) {
+    for (size_t c = 0; c < ids->size(); ++c) {
+      const int32_t seed = first_seed + k;
+      const auto it = stored[c].find(seed);
+      if (it == stored[c].end() || (!it->second && retry_failed)) {
+        plan.push_back({(*ids)[c], c, seed});
+      }
+    }
+  }
+  return plan;
+}
+
+int RunCampaign(const CampaignSettings& settings, std::FILE* out, std::FILE* err,
+                bool terminal) {
+  const std::vector<Configuration> configurations = CheckCampaign(settings);
+  std::string error;
   const std::string simulator =
       settings.simulator.empty() ? DefaultSimulator() : settings.simulator;
   if (!CheckExecutable(simulator, &error)) throw CampaignError(error);
@@ -181,31 +215,12 @@ int RunCampaign(const CampaignSettings& settings, std::FILE* out, std::FILE* err
 
   std::unique_ptr<Store> store = Store::Open(settings.database, OpenMode::kCreate);
   ScratchArea scratch(settings.database);
-  if (std::optional<std::string> other = store->OtherDigest(*digest)) {
-    throw CampaignError(Format(
-        "il database %s contiene esecuzioni del simulatore con SHA-256 %s, e %s ha "
-        "SHA-256 %s: i risultati di due versioni del simulatore non si mescolano (usare "
-        "un altro database, o il simulatore di quelle esecuzioni con --progetto)",
-        settings.database.c_str(), other->c_str(), simulator.c_str(), digest->c_str()));
-  }
+  CheckSameSimulator(*store, simulator, *digest);
   const auto first_seed = static_cast<int32_t>(settings.seed);
   const auto runs = static_cast<int32_t>(settings.runs);
-  const std::vector<int64_t> ids = store->Record(*configurations, first_seed, runs);
-
-  // Run k of every configuration before run k+1 of any: an interrupted
-  // campaign leaves every configuration with about as many runs.
-  std::vector<std::map<int32_t, bool>> stored;
-  for (int64_t id : ids) stored.push_back(store->StoredSeeds(id));
-  std::vector<PlannedRun> plan;
-  for (int32_t k = 0; k < runs; ++k) {
-    for (size_t c = 0; c < ids.size(); ++c) {
-      const int32_t seed = first_seed + k;
-      const auto it = stored[c].find(seed);
-      if (it == stored[c].end() || (!it->second && settings.retry_failed)) {
-        plan.push_back({c, seed});
-      }
-    }
-  }
+  std::vector<int64_t> ids;
+  const std::vector<PlannedRun> plan =
+      PlanRuns(*store, configurations, first_seed, runs, settings.retry_failed, &ids);
 
   const int64_t jobs = settings.jobs == 0 ? AvailableProcessors() : settings.jobs;
   ProcessSpec spec;
@@ -226,8 +241,8 @@ int RunCampaign(const CampaignSettings& settings, std::FILE* out, std::FILE* err
   int64_t failed = 0;
   auto finish = [&](size_t index, FinishedRun& run) {
     const PlannedRun& planned = plan[index];
-    run.configuration = ids[planned.configuration];
-    run.settings = (*configurations)[planned.configuration];
+    run.configuration = planned.configuration;
+    run.settings = configurations[planned.index];
     run.seed = planned.seed;
     run.digest = *digest;
     RunRecord record;
@@ -245,9 +260,9 @@ int RunCampaign(const CampaignSettings& settings, std::FILE* out, std::FILE* err
     while (static_cast<int64_t>(executor.running()) < jobs && next < plan.size() &&
            (received = interruption.Received()) == 0) {
       const PlannedRun& planned = plan[next];
-      directories[next] = scratch.MakeRunDirectory(ids[planned.configuration], planned.seed);
+      directories[next] = scratch.MakeRunDirectory(planned.configuration, planned.seed);
       spec.argv.resize(1);
-      for (std::string& arg : (*configurations)[planned.configuration].Arguments()) {
+      for (std::string& arg : configurations[planned.index].Arguments()) {
         spec.argv.push_back(std::move(arg));
       }
       spec.argv.push_back("-s");

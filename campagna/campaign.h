@@ -55,6 +55,32 @@ inline constexpr char kThreadsVariable[] = "REKEY_THREADS";
 int RunCampaign(const CampaignSettings& settings, std::FILE* out, std::FILE* err,
                 bool terminal);
 
+// The pieces of a campaign, for the ways of running it.
+
+// The configurations of the sweep of `settings`, after checking its run
+// count, job count and seeds.  Throws CampaignError with the usage status.
+std::vector<Configuration> CheckCampaign(const CampaignSettings& settings);
+
+// Refuses, with CampaignError (status 1) naming both digests, runs of the
+// simulator at `simulator` whose SHA-256 is `digest` when `store` holds
+// successful runs of another build.
+void CheckSameSimulator(Store& store, const std::string& simulator, const std::string& digest);
+
+// A run to make.
+struct PlannedRun {
+  int64_t configuration = 0;  // its id in the database
+  size_t index = 0;           // its place among the sweep's configurations
+  int32_t seed = 0;
+};
+
+// Records `configurations` and the runs asked for (seeds first_seed to
+// first_seed + runs - 1 of each) in `store`, with their ids in *ids, and
+// returns the runs not stored yet, and the failed ones when `retry_failed`:
+// run k of every configuration before run k+1 of any.
+std::vector<PlannedRun> PlanRuns(Store& store, const std::vector<Configuration>& configurations,
+                                 int32_t first_seed, int32_t runs, bool retry_failed,
+                                 std::vector<int64_t>* ids);
+
 // What is known of a run that ended, besides the files in its directory.
 struct FinishedRun {
   int64_t configuration = 0;  // its id in the database

@@ -274,10 +274,15 @@ std::optional<RunResults> ReadRunResults(const fs::path& dir,
     }
   }
 
-  // The summary must be complete and agree with the files it joins.
-  std::string summary;
-  if (!files.Read("riassunto.dat", &summary)) return std::nullopt;
-  std::istringstream in(summary);
+  // The summary must be complete and agree with the files it joins.  It
+  // holds the covers and revoked ids too, which can be large: it is read as
+  // a stream.
+  std::error_code ec;
+  if (!fs::is_regular_file(dir / "riassunto.dat", ec)) {
+    *reason = "manca il file riassunto.dat";
+    return std::nullopt;
+  }
+  std::ifstream in(dir / "riassunto.dat", std::ios::binary);
   std::string summary_error;
   bool agrees = true;
   size_t rows = 0;
