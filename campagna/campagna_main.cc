@@ -161,10 +161,11 @@ int main(int argc, char** argv) {
       const int64_t failed = output.empty() ? WriteExport(*store, rounds, stdout)
                                             : WriteExportFile(*store, rounds, output);
       if (failed > 0) {
-        std::fprintf(stderr,
-                     rounds ? "campagna: %lld esecuzioni fallite non hanno round\n"
-                            : "campagna: %lld esecuzioni fallite, senza totali\n",
-                     static_cast<long long>(failed));
+        std::fprintf(stderr, "campagna: %lld %s\n", static_cast<long long>(failed),
+                     failed == 1 ? (rounds ? "esecuzione fallita non ha round"
+                                           : "esecuzione fallita, senza totali")
+                                 : (rounds ? "esecuzioni fallite non hanno round"
+                                           : "esecuzioni fallite, senza totali"));
       }
     } else if (plot->parsed()) {
       Plot(*store, x, name);

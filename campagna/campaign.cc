@@ -321,9 +321,11 @@ int RunCampaign(const CampaignSettings& settings, std::FILE* out, std::FILE* err
   std::fflush(out);
   if (failures > 0 && received == 0) {
     std::fprintf(err,
-                 "campagna: %lld esecuzioni fallite: \"campagna status %s\" dice perche', "
-                 "--retry-failed le rifa'\n",
-                 static_cast<long long>(failures), settings.database.c_str());
+                 "campagna: %lld %s: \"campagna status %s\" dice perche', --retry-failed "
+                 "%s\n",
+                 static_cast<long long>(failures),
+                 failures == 1 ? "esecuzione fallita" : "esecuzioni fallite",
+                 settings.database.c_str(), failures == 1 ? "la rifa'" : "le rifa'");
   }
   if (received != 0) return 128 + received;
   return failures > 0 || missing > 0 ? kCampagnaExitFailure : kCampagnaExitOk;

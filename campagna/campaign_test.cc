@@ -435,13 +435,13 @@ TEST_F(StandIn, AFailedRunIsReportedLeftOutAndCounted) {
 
   r = Campagna({"export", db, "-o", dir_ / "runs.csv"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.output, "campagna: 1 esecuzioni fallite, senza totali\n");
+  EXPECT_EQ(r.output, "campagna: 1 esecuzione fallita, senza totali\n");
   const auto rows = Lines(dir_ / "runs.csv");
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(Fields(rows[2], ',')[12], "failed");
   EXPECT_EQ(Fields(rows[2], ',')[13], "3");
   r = Campagna({"export", db, "--rounds", "-o", dir_ / "rounds.csv"});
-  EXPECT_EQ(r.output, "campagna: 1 esecuzioni fallite non hanno round\n");
+  EXPECT_EQ(r.output, "campagna: 1 esecuzione fallita non ha round\n");
   for (const std::string& row : Lines(dir_ / "rounds.csv")) {
     EXPECT_NE(Fields(row, ',')[11], "2") << row;
   }
