@@ -35,7 +35,7 @@ bool CheckExecutable(const std::string& path, std::string* error) {
 
 std::optional<std::string> FileDigest(const std::string& path, std::string* error) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(path.c_str(), "rb"),
-                                                      std::fclose);
+                                                     std::fclose);
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(),
                                                              EVP_MD_CTX_free);
   if (!in) {

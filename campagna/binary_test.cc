@@ -36,7 +36,8 @@ TEST(Binary, OnlyAnExecutableFileCanBeTheSimulator) {
 
 // The tests run from the top of the build directory, where progetto is.
 TEST(Binary, TheDefaultSimulatorIsTheProgettoNextToTheProgram) {
-  EXPECT_EQ(std::filesystem::path(DefaultSimulator()), std::filesystem::path(PROGETTO_BIN));
+  EXPECT_EQ(std::filesystem::path(DefaultSimulator()),
+            std::filesystem::path(PROGETTO_BIN));
 }
 
 }  // namespace

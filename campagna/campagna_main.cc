@@ -2,9 +2,9 @@
 // database.  This file reads campagna's own command line (CLI11) and hands
 // the work to the library; messages go to standard error, reports to
 // standard output.
-#include <CLI/CLI.hpp>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -61,9 +61,10 @@ int main(int argc, char** argv) {
     }
   }
 
-  CLI::App app("Campagne di esecuzioni del simulatore progetto in un database SQLite "
-               "(man campagna).",
-               "campagna");
+  CLI::App app(
+      "Campagne di esecuzioni del simulatore progetto in un database SQLite "
+      "(man campagna).",
+      "campagna");
   app.option_defaults()->group("Opzioni");
   app.set_help_flag("-h,--help", "mostra questo aiuto ed esce");
   app.require_subcommand(1);
@@ -83,9 +84,11 @@ int main(int argc, char** argv) {
 
   CampaignSettings settings;
   CLI::App* run = app.add_subcommand(
-      "run", "fa le esecuzioni mancanti: campagna run DB [opzioni] -- OPZIONI DEL SIMULATORE");
+      "run",
+      "fa le esecuzioni mancanti: campagna run DB [opzioni] -- OPZIONI DEL SIMULATORE");
   add_database(run);
-  run->add_option("-j,--jobs", settings.jobs, "esecuzioni alla volta (di norma una per processore)")
+  run->add_option("-j,--jobs", settings.jobs,
+                  "esecuzioni alla volta (di norma una per processore)")
       ->type_name("N");
   run->add_option("--runs", settings.runs, "esecuzioni per configurazione (di norma 10)")
       ->type_name("R");
@@ -101,13 +104,14 @@ int main(int argc, char** argv) {
       "status", "per configurazione: esecuzioni richieste, riuscite, fallite, mancanti");
   add_database(status);
   CLI::App* summary = app.add_subcommand(
-      "summary", "per configurazione: media, deviazione e intervallo di confidenza al 95% "
-                 "dei totali");
+      "summary",
+      "per configurazione: media, deviazione e intervallo di confidenza al 95% "
+      "dei totali");
   add_database(summary);
   bool rounds = false;
   std::string output;
-  CLI::App* export_command = app.add_subcommand(
-      "export", "le esecuzioni in CSV (con --rounds i loro round)");
+  CLI::App* export_command =
+      app.add_subcommand("export", "le esecuzioni in CSV (con --rounds i loro round)");
   add_database(export_command);
   export_command->add_flag("--rounds", rounds, "una riga per round di ogni esecuzione");
   export_command->add_option("-o", output, "il file CSV (di norma lo standard output)")
@@ -115,9 +119,11 @@ int main(int argc, char** argv) {
   std::string x;
   std::string name = "campagna";
   CLI::App* plot = app.add_subcommand(
-      "plot", "disegna i totali medi contro un'impostazione variata (NAME.png e NAME.svg)");
+      "plot",
+      "disegna i totali medi contro un'impostazione variata (NAME.png e NAME.svg)");
   add_database(plot);
-  plot->add_option("--x", x, "l'impostazione dell'asse x: n, r, rh, rl, t, f, p, xmin, xmax")
+  plot->add_option("--x", x,
+                   "l'impostazione dell'asse x: n, r, rh, rl, t, f, p, xmin, xmax")
       ->required()
       ->type_name("OPZIONE");
   plot->add_option("-o", name, "il nome dei file (di norma campagna)")->type_name("NAME");

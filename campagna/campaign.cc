@@ -131,7 +131,8 @@ PutOutcome StoreFinishedRun(Store& store, const FinishedRun& run, const fs::path
   if (!run.start_error.empty()) {
     record.reason = "impossibile avviare il simulatore: " + run.start_error;
   } else if (run.signal) {
-    record.reason = "il simulatore e' stato terminato dal segnale " + SignalName(*run.signal);
+    record.reason =
+        "il simulatore e' stato terminato dal segnale " + SignalName(*run.signal);
   } else if (run.exit_status != 0) {
     record.reason = Format("il simulatore e' terminato con lo stato %d",
                            run.exit_status.value_or(-1));
@@ -157,11 +158,12 @@ std::vector<Configuration> CheckCampaign(const CampaignSettings& settings) {
   }
   if (settings.seed < INT32_MIN || settings.seed > INT32_MAX ||
       settings.seed + settings.runs - 1 > INT32_MAX) {
-    throw CampaignError(Format("i semi da %lld a %lld escono dai 32 bit che il simulatore "
-                               "accetta (da -2147483648 a 2147483647)",
-                               static_cast<long long>(settings.seed),
-                               static_cast<long long>(settings.seed + settings.runs - 1)),
-                        kCampagnaExitUsage);
+    throw CampaignError(
+        Format("i semi da %lld a %lld escono dai 32 bit che il simulatore "
+               "accetta (da -2147483648 a 2147483647)",
+               static_cast<long long>(settings.seed),
+               static_cast<long long>(settings.seed + settings.runs - 1)),
+        kCampagnaExitUsage);
   }
   std::string error;
   std::optional<std::vector<Configuration>> configurations =
@@ -234,7 +236,8 @@ int RunCampaign(const CampaignSettings& settings, std::FILE* out, std::FILE* err
   Progress progress(err, terminal, static_cast<int64_t>(plan.size()));
   const auto start = std::chrono::steady_clock::now();
   auto elapsed = [&start] {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+        .count();
   };
   std::vector<fs::path> directories(plan.size());
   int64_t done = 0;
@@ -310,14 +313,15 @@ int RunCampaign(const CampaignSettings& settings, std::FILE* out, std::FILE* err
       }
     }
   }
-  std::fprintf(out,
-               "campagna: %s%lld esecuzioni (%zu configurazioni x %d): riuscite %lld, "
-               "fallite %lld, mancanti %lld; fatte ora %lld in %s\n",
-               received != 0 ? ("interrotta da " + SignalName(received) + "; ").c_str() : "",
-               static_cast<long long>(ids.size()) * runs, ids.size(), runs,
-               static_cast<long long>(ok), static_cast<long long>(failures),
-               static_cast<long long>(missing), static_cast<long long>(done),
-               Progress::Duration(elapsed()).c_str());
+  std::fprintf(
+      out,
+      "campagna: %s%lld esecuzioni (%zu configurazioni x %d): riuscite %lld, "
+      "fallite %lld, mancanti %lld; fatte ora %lld in %s\n",
+      received != 0 ? ("interrotta da " + SignalName(received) + "; ").c_str() : "",
+      static_cast<long long>(ids.size()) * runs, ids.size(), runs,
+      static_cast<long long>(ok), static_cast<long long>(failures),
+      static_cast<long long>(missing), static_cast<long long>(done),
+      Progress::Duration(elapsed()).c_str());
   std::fflush(out);
   if (failures > 0 && received == 0) {
     std::fprintf(err,

@@ -64,7 +64,8 @@ std::vector<Configuration> CheckCampaign(const CampaignSettings& settings);
 // Refuses, with CampaignError (status 1) naming both digests, runs of the
 // simulator at `simulator` whose SHA-256 is `digest` when `store` holds
 // successful runs of another build.
-void CheckSameSimulator(Store& store, const std::string& simulator, const std::string& digest);
+void CheckSameSimulator(Store& store, const std::string& simulator,
+                        const std::string& digest);
 
 // A run to make.
 struct PlannedRun {
@@ -77,7 +78,8 @@ struct PlannedRun {
 // first_seed + runs - 1 of each) in `store`, with their ids in *ids, and
 // returns the runs not stored yet, and the failed ones when `retry_failed`:
 // run k of every configuration before run k+1 of any.
-std::vector<PlannedRun> PlanRuns(Store& store, const std::vector<Configuration>& configurations,
+std::vector<PlannedRun> PlanRuns(Store& store,
+                                 const std::vector<Configuration>& configurations,
                                  int32_t first_seed, int32_t runs, bool retry_failed,
                                  std::vector<int64_t>* ids);
 

@@ -2,8 +2,8 @@
 // (or a stand-in that fails when told to) in temporary directories.
 #include "campagna/campaign.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
@@ -159,8 +159,8 @@ int64_t Total(const std::vector<std::string>& totale, size_t k) {
 TEST(Campaign, StoresWhatTheSameRunsMadeByHandWrite) {
   TempDir dir;
   const std::string db = dir / "c.db";
-  Result r = Campagna({"run", db, "--runs", "3", "-j", "2", "--", "-n", "32", "-r", "4",
-                       "-t", "4,32"});
+  Result r = Campagna(
+      {"run", db, "--runs", "3", "-j", "2", "--", "-n", "32", "-r", "4", "-t", "4,32"});
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("campagna: 6 esecuzioni (2 configurazioni x 3): riuscite 6, "
                           "fallite 0, mancanti 0; fatte ora 6 in "),
@@ -181,7 +181,8 @@ TEST(Campaign, StoresWhatTheSameRunsMadeByHandWrite) {
     }
     columns += c == 0 ? ",32,4,4,4,3,1,both,0,0," : ",32,4,4,32,3,1,both,0,0,";
     for (int seed = 1; seed <= 3; ++seed) {
-      const fs::path hand = dir.path() / ("hand-" + std::to_string(c) + "-" + std::to_string(seed));
+      const fs::path hand =
+          dir.path() / ("hand-" + std::to_string(c) + "-" + std::to_string(seed));
       fs::create_directory(hand);
       std::vector<std::string> argv = {PROGETTO_BIN};
       argv.insert(argv.end(), configurations[c].begin(), configurations[c].end());
@@ -200,8 +201,8 @@ TEST(Campaign, StoresWhatTheSameRunsMadeByHandWrite) {
       size_t update = 0;
       for (size_t m = 0; m < revoked.size(); ++m) {
         std::string row = columns + std::to_string(seed) + "," + std::to_string(m) + "," +
-                          revoked[m] + "," + count(hsd[m]) + "," + count(bil_hsd[m]) + "," +
-                          count(lkh[m]) + "," + count(bil_lkh[m]) + ",";
+                          revoked[m] + "," + count(hsd[m]) + "," + count(bil_hsd[m]) +
+                          "," + count(lkh[m]) + "," + count(bil_lkh[m]) + ",";
         if (hsd[m] != "-") {
           row += cover[update] + "," + inserted[update] + "," + deleted[update];
           ++update;
@@ -211,11 +212,10 @@ TEST(Campaign, StoresWhatTheSameRunsMadeByHandWrite) {
         expected_rounds.push_back(row);
       }
       const auto totale = lines("totale.dat");
-      expected_runs.push_back(columns + std::to_string(seed) + ",ok,0,," +
-                              std::to_string(Total(totale, 0)) + "," +
-                              std::to_string(Total(totale, 1)) + "," +
-                              std::to_string(Total(totale, 2)) + "," +
-                              std::to_string(Total(totale, 3)));
+      expected_runs.push_back(
+          columns + std::to_string(seed) + ",ok,0,," + std::to_string(Total(totale, 0)) +
+          "," + std::to_string(Total(totale, 1)) + "," +
+          std::to_string(Total(totale, 2)) + "," + std::to_string(Total(totale, 3)));
     }
   }
   std::vector<std::string> stored_rounds = Lines(dir / "rounds.csv");
@@ -258,7 +258,8 @@ TEST(Campaign, StoresWhatTheSameRunsMadeByHandWrite) {
     media.push_back(dir / ("hand-0-" + std::to_string(seed) + "/riassunto.dat"));
   }
   ASSERT_EQ(RunProgram(media, dir / "media").status, 0);
-  const std::vector<std::string> statistics = words(Lines(dir / "media/statistiche.dat")[1]);
+  const std::vector<std::string> statistics =
+      words(Lines(dir / "media/statistiche.dat")[1]);
   ASSERT_EQ(statistics.size(), 11u);
   EXPECT_EQ(one_round[6], "3");  // runs
   EXPECT_EQ(one_round[7], "0");  // failed
@@ -277,8 +278,8 @@ TEST(Campaign, StoresWhatTheSameRunsMadeByHandWrite) {
       int64_t sum = 0;
       SquareSum squares = 0;
       for (int seed = 1; seed <= 3; ++seed) {
-        const auto totale =
-            Lines(dir / ("hand-" + std::to_string(c) + "-" + std::to_string(seed) + "/totale.dat"));
+        const auto totale = Lines(dir / ("hand-" + std::to_string(c) + "-" +
+                                         std::to_string(seed) + "/totale.dat"));
         sum += Total(totale, k);
         squares = AddSquare(squares, Total(totale, k));
       }
@@ -307,9 +308,9 @@ TEST(Campaign, StoresWhatTheSameRunsMadeByHandWrite) {
 // never interrupted: no run lost, none stored twice.
 TEST(Campaign, SigkillAtAnyPointLosesNothingAndDoublesNothing) {
   TempDir dir;
-  const std::vector<std::string> command = {"--runs", "4", "-j", "2", "--progetto",
-                                            SlowSimulator(dir), "--", "-n", "128,256",
-                                            "-r", "2"};
+  const std::vector<std::string> command = {
+      "--runs", "4",  "-j",      "2",  "--progetto", SlowSimulator(dir),
+      "--",     "-n", "128,256", "-r", "2"};
   auto run_args = [&command](const std::string& db) {
     std::vector<std::string> args = {"run", db};
     args.insert(args.end(), command.begin(), command.end());
@@ -334,9 +335,10 @@ TEST(Campaign, SigkillAtAnyPointLosesNothingAndDoublesNothing) {
     EXPECT_EQ(Reap(pid), 128 + SIGKILL);
     // The runs it left behind end by themselves.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(Query(db, "SELECT count(*) FROM runs r WHERE (SELECT count(*) FROM rounds "
-                        "WHERE run = r.id) != (SELECT n / 2 FROM configurations "
-                        "WHERE id = r.configuration)"),
+    EXPECT_EQ(Query(db,
+                    "SELECT count(*) FROM runs r WHERE (SELECT count(*) FROM rounds "
+                    "WHERE run = r.id) != (SELECT n / 2 FROM configurations "
+                    "WHERE id = r.configuration)"),
               0);  // every stored run is whole
     const Result again = Campagna(run_args(db));
     EXPECT_EQ(again.status, 0) << again.output;
@@ -357,15 +359,17 @@ TEST(Campaign, InterruptionStopsCleanlyAndTheCampaignResumes) {
     SCOPED_TRACE(signo);
     TempDir dir;
     const std::string db = dir / "c.db";
-    const std::vector<std::string> args = {"run", db, "--runs", "12", "-j", "2", "--progetto",
-                                           SlowSimulator(dir), "--", "-n", "256", "-r", "2"};
+    const std::vector<std::string> args = {
+        "run", db,   "--runs", "12", "-j", "2", "--progetto", SlowSimulator(dir),
+        "--",  "-n", "256",    "-r", "2"};
     const pid_t pid = StartCampagna(args, dir / "log");
     ASSERT_TRUE(WaitFor([&] { return Query(db, "SELECT count(*) FROM runs") >= 1; }));
     kill(pid, signo);
     EXPECT_EQ(Reap(pid), 128 + signo);
-    EXPECT_NE(Slurp(dir / "log").find(signo == SIGINT ? "interrotta da SIGINT"
-                                                      : "interrotta da SIGTERM"),
-              std::string::npos)
+    EXPECT_NE(
+        Slurp(dir / "log")
+            .find(signo == SIGINT ? "interrotta da SIGINT" : "interrotta da SIGTERM"),
+        std::string::npos)
         << Slurp(dir / "log");
     EXPECT_FALSE(fs::exists(db + ".scratch"));
     const int64_t stored = Query(db, "SELECT count(*) FROM runs");
@@ -389,7 +393,8 @@ class StandIn : public ::testing::Test {
                            << "echo \"${REKEY_THREADS-unset}\" >> '" << (dir_ / "threads")
                            << "'\n"
                            << "for a in \"$@\"; do last=$a; done\n"
-                           << "if [ \"$last\" = 2 ] && [ -e '" << (dir_ / "guasto") << "' ]; then\n"
+                           << "if [ \"$last\" = 2 ] && [ -e '" << (dir_ / "guasto")
+                           << "' ]; then\n"
                            << "  echo 'guasto simulato' >&2; exit 3\n"
                            << "fi\n"
                            << "exec '" << PROGETTO_BIN << "' \"$@\"\n";
@@ -404,25 +409,29 @@ class StandIn : public ::testing::Test {
 
 TEST_F(StandIn, AFailedRunIsReportedLeftOutAndCounted) {
   const std::string db = dir_ / "c.db";
-  const std::vector<std::string> run = {"run",  db, "--runs", "3", "-j", "2", "--progetto",
-                                        script_, "--", "-n", "16", "-r", "4"};
+  const std::vector<std::string> run = {"run", db,           "--runs", "3",  "-j",
+                                        "2",   "--progetto", script_,  "--", "-n",
+                                        "16",  "-r",         "4"};
   Result r = Campagna(run);
   EXPECT_EQ(r.status, 1) << r.output;
-  EXPECT_NE(r.output.find("riuscite 2, fallite 1, mancanti 0; fatte ora 3"), std::string::npos)
+  EXPECT_NE(r.output.find("riuscite 2, fallite 1, mancanti 0; fatte ora 3"),
+            std::string::npos)
       << r.output;
   // More than one run at a time: each runs its simulator on one thread.
   EXPECT_EQ(Lines(dir_ / "threads"), std::vector<std::string>(3, "1"));
 
   r = Campagna({"status", db});
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.output.find("-n 16 -r 4                         3         2        1         0"),
-            std::string::npos)
+  EXPECT_NE(
+      r.output.find("-n 16 -r 4                         3         2        1         0"),
+      std::string::npos)
       << r.output;
   EXPECT_NE(r.output.find("  -n 16 -r 4 -s 2: il simulatore e' terminato con lo stato 3"),
             std::string::npos)
       << r.output;
-  EXPECT_EQ(Query(db, "SELECT instr(output, 'guasto simulato') > 0 FROM runs WHERE seed = 2"),
-            1);
+  EXPECT_EQ(
+      Query(db, "SELECT instr(output, 'guasto simulato') > 0 FROM runs WHERE seed = 2"),
+      1);
 
   r = Campagna({"summary", db});
   ASSERT_EQ(r.status, 0);
@@ -456,7 +465,8 @@ TEST_F(StandIn, AFailedRunIsReportedLeftOutAndCounted) {
   retry.insert(retry.begin() + 2, "--retry-failed");
   r = Campagna(retry);
   EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("riuscite 3, fallite 0, mancanti 0; fatte ora 1"), std::string::npos)
+  EXPECT_NE(r.output.find("riuscite 3, fallite 0, mancanti 0; fatte ora 1"),
+            std::string::npos)
       << r.output;
   EXPECT_EQ(Lines(dir_ / "threads").back(), "unset");
 
@@ -514,13 +524,17 @@ TEST(Campaign, RefusalsLeaveTheDatabaseAsItWas) {
       {{"run", db, "--runs"}, 2, "l'opzione --runs vuole un valore"},
       {{}, 2, "manca il comando"},
       {{"status"}, 2, "manca DB"},
-      {{"export", db, "--", "-n", "8"}, 2, "-- e le opzioni del simulatore vanno solo con run"},
+      {{"export", db, "--", "-n", "8"},
+       2,
+       "-- e le opzioni del simulatore vanno solo con run"},
       {{"plot", db, "--x", "q"}, 2, "--x vuole una delle impostazioni numeriche"},
       {{"status", text}, 1, "non e' neppure un database SQLite"},
       {{"run", text, "--", "-n", "8"}, 1, "non e' neppure un database SQLite"},
       {{"summary", other}, 1, "un database SQLite di un'altra applicazione"},
       {{"run", newer, "--", "-n", "8"}, 1, "ha lo schema 9, piu' recente"},
-      {{"export", dir / "missing.db"}, 1, "il database " + dir / "missing.db" + " non esiste"},
+      {{"export", dir / "missing.db"},
+       1,
+       "il database " + dir / "missing.db" + " non esiste"},
       {{"run", fresh, "--progetto", dir / "missing", "--"}, 1, "non esiste"},
       {{"run", fresh, "--progetto", plain, "--"}, 1, "non e' un file eseguibile"},
   };

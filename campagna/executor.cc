@@ -108,9 +108,9 @@ bool Executor::Start(int64_t tag, const ProcessSpec& spec, std::string* error) {
   sigset_t defaults;
   sigemptyset(&defaults);
   for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&defaults, s);
-  posix_spawnattr_setflags(&settings.attributes,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                               POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&settings.attributes, POSIX_SPAWN_SETPGROUP |
+                                                     POSIX_SPAWN_SETSIGMASK |
+                                                     POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&settings.attributes, 0);
   posix_spawnattr_setsigmask(&settings.attributes, &none);
   posix_spawnattr_setsigdefault(&settings.attributes, &defaults);
@@ -127,11 +127,13 @@ bool Executor::Start(int64_t tag, const ProcessSpec& spec, std::string* error) {
       bool replaced = false;
       for (const std::string& change : spec.environment) {
         const size_t eq = change.find('=');
-        replaced |= entry.substr(0, entry.find('=')) == std::string_view(change).substr(0, eq);
+        replaced |=
+            entry.substr(0, entry.find('=')) == std::string_view(change).substr(0, eq);
       }
       if (!replaced) environment.emplace_back(entry);
     }
-    environment.insert(environment.end(), spec.environment.begin(), spec.environment.end());
+    environment.insert(environment.end(), spec.environment.begin(),
+                       spec.environment.end());
     for (std::string& e : environment) env_pointers.push_back(e.data());
     env_pointers.push_back(nullptr);
     envp = env_pointers.data();
@@ -210,7 +212,8 @@ bool Executor::Wait(int timeout_ms, std::vector<ProcessEnd>* ended,
       KeepTail(p.output);
       end.output = std::move(p.output);
       end.seconds =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - p.start).count();
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - p.start)
+              .count();
       ended->push_back(std::move(end));
     }
     processes_ = std::move(still);

@@ -42,8 +42,8 @@ TEST(Executor, RunsProcessesAtOnceAndTellsHowEachEnded) {
   ASSERT_TRUE(executor.Start(3, Shell("kill -TERM $$"), &error));
   // A big output, written with carriage returns like the simulator's
   // progress lines, is drained as it comes: only its tail is kept.
-  ASSERT_TRUE(executor.Start(4, Shell("head -c 3000000 /dev/zero | tr '\\0' '\\r'; echo end"),
-                             &error));
+  ASSERT_TRUE(executor.Start(
+      4, Shell("head -c 3000000 /dev/zero | tr '\\0' '\\r'; echo end"), &error));
   ASSERT_TRUE(executor.Start(5, Shell("read line; echo \"[$line]\""), &error));
   EXPECT_EQ(executor.running(), 5u);
   auto ends = WaitAll(executor);
@@ -51,7 +51,8 @@ TEST(Executor, RunsProcessesAtOnceAndTellsHowEachEnded) {
   EXPECT_EQ(ends[1].exit_status, 0);
   // The tail of "DIR\n1\n", 16 bytes at most.
   const std::string expected = dir.path().string() + "\n1\n";
-  EXPECT_EQ(ends[1].output, expected.substr(expected.size() - std::min<size_t>(16, expected.size())));
+  EXPECT_EQ(ends[1].output,
+            expected.substr(expected.size() - std::min<size_t>(16, expected.size())));
   EXPECT_EQ(ends[2].exit_status, 3);
   EXPECT_EQ(ends[2].output, "partial\n");
   EXPECT_EQ(ends[3].exit_status, std::nullopt);
@@ -90,8 +91,8 @@ TEST(Executor, InterruptionStopsTheWaitAndKillAllEndsTheProcesses) {
   std::string error;
   // The child starts a grandchild in its process group and waits.
   const std::string marker = dir / "survived";
-  ASSERT_TRUE(executor.Start(
-      1, Shell("(sleep 1; touch '" + marker + "') & sleep 30"), &error));
+  ASSERT_TRUE(
+      executor.Start(1, Shell("(sleep 1; touch '" + marker + "') & sleep 30"), &error));
   {
     Interruption interruption;
     EXPECT_EQ(interruption.Received(), 0);

@@ -34,20 +34,22 @@ std::string Progress::Duration(double seconds) {
 
 std::string Progress::Line(int64_t done, int64_t failed, int64_t total, double elapsed,
                            size_t width) {
-  const size_t filled =
-      total > 0 ? static_cast<size_t>(kBarWidth * static_cast<double>(done) /
-                                      static_cast<double>(total))
-                : kBarWidth;
+  const size_t filled = total > 0
+                            ? static_cast<size_t>(kBarWidth * static_cast<double>(done) /
+                                                  static_cast<double>(total))
+                            : kBarWidth;
   std::string line = "[";
   line.append(filled, '#');
   line.append(kBarWidth - filled, '.');
   line += "] ";
-  line += Format("%lld/%lld", static_cast<long long>(done), static_cast<long long>(total));
+  line +=
+      Format("%lld/%lld", static_cast<long long>(done), static_cast<long long>(total));
   if (failed > 0) line += Format(", fallite %lld", static_cast<long long>(failed));
   line += ", trascorso ";
   line += Duration(elapsed);
   if (done > 0 && done < total) {
-    const double left = elapsed / static_cast<double>(done) * static_cast<double>(total - done);
+    const double left =
+        elapsed / static_cast<double>(done) * static_cast<double>(total - done);
     line += ", ne manca circa ";
     line += Duration(left);
   }

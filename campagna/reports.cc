@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -32,7 +32,8 @@ class Table {
     std::vector<size_t> widths;
     for (const auto& row : rows_) {
       widths.resize(std::max(widths.size(), row.size()), 0);
-      for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
+      for (size_t i = 0; i < row.size(); ++i)
+        widths[i] = std::max(widths[i], row[i].size());
     }
     for (const auto& row : rows_) {
       std::string line;
@@ -71,7 +72,8 @@ std::string OptionalSmall(const std::optional<int>& value) {
 }
 
 // The configuration columns of both exports.
-constexpr char kConfigurationColumns[] = "configuration,options,n,rh,rl,t,f,p,a,xmin,xmax";
+constexpr char kConfigurationColumns[] =
+    "configuration,options,n,rh,rl,t,f,p,a,xmin,xmax";
 
 std::string ConfigurationFields(const StoredConfiguration& c) {
   const Configuration& s = c.settings;
@@ -85,7 +87,8 @@ constexpr const char* kTotalNames[4] = {"hsd", "hsd_bil", "lkh", "lkh_bil"};
 
 std::string RatioText(const TotalSums& hsd, const TotalSums& lkh) {
   if (hsd.runs == 0 || lkh.runs == 0 || lkh.sum == 0 || hsd.runs != lkh.runs) return "-";
-  return Format("%.*f", kDecimals, static_cast<double>(hsd.sum) / static_cast<double>(lkh.sum));
+  return Format("%.*f", kDecimals,
+                static_cast<double>(hsd.sum) / static_cast<double>(lkh.sum));
 }
 
 // A folder under $TMPDIR (or /tmp), removed with its content.
@@ -93,8 +96,8 @@ class TemporaryFolder {
  public:
   TemporaryFolder() {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/campagna.XXXXXX";
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+                          "/campagna.XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
       throw CampaignError(
           Format("impossibile creare una cartella temporanea in %s", pattern.c_str()));
@@ -228,7 +231,8 @@ void WriteSummary(Store& store, std::FILE* out) {
   header.push_back("hsd/lkh_bil");
   Table table(std::move(header));
   for (const ConfigurationSummary& s : Summarise(store)) {
-    std::vector<std::string> row = {s.configuration.options, Number(s.ok), Number(s.failed)};
+    std::vector<std::string> row = {s.configuration.options, Number(s.ok),
+                                    Number(s.failed)};
     for (const TotalSums& t : s.totals) {
       row.push_back(t.MeanText());
       row.push_back(t.DeviationText());
@@ -252,16 +256,16 @@ int64_t WriteExport(Store& store, bool rounds, std::FILE* out) {
                  "%s,seed,round,revoked,hsd,hsd_balanced,lkh,lkh_balanced,cover,inserted,"
                  "deleted\n",
                  kConfigurationColumns);
-    store.ForEachRound([&](int64_t configuration, int32_t seed, int64_t round,
-                           const RoundRow& r) {
-      std::fprintf(out, "%s,%ld,%lld,%lld,%s,%s,%s,%s,%s,%s,%s\n",
-                   fields[configuration].c_str(), static_cast<long>(seed),
-                   static_cast<long long>(round), static_cast<long long>(r.revoked),
-                   Optional(r.hsd).c_str(), Optional(r.hsd_balanced).c_str(),
-                   Optional(r.lkh).c_str(), Optional(r.lkh_balanced).c_str(),
-                   Optional(r.cover).c_str(), Optional(r.inserted).c_str(),
-                   Optional(r.deleted).c_str());
-    });
+    store.ForEachRound(
+        [&](int64_t configuration, int32_t seed, int64_t round, const RoundRow& r) {
+          std::fprintf(out, "%s,%ld,%lld,%lld,%s,%s,%s,%s,%s,%s,%s\n",
+                       fields[configuration].c_str(), static_cast<long>(seed),
+                       static_cast<long long>(round), static_cast<long long>(r.revoked),
+                       Optional(r.hsd).c_str(), Optional(r.hsd_balanced).c_str(),
+                       Optional(r.lkh).c_str(), Optional(r.lkh_balanced).c_str(),
+                       Optional(r.cover).c_str(), Optional(r.inserted).c_str(),
+                       Optional(r.deleted).c_str());
+        });
     store.ForEachRun([&](const StoredRun& run) { failed += !run.ok; });
     return failed;
   }
@@ -271,13 +275,13 @@ int64_t WriteExport(Store& store, bool rounds, std::FILE* out) {
                kConfigurationColumns);
   store.ForEachRun([&](const StoredRun& run) {
     failed += !run.ok;
-    std::fprintf(out, "%s,%ld,%s,%s,%s,%.3f,%s,%s,%s,%s\n",
-                 fields[run.configuration].c_str(), static_cast<long>(run.seed),
-                 run.ok ? "ok" : "failed", OptionalSmall(run.exit_status).c_str(),
-                 OptionalSmall(run.signal).c_str(), run.wall_seconds,
-                 Optional(run.totals.hsd).c_str(), Optional(run.totals.hsd_balanced).c_str(),
-                 Optional(run.totals.lkh).c_str(),
-                 Optional(run.totals.lkh_balanced).c_str());
+    std::fprintf(
+        out, "%s,%ld,%s,%s,%s,%.3f,%s,%s,%s,%s\n", fields[run.configuration].c_str(),
+        static_cast<long>(run.seed), run.ok ? "ok" : "failed",
+        OptionalSmall(run.exit_status).c_str(), OptionalSmall(run.signal).c_str(),
+        run.wall_seconds, Optional(run.totals.hsd).c_str(),
+        Optional(run.totals.hsd_balanced).c_str(), Optional(run.totals.lkh).c_str(),
+        Optional(run.totals.lkh_balanced).c_str());
   });
   return failed;
 }
@@ -286,8 +290,8 @@ int64_t WriteExportFile(Store& store, bool rounds, const std::string& path) {
   std::string temporary = path + ".XXXXXX";
   const int fd = mkstemp(temporary.data());
   if (fd < 0) {
-    throw CampaignError(
-        Format("impossibile scrivere il file %s: %s", path.c_str(), std::strerror(errno)));
+    throw CampaignError(Format("impossibile scrivere il file %s: %s", path.c_str(),
+                               std::strerror(errno)));
   }
   std::FILE* out = fdopen(fd, "w");
   int64_t failed = 0;
@@ -299,7 +303,8 @@ int64_t WriteExportFile(Store& store, bool rounds, const std::string& path) {
     throw;
   }
   const bool written = std::ferror(out) == 0;
-  if (std::fclose(out) != 0 || !written || std::rename(temporary.c_str(), path.c_str()) != 0) {
+  if (std::fclose(out) != 0 || !written ||
+      std::rename(temporary.c_str(), path.c_str()) != 0) {
     std::remove(temporary.c_str());
     throw CampaignError(Format("impossibile scrivere il file %s", path.c_str()));
   }
@@ -329,12 +334,15 @@ PlotData BuildPlot(const std::vector<ConfigurationSummary>& summaries,
   for (const ConfigurationSummary& s : summaries) {
     if (s.ok > 0) points.push_back(&s);
   }
-  auto x_of = [x](const ConfigurationSummary& s) { return s.configuration.settings.*(x->field); };
+  auto x_of = [x](const ConfigurationSummary& s) {
+    return s.configuration.settings.*(x->field);
+  };
   if (both_batches) {
     for (const ConfigurationSummary* s : points) {
       if (s->configuration.settings.rh != s->configuration.settings.rl) {
         throw CampaignError(
-            "--x r vuole configurazioni con lo stesso lotto per HSD e LKH: usare rh o rl");
+            "--x r vuole configurazioni con lo stesso lotto per HSD e LKH: usare rh o "
+            "rl");
       }
     }
   }
@@ -364,7 +372,8 @@ PlotData BuildPlot(const std::vector<ConfigurationSummary>& summaries,
     others.push_back(
         {s.name, [field](const Configuration& c) { return std::to_string(c.*field); }});
   }
-  others.push_back({"a", [](const Configuration& c) { return std::string(SchemesWord(c.a)); }});
+  others.push_back(
+      {"a", [](const Configuration& c) { return std::string(SchemesWord(c.a)); }});
   // In order, a setting draws lines when x and the settings taken so far do
   // not determine it.
   std::vector<const Setting*> lines_by;
@@ -409,7 +418,8 @@ PlotData BuildPlot(const std::vector<ConfigurationSummary>& summaries,
       series.title = label.empty() ? scheme : scheme + " " + label;
       for (const ConfigurationSummary* m : members) {
         const TotalSums& t = m->totals[total];
-        if (t.runs > 0) series.points.push_back({double(x_of(*m)), t.Mean(), t.HalfWidth()});
+        if (t.runs > 0)
+          series.points.push_back({double(x_of(*m)), t.Mean(), t.HalfWidth()});
       }
       if (!series.points.empty()) plot.series.push_back(std::move(series));
     }

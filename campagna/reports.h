@@ -83,7 +83,8 @@ struct PlotData {
 };
 
 // The plot of the totals of `summaries` against setting `x` (see Plot).
-PlotData BuildPlot(const std::vector<ConfigurationSummary>& summaries, const std::string& x);
+PlotData BuildPlot(const std::vector<ConfigurationSummary>& summaries,
+                   const std::string& x);
 
 // Draws `plot` through gnuplot into NAME.png and NAME.svg.
 void DrawPlot(const PlotData& plot, const std::string& name);

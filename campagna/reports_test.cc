@@ -48,9 +48,9 @@ class Reports : public ::testing::Test {
  protected:
   void SetUp() override {
     store_ = Store::Open(dir_ / "c.db", OpenMode::kCreate);
-    ids_ = store_->Record({Parse({"-n", "16"}), Parse({"-n", "32", "-a", "hsd"}),
-                           Parse({"-n", "64"})},
-                          1, 2);
+    ids_ = store_->Record(
+        {Parse({"-n", "16"}), Parse({"-n", "32", "-a", "hsd"}), Parse({"-n", "64"})}, 1,
+        2);
     store_->Put(StoredRunOf(ids_[0], 1, {10, 20, 30, 40}), false);
     store_->Put(StoredRunOf(ids_[0], 2, {12, 24, 31, 46}), false);
     store_->Put(StoredRunOf(ids_[0], 3, {14, 28, 31, 52}), false);
@@ -72,16 +72,17 @@ class Reports : public ::testing::Test {
 TEST_F(Reports, Status) {
   Capture out;
   WriteStatus(*store_, out.file());
-  EXPECT_EQ(out.str(),
-            "configurazione             richieste  riuscite  fallite  mancanti\n"
-            "-n 16 -r 1                         2         3        1         0\n"
-            "-n 32 -r 1 -a hsd                  2         1        0         1\n"
-            "-n 64 -r 1                         2         0        0         2\n"
-            "totale (3 configurazioni)          6         4        1         3\n"
-            "simulatore: SHA-256 ffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
-            "ffffff\n"
-            "esecuzioni fallite:\n"
-            "  -n 16 -r 1 -s 4: il simulatore e' stato terminato dal segnale SIGKILL\n");
+  EXPECT_EQ(
+      out.str(),
+      "configurazione             richieste  riuscite  fallite  mancanti\n"
+      "-n 16 -r 1                         2         3        1         0\n"
+      "-n 32 -r 1 -a hsd                  2         1        0         1\n"
+      "-n 64 -r 1                         2         0        0         2\n"
+      "totale (3 configurazioni)          6         4        1         3\n"
+      "simulatore: SHA-256 ffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+      "ffffff\n"
+      "esecuzioni fallite:\n"
+      "  -n 16 -r 1 -s 4: il simulatore e' stato terminato dal segnale SIGKILL\n");
 }
 
 // The figures statistiche.dat would give: means truncated to six decimals,
@@ -105,24 +106,25 @@ TEST_F(Reports, SummaryGivesTheBatchRunnersStatisticsOfTheTotals) {
   };
   EXPECT_EQ(fields(lines[0]),
             (std::vector<std::string>{
-                "configurazione", "esecuzioni", "fallite", "media_hsd", "dev_hsd", "ic95_hsd",
-                "media_hsd_bil", "dev_hsd_bil", "ic95_hsd_bil", "media_lkh", "dev_lkh",
-                "ic95_lkh", "media_lkh_bil", "dev_lkh_bil", "ic95_lkh_bil", "hsd/lkh",
-                "hsd/lkh_bil"}));
+                "configurazione", "esecuzioni", "fallite", "media_hsd", "dev_hsd",
+                "ic95_hsd", "media_hsd_bil", "dev_hsd_bil", "ic95_hsd_bil", "media_lkh",
+                "dev_lkh", "ic95_lkh", "media_lkh_bil", "dev_lkh_bil", "ic95_lkh_bil",
+                "hsd/lkh", "hsd/lkh_bil"}));
   EXPECT_EQ(fields(lines[1]),
-            (std::vector<std::string>{"-n", "16", "-r", "1", "3", "1", "12.000000",
-                                      "2.000000", "4.968275", "24.000000", "4.000000",
-                                      "9.936551", "30.666666", "0.577350", "1.434218",
-                                      "46.000000", "6.000000", "14.904826", "0.391304",
-                                      "0.521739"}));
+            (std::vector<std::string>{
+                "-n",        "16",        "-r",        "1",        "3",
+                "1",         "12.000000", "2.000000",  "4.968275", "24.000000",
+                "4.000000",  "9.936551",  "30.666666", "0.577350", "1.434218",
+                "46.000000", "6.000000",  "14.904826", "0.391304", "0.521739"}));
   EXPECT_EQ(fields(lines[2]),
-            (std::vector<std::string>{"-n", "32", "-r", "1", "-a", "hsd", "1", "0",
-                                      "7.000000", "0.000000", "0.000000", "15.000000",
-                                      "0.000000", "0.000000", "-", "-", "-", "-", "-", "-",
-                                      "-", "-"}));
-  EXPECT_EQ(fields(lines[3]), (std::vector<std::string>{"-n", "64", "-r", "1", "0", "0", "-",
-                                                        "-", "-", "-", "-", "-", "-", "-", "-",
-                                                        "-", "-", "-", "-", "-"}));
+            (std::vector<std::string>{
+                "-n",       "32",       "-r",       "1",        "-a",       "hsd",
+                "1",        "0",        "7.000000", "0.000000", "0.000000", "15.000000",
+                "0.000000", "0.000000", "-",        "-",        "-",        "-",
+                "-",        "-",        "-",        "-"}));
+  EXPECT_EQ(fields(lines[3]), (std::vector<std::string>{
+                                  "-n", "64", "-r", "1", "0", "0", "-", "-", "-", "-",
+                                  "-",  "-",  "-",  "-", "-", "-", "-", "-", "-", "-"}));
   // The columns line up under their headers.
   EXPECT_EQ(lines[0].size(), lines[1].size());
   EXPECT_EQ(lines[1].size(), lines[3].size());
@@ -131,14 +133,15 @@ TEST_F(Reports, SummaryGivesTheBatchRunnersStatisticsOfTheTotals) {
 TEST_F(Reports, ExportIsTidyCsv) {
   Capture runs;
   EXPECT_EQ(WriteExport(*store_, false, runs.file()), 1);
-  EXPECT_EQ(runs.str(),
-            "configuration,options,n,rh,rl,t,f,p,a,xmin,xmax,seed,status,exit_status,signal,"
-            "wall_seconds,hsd_total,hsd_balanced_total,lkh_total,lkh_balanced_total\n"
-            "1,-n 16 -r 1,16,1,1,16,3,1,both,0,0,1,ok,0,,0.500,10,20,30,40\n"
-            "1,-n 16 -r 1,16,1,1,16,3,1,both,0,0,2,ok,0,,1.000,12,24,31,46\n"
-            "1,-n 16 -r 1,16,1,1,16,3,1,both,0,0,3,ok,0,,1.500,14,28,31,52\n"
-            "1,-n 16 -r 1,16,1,1,16,3,1,both,0,0,4,failed,,9,0.000,,,,\n"
-            "2,-n 32 -r 1 -a hsd,32,1,1,32,3,1,hsd,0,0,1,ok,0,,0.500,7,15,,\n");
+  EXPECT_EQ(
+      runs.str(),
+      "configuration,options,n,rh,rl,t,f,p,a,xmin,xmax,seed,status,exit_status,signal,"
+      "wall_seconds,hsd_total,hsd_balanced_total,lkh_total,lkh_balanced_total\n"
+      "1,-n 16 -r 1,16,1,1,16,3,1,both,0,0,1,ok,0,,0.500,10,20,30,40\n"
+      "1,-n 16 -r 1,16,1,1,16,3,1,both,0,0,2,ok,0,,1.000,12,24,31,46\n"
+      "1,-n 16 -r 1,16,1,1,16,3,1,both,0,0,3,ok,0,,1.500,14,28,31,52\n"
+      "1,-n 16 -r 1,16,1,1,16,3,1,both,0,0,4,failed,,9,0.000,,,,\n"
+      "2,-n 32 -r 1 -a hsd,32,1,1,32,3,1,hsd,0,0,1,ok,0,,0.500,7,15,,\n");
   Capture rounds;
   EXPECT_EQ(WriteExport(*store_, true, rounds.file()), 1);
   EXPECT_EQ(rounds.str(),
@@ -169,10 +172,11 @@ TEST(BuildPlot, OneLinePerValueOfTheOtherSweptSettings) {
     const bool hsd_only = configurations[i].a == Schemes::kHsd;
     for (int32_t seed : {1, 2}) {
       const int64_t v = configurations[i].n + seed;
-      store->Put(StoredRunOf(ids[i], seed,
-                     {v, 2 * v, hsd_only ? std::nullopt : std::optional<int64_t>(3 * v),
-                      hsd_only ? std::nullopt : std::optional<int64_t>(4 * v)}),
-                 false);
+      store->Put(
+          StoredRunOf(ids[i], seed,
+                      {v, 2 * v, hsd_only ? std::nullopt : std::optional<int64_t>(3 * v),
+                       hsd_only ? std::nullopt : std::optional<int64_t>(4 * v)}),
+          false);
     }
   }
   const PlotData plot = BuildPlot(Summarise(*store), "n");
@@ -180,11 +184,11 @@ TEST(BuildPlot, OneLinePerValueOfTheOtherSweptSettings) {
   EXPECT_EQ(plot.x_label, "utenti (-n)");
   std::vector<std::string> titles;
   for (const PlotSeries& s : plot.series) titles.push_back(s.title);
-  EXPECT_EQ(titles, (std::vector<std::string>{
-                        "HSD f=2 a=both", "HSD f=2 a=both", "LKH f=2 a=both",
-                        "LKH f=2 a=both", "HSD f=2 a=hsd", "HSD f=2 a=hsd",
-                        "HSD f=4 a=both", "HSD f=4 a=both", "LKH f=4 a=both",
-                        "LKH f=4 a=both"}));
+  EXPECT_EQ(titles,
+            (std::vector<std::string>{"HSD f=2 a=both", "HSD f=2 a=both",
+                                      "LKH f=2 a=both", "LKH f=2 a=both", "HSD f=2 a=hsd",
+                                      "HSD f=2 a=hsd", "HSD f=4 a=both", "HSD f=4 a=both",
+                                      "LKH f=4 a=both", "LKH f=4 a=both"}));
   const PlotSeries& hsd_f2 = plot.series[0];
   EXPECT_EQ(hsd_f2.total, 0u);
   EXPECT_EQ(plot.series[1].total, 1u);

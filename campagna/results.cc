@@ -58,8 +58,8 @@ class RunFiles {
     std::string content;
     if (!Read(name, &content)) return false;
     if (!content.empty() && content.back() != '\n') {
-      *reason_ = Format("il file %s e' troncato: l'ultima riga non finisce con un a capo",
-                        name);
+      *reason_ =
+          Format("il file %s e' troncato: l'ultima riga non finisce con un a capo", name);
       return false;
     }
     lines->clear();
@@ -78,8 +78,8 @@ class RunFiles {
     std::vector<std::string> lines;
     if (!Lines(name, &lines)) return false;
     if (expected && lines.size() != *expected) {
-      *reason_ = Format("il file %s ha %zu righe invece di %zu", name, lines.size(),
-                        *expected);
+      *reason_ =
+          Format("il file %s ha %zu righe invece di %zu", name, lines.size(), *expected);
       return false;
     }
     counts->clear();
@@ -123,12 +123,12 @@ bool ReadTotals(RunFiles& files, std::array<int64_t, 4>* totals) {
   for (size_t i = 0; i < 4; ++i) {
     const std::string_view line = lines[i];
     const std::string_view prefix = kPrefixes[i];
-    const std::optional<int64_t> value =
-        line.substr(0, prefix.size()) == prefix ? ParseCount(line.substr(prefix.size()))
-                                                : std::nullopt;
+    const std::optional<int64_t> value = line.substr(0, prefix.size()) == prefix
+                                             ? ParseCount(line.substr(prefix.size()))
+                                             : std::nullopt;
     if (!value) {
-      *files.reason() = Format("la riga %zu del file totale.dat non e' nel formato atteso",
-                               i + 1);
+      *files.reason() =
+          Format("la riga %zu del file totale.dat non e' nel formato atteso", i + 1);
       return false;
     }
     (*totals)[i] = *value;
@@ -159,9 +159,9 @@ bool ReadScheme(RunFiles& files, const char* name, const char* bil_name, size_t 
   }
   for (size_t m = 0; m < rounds; ++m) {
     if (scheme->plain[m].has_value() != scheme->balanced[m].has_value()) {
-      *files.reason() = Format(
-          "alla riga %zu il file %s e il file %s non concordano su \"-\"", m + 1, name,
-          bil_name);
+      *files.reason() =
+          Format("alla riga %zu il file %s e il file %s non concordano su \"-\"", m + 1,
+                 name, bil_name);
       return false;
     }
   }
@@ -304,14 +304,17 @@ std::optional<RunResults> ReadRunResults(const fs::path& dir,
       },
       &summary_error);
   const Layout expected = hsd && lkh ? Layout::kBoth
-                          : hsd        ? Layout::kHsdOnly
-                                       : Layout::kLkhOnly;
+                          : hsd      ? Layout::kHsdOnly
+                                     : Layout::kLkhOnly;
   if (!layout || !agrees) {
-    *reason = "il file riassunto.dat non e' il riassunto dell'esecuzione: " + summary_error;
+    *reason =
+        "il file riassunto.dat non e' il riassunto dell'esecuzione: " + summary_error;
     return std::nullopt;
   }
   auto schemes = [](Layout l) {
-    return l == Layout::kBoth ? "HSD e LKH" : l == Layout::kHsdOnly ? "solo HSD" : "solo LKH";
+    return l == Layout::kBoth      ? "HSD e LKH"
+           : l == Layout::kHsdOnly ? "solo HSD"
+                                   : "solo LKH";
   };
   if (*layout != expected || rows != rounds) {
     *reason = Format("il file riassunto.dat ha %zu righe di %s invece di %zu di %s", rows,

@@ -42,11 +42,11 @@ std::optional<int64_t> Count(const std::string& line) {
 // two, over 20 users on 32 leaves: rounds where HSD is not due, cover figures
 // on the rounds where it is.
 TEST(ReadRunResults, RoundsAndTotalsAreThoseOfTheResultFiles) {
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"-n", "20", "-rh", "4", "-rl", "2"},
-           {"-n", "16", "-r", "3", "-a", "hsd"},
-           {"-n", "16", "-a", "lkh", "-t", "7"},
-           {"-n", "12", "-x", "1", "2", "-f", "4"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"-n", "20", "-rh", "4", "-rl", "2"},
+                                             {"-n", "16", "-r", "3", "-a", "hsd"},
+                                             {"-n", "16", "-a", "lkh", "-t", "7"},
+                                             {"-n", "12", "-x", "1", "2", "-f", "4"}}) {
     const Configuration c = Parse(args);
     SCOPED_TRACE(c.Options());
     TempDir dir;
@@ -139,13 +139,15 @@ TEST(ReadRunResults, DamagedFilesAreRefusedNamingTheFile) {
       {"riassunto.dat", "", "manca il file riassunto.dat"},
       {"bil_lkh.dat", "", "manca il file bil_lkh.dat"},
       {"hsd.dat", hsd.substr(0, hsd.size() - 1), "il file hsd.dat e' troncato"},
-      {"hsd.dat", hsd.substr(0, hsd.find('\n') + 1), "il file hsd.dat ha 1 righe invece di 10"},
+      {"hsd.dat", hsd.substr(0, hsd.find('\n') + 1),
+       "il file hsd.dat ha 1 righe invece di 10"},
       {"lkh.dat", replace_line(Slurp(original / "lkh.dat"), 2, "7x"),
        "la riga 3 del file lkh.dat non e' un conteggio: \"7x\""},
       {"bil_hsd.dat", replace_line(Slurp(original / "bil_hsd.dat"), dash, "0"),
        "il file hsd.dat e il file bil_hsd.dat non concordano su \"-\""},
       {"nsubset.dat", "1\n", "il file nsubset.dat ha 1 righe invece di 5"},
-      {"totale.dat", replace_line(totale, 0, "HSD\tTotale messaggi senza bilanciamento: 1"),
+      {"totale.dat",
+       replace_line(totale, 0, "HSD\tTotale messaggi senza bilanciamento: 1"),
        "non e' la somma del file hsd.dat"},
       {"totale.dat", replace_line(totale, 3, "LKH\tTotale messaggi con bilanciamento: 1"),
        "il totale con bilanciamento in totale.dat (1) non e' quello dei file lkh.dat e "
@@ -155,7 +157,8 @@ TEST(ReadRunResults, DamagedFilesAreRefusedNamingTheFile) {
       {"riassunto.dat", riassunto.substr(0, riassunto.size() - 1),
        "il file riassunto.dat non e' il riassunto dell'esecuzione: \xE8 troncato"},
       {"riassunto.dat", replace_line(riassunto, 1, row),
-       "il file riassunto.dat non e' il riassunto dell'esecuzione: la riga 2 non corrisponde"},
+       "il file riassunto.dat non e' il riassunto dell'esecuzione: la riga 2 non "
+       "corrisponde"},
       {"nrevocati.dat", "", "manca il file nrevocati.dat"},
   };
   for (const auto& k : cases) {
@@ -170,14 +173,13 @@ TEST(ReadRunResults, DamagedFilesAreRefusedNamingTheFile) {
   }
   // The whole files of another configuration are not this one's.
   std::string reason;
-  EXPECT_FALSE(ReadRunResults(original.path(), Parse({"-n", "20", "-rh", "4", "-rl", "2",
-                                                      "-t", "10"}),
-                              &reason));
+  EXPECT_FALSE(ReadRunResults(
+      original.path(), Parse({"-n", "20", "-rh", "4", "-rl", "2", "-t", "10"}), &reason));
   EXPECT_NE(reason.find("il file nrevocati.dat finisce a 32 revocati invece di 22"),
             std::string::npos)
       << reason;
-  EXPECT_FALSE(ReadRunResults(original.path(), Parse({"-n", "20", "-r", "4", "-a", "lkh"}),
-                              &reason));
+  EXPECT_FALSE(ReadRunResults(original.path(),
+                              Parse({"-n", "20", "-r", "4", "-a", "lkh"}), &reason));
   EXPECT_NE(reason.find("il file totale.dat da' messaggi a HSD"), std::string::npos)
       << reason;
   EXPECT_TRUE(ReadRunResults(original.path(), c, &reason)) << reason;

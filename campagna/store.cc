@@ -140,8 +140,9 @@ class Store::Statement {
   std::string Text(int column) {
     const auto* text = sqlite3_column_text(stmt_, column);
     const int size = sqlite3_column_bytes(stmt_, column);
-    return text == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(text),
-                                                         static_cast<size_t>(size));
+    return text == nullptr ? std::string()
+                           : std::string(reinterpret_cast<const char*>(text),
+                                         static_cast<size_t>(size));
   }
 
  private:
@@ -157,7 +158,9 @@ class Store::Statement {
 // Commit (an exception on the way), so that nothing half-made stays.
 class Store::Transaction {
  public:
-  explicit Transaction(Store* store) : store_(store) { store->Execute("BEGIN IMMEDIATE"); }
+  explicit Transaction(Store* store) : store_(store) {
+    store->Execute("BEGIN IMMEDIATE");
+  }
   ~Transaction() {
     if (!done_) sqlite3_exec(store_->db_, "ROLLBACK", nullptr, nullptr, nullptr);
   }
@@ -225,9 +228,8 @@ std::unique_ptr<Store> Store::Open(const std::string& path, OpenMode mode) {
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX |
                     (mode == OpenMode::kCreate ? SQLITE_OPEN_CREATE : 0);
   if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
-    std::string message =
-        Format("impossibile aprire il database %s: %s", path.c_str(),
-               db != nullptr ? sqlite3_errmsg(db) : "memoria esaurita");
+    std::string message = Format("impossibile aprire il database %s: %s", path.c_str(),
+                                 db != nullptr ? sqlite3_errmsg(db) : "memoria esaurita");
     sqlite3_close_v2(db);
     throw CampaignError(message);
   }
@@ -242,9 +244,9 @@ std::unique_ptr<Store> Store::Open(const std::string& path, OpenMode mode) {
   if (sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) !=
       SQLITE_OK) {
     if ((sqlite3_errcode(db) & 0xff) == SQLITE_NOTADB) {
-      throw CampaignError(Format(
-          "%s non e' un database di campagna: non e' neppure un database SQLite",
-          path.c_str()));
+      throw CampaignError(
+          Format("%s non e' un database di campagna: non e' neppure un database SQLite",
+                 path.c_str()));
     }
     store->Fail("leggere l'intestazione");
   }
@@ -271,9 +273,10 @@ std::unique_ptr<Store> Store::Open(const std::string& path, OpenMode mode) {
     return Open(path, OpenMode::kExisting);
   }
   if (application_id != kApplicationId) {
-    throw CampaignError(Format(
-        "%s non e' un database di campagna: e' un database SQLite di un'altra applicazione",
-        path.c_str()));
+    throw CampaignError(
+        Format("%s non e' un database di campagna: e' un database SQLite di un'altra "
+               "applicazione",
+               path.c_str()));
   }
   if (version > kSchemaVersion) {
     throw CampaignError(Format(
@@ -361,8 +364,9 @@ PutOutcome Store::Put(const RunRecord& run, bool replace_failed) {
   Transaction transaction(this);
   PutOutcome outcome = PutOutcome::kStored;
   {
-    Statement& s = Prepare("SELECT id, status = 'ok' FROM runs "
-                           "WHERE configuration = ? AND seed = ?");
+    Statement& s = Prepare(
+        "SELECT id, status = 'ok' FROM runs "
+        "WHERE configuration = ? AND seed = ?");
     s.Bind(1, run.configuration).Bind(2, int64_t{run.seed});
     if (s.Step()) {
       const int64_t id = s.Int(0);
@@ -462,7 +466,8 @@ std::vector<ConfigurationCounts> Store::Counts() {
       "(SELECT count(*) FROM runs r WHERE r.configuration = c.id "
       "AND r.status = 'failed'), "
       "(SELECT count(*) FROM requested q WHERE q.configuration = c.id AND NOT EXISTS "
-      "(SELECT 1 FROM runs r WHERE r.configuration = q.configuration AND r.seed = q.seed)) "
+      "(SELECT 1 FROM runs r WHERE r.configuration = q.configuration AND r.seed = "
+      "q.seed)) "
       "FROM configurations c ORDER BY c.id");
   while (s.Step()) {
     ConfigurationCounts c;

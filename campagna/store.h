@@ -85,9 +85,9 @@ struct RunRecord {
   std::string reason;              // failed runs: why (ISO-8859-1)
   std::string output;              // failed runs: the tail of its output
   double wall_seconds = 0;
-  std::string digest;    // SHA-256 of the simulator, lowercase hex
-  std::string finished;  // when it ended: UTC, "YYYY-MM-DDTHH:MM:SSZ"
-  RunTotals totals;      // successful runs
+  std::string digest;            // SHA-256 of the simulator, lowercase hex
+  std::string finished;          // when it ended: UTC, "YYYY-MM-DDTHH:MM:SSZ"
+  RunTotals totals;              // successful runs
   std::vector<RoundRow> rounds;  // successful runs, round 0 first
 };
 
@@ -180,9 +180,8 @@ class Store {
   std::vector<StoredConfiguration> Configurations();
   std::vector<ConfigurationCounts> Counts();
   void ForEachRun(const std::function<void(const StoredRun&)>& visit);
-  void ForEachRound(
-      const std::function<void(int64_t configuration, int32_t seed, int64_t round,
-                               const RoundRow&)>& visit);
+  void ForEachRound(const std::function<void(int64_t configuration, int32_t seed,
+                                             int64_t round, const RoundRow&)>& visit);
 
   // The digests of the successful runs, most used first.
   std::vector<std::string> Digests();

@@ -112,13 +112,13 @@ TEST(Store, RunsComeBackAsStoredWithTheirRounds) {
   EXPECT_EQ(runs[1].totals, RunTotals{});
 
   std::vector<RoundRow> rounds;
-  store->ForEachRound([&](int64_t configuration, int32_t seed, int64_t round,
-                          const RoundRow& row) {
-    EXPECT_EQ(configuration, configurations[1].id);
-    EXPECT_EQ(seed, 5);
-    EXPECT_EQ(round, static_cast<int64_t>(rounds.size()));
-    rounds.push_back(row);
-  });
+  store->ForEachRound(
+      [&](int64_t configuration, int32_t seed, int64_t round, const RoundRow& row) {
+        EXPECT_EQ(configuration, configurations[1].id);
+        EXPECT_EQ(seed, 5);
+        EXPECT_EQ(round, static_cast<int64_t>(rounds.size()));
+        rounds.push_back(row);
+      });
   EXPECT_EQ(rounds, expected.rounds);
   EXPECT_EQ(store->Digests(), std::vector<std::string>{std::string(64, 'a')});
   EXPECT_EQ(store->OtherDigest(std::string(64, 'a')), std::nullopt);

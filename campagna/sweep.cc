@@ -105,8 +105,9 @@ std::optional<std::vector<Axis>> ParseAxes(const std::vector<std::string>& args,
     const std::string& option = args[k];
     auto values_left = [&](size_t count) {
       if (k + count < args.size()) return true;
-      *error = count == 1 ? Format("l'opzione %s vuole un valore", option.c_str())
-                          : Format("l'opzione %s vuole %zu valori", option.c_str(), count);
+      *error = count == 1
+                   ? Format("l'opzione %s vuole un valore", option.c_str())
+                   : Format("l'opzione %s vuole %zu valori", option.c_str(), count);
       return false;
     };
     if (option == "-s") {
@@ -132,7 +133,8 @@ std::optional<std::vector<Axis>> ParseAxes(const std::vector<std::string>& args,
       const std::string& text = args[++k];
       const auto items = SplitList(text);
       if (!items) {
-        *error = Format("lista malformata per -a: \"%s\" (un elemento vuoto)", text.c_str());
+        *error =
+            Format("lista malformata per -a: \"%s\" (un elemento vuoto)", text.c_str());
         return std::nullopt;
       }
       Axis axis{Kind::kA, {}};
@@ -153,8 +155,9 @@ std::optional<std::vector<Axis>> ParseAxes(const std::vector<std::string>& args,
       // nothing and is not part of a configuration.
       if (!values_left(1)) return std::nullopt;
       if (args[++k] != "u") {
-        *error = Format("valore non ammesso per -func: \"%s\" (solo u, la revoca uniforme)",
-                        args[k].c_str());
+        *error =
+            Format("valore non ammesso per -func: \"%s\" (solo u, la revoca uniforme)",
+                   args[k].c_str());
         return std::nullopt;
       }
       continue;
@@ -296,8 +299,8 @@ std::string Configuration::Options() const {
   return text;
 }
 
-std::optional<std::vector<Configuration>> ExpandSweep(const std::vector<std::string>& args,
-                                                      std::string* error) {
+std::optional<std::vector<Configuration>> ExpandSweep(
+    const std::vector<std::string>& args, std::string* error) {
   const std::optional<std::vector<Axis>> axes = ParseAxes(args, error);
   if (!axes) return std::nullopt;
   int64_t combinations = 1;

@@ -41,15 +41,15 @@ std::optional<Schemes> SchemesOfWord(std::string_view word);
 // The settings of one configuration, resolved (see the top of this file).
 // Defaults are the simulator's.
 struct Configuration {
-  int32_t n = 16;            // users (-n)
-  int32_t rh = 1;            // HSD batch (-r, -rh)
-  int32_t rl = 1;            // LKH batch (-r, -rl)
-  int32_t t = 16;            // revocations the run makes (-t), resolved
-  int32_t f = 3;             // most children of a key-tree node (-f)
-  int32_t p = 1;             // greatest imbalance admitted (-p)
+  int32_t n = 16;              // users (-n)
+  int32_t rh = 1;              // HSD batch (-r, -rh)
+  int32_t rl = 1;              // LKH batch (-r, -rl)
+  int32_t t = 16;              // revocations the run makes (-t), resolved
+  int32_t f = 3;               // most children of a key-tree node (-f)
+  int32_t p = 1;               // greatest imbalance admitted (-p)
   Schemes a = Schemes::kBoth;  // schemes (-a)
-  int32_t xmin = 0;          // least users admitted by a join (-x)
-  int32_t xmax = 0;          // most users admitted by a join; 0: no joins (-x)
+  int32_t xmin = 0;            // least users admitted by a join (-x)
+  int32_t xmax = 0;            // most users admitted by a join; 0: no joins (-x)
 
   bool operator==(const Configuration&) const = default;
 
@@ -77,8 +77,8 @@ inline constexpr int64_t kMaxConfigurations = 1'000'000;
 // list is malformed (an empty element, a leading or trailing comma), a value
 // is not a number or breaks the simulator's rules, or the product exceeds
 // kMaxConfigurations.  No options give the single default configuration.
-std::optional<std::vector<Configuration>> ExpandSweep(const std::vector<std::string>& args,
-                                                      std::string* error);
+std::optional<std::vector<Configuration>> ExpandSweep(
+    const std::vector<std::string>& args, std::string* error);
 
 // The numeric settings that a plot can take as its x axis or tell its lines
 // apart by, under their column names ("n", "rh", "rl", "t", "f", "p",

@@ -138,7 +138,8 @@ TEST(ExpandSweep, CanonicalOptionsReadBackAsTheSameConfiguration) {
     maybe({"-x", pick({"0", "1", "6"}), pick({"0", "2", "4"})});
     std::shuffle(options.begin(), options.end(), random);
     std::vector<std::string> args;
-    for (const auto& option : options) args.insert(args.end(), option.begin(), option.end());
+    for (const auto& option : options)
+      args.insert(args.end(), option.begin(), option.end());
     std::string error;
     const auto configurations = ExpandSweep(args, &error);
     ASSERT_TRUE(configurations) << error;
