@@ -129,7 +129,7 @@ inline RunResult RunProgram(const std::vector<std::string>& argv, const std::str
   std::string* sinks[2] = {&result.out, err};
   const nfds_t count = err != nullptr ? 2 : 1;
   char buffer[65536];
-  for (nfds_t open = count; open > 0;) {
+  for (nfds_t open_streams = count; open_streams > 0;) {
     if (poll(streams, count, -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -142,7 +142,7 @@ inline RunResult RunProgram(const std::vector<std::string>& argv, const std::str
       } else if (n == 0 || errno != EINTR) {
         close(streams[s].fd);
         streams[s].fd = -1;  // poll skips it from now on
-        --open;
+        --open_streams;
       }
     }
   }
