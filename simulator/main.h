@@ -48,9 +48,18 @@ extern const char kHelpText[];
 // Turns the command line into the run settings and derives the SD tree's size
 // fields (numerofoglie, esclusi, tot_revocati, prossimo) in *env->alberosd.
 // Returns 1.  A bad command line throws FatalError with the usage message and
-// the help text (status 2); -h throws it with the help text alone (status 0).
+// the help text (status 2) and, as its reason, one line naming the faulty
+// argument; -h throws it with the help text alone (status 0, no reason).
+//
+// Numbers are read as "%ld" reads them, so "1e4" gives 1 and "abc" leaves the
+// setting as it was.  The run goes on with what was read, but when `warnings`
+// is given one line ("progetto: ...\n", ISO-8859-1) is appended to it for
+// each number argument with characters after its digits (blanks aside) or
+// with no number at all, in argument order, naming the argument and the value
+// used.  Nothing is appended when the call throws.
 // REQUIRES: env->alberosd is set.
-int crea_ambiente(int argc, char** argv, enviroment* env);
+int crea_ambiente(int argc, char** argv, enviroment* env,
+                  std::vector<std::string>* warnings = nullptr);
 
 // ---- Session-key checks shared by the schemes' steps --------------------
 
@@ -87,8 +96,12 @@ int64_t Somma(const char* file);
 void Totale(int64_t totlkh, int64_t tothsd);
 
 // Runs the whole simulator on a command line, writing what it prints to
-// `out`.  Returns the exit status.  Draws come from `source` when given;
-// otherwise from the seeded source with -s, else from OpenSSL.
-int RunSimulator(int argc, char** argv, std::FILE* out, RandomSource* source = nullptr);
+// `out` and the explanations of its command line (the warnings about
+// misread numbers, before the run; the reason of a usage error, after the
+// usage message) to `err`, when given.  Returns the exit status.  Draws come
+// from `source` when given; otherwise from the seeded source with -s, else
+// from OpenSSL.
+int RunSimulator(int argc, char** argv, std::FILE* out, RandomSource* source = nullptr,
+                 std::FILE* err = nullptr);
 
 #endif  // SIMULATOR_MAIN_H_
