@@ -320,13 +320,18 @@ class FirstBatch {
   }
 
   void RestoreBelow(albero* x, const albero& t) {
-    bool same = x->nfigli == t.nfigli && (x->mysubset == nullptr) == (t.mysubset == nullptr);
+    bool same = x->nfigli == t.nfigli && (x->mysubset == nullptr) == (t.mysubset == nullptr) &&
+                (t.mysubset == nullptr || *x->mysubset == *t.mysubset);
     for (int32_t s = 0; same && s < t.nfigli; ++s) same = x->sons[s]->key == t.sons[s]->key;
     if (!same) {
       LeafIndex& index = *copia_->leaf_index;
       for (int32_t s = 0; s < x->nfigli; ++s) x->sons[s].reset();
       x->nfigli = t.nfigli;
       x->mysubset.reset();
+      if (t.mysubset) {
+        x->mysubset = std::make_unique<Sij>(*t.mysubset);
+        index.insert_or_assign(PairKey(*t.mysubset), x);
+      }
       for (int32_t s = 0; s < t.nfigli; ++s) {
         x->sons[s] = CloneBelow(*t.sons[s], index);
         x->sons[s]->parent = x;
