@@ -118,9 +118,10 @@ int Simulation::Run(int argc, char** argv) {
 
 void Simulation::StartUp(int argc, char** argv) {
   for (const char* name : nomefile) std::remove(name);
+  for (const char* name : kSummaryFiles) std::remove(name);
+  // The half-written summaries of a run killed at its end (their names take
+  // memory: after the summaries themselves, which must go whatever happens).
   for (const char* name : kSummaryFiles) {
-    std::remove(name);
-    // The half-written summary of a run killed at its end.
     std::remove(AtomicFile::TemporaryName(name).c_str());
   }
   ambiente_.alberosd = &alberosd_;
