@@ -10,6 +10,7 @@
 #include <new>
 #include <optional>
 
+#include "simulator/atomicfile.h"
 #include "simulator/classiclkh.h"
 #include "simulator/creasij.h"
 #include "simulator/errore.h"
@@ -374,6 +375,11 @@ int Simulation::Run(int argc, char** argv) {
 void Simulation::StartUp(int argc, char** argv) {
   for (const char* name : nomefile) std::remove(name);
   for (const char* name : kSummaryFiles) std::remove(name);
+  // The half-written summaries of a run killed at its end (their names take
+  // memory: after the summaries themselves, which must go whatever happens).
+  for (const char* name : kSummaryFiles) {
+    std::remove(AtomicFile::TemporaryName(name).c_str());
+  }
   ambiente_.alberosd = &alberosd_;
   std::vector<std::string> warnings;
   crea_ambiente(argc, argv, &ambiente_, &warnings);
@@ -676,8 +682,11 @@ void PulisciRevocati(UserArray& utenti, int32_t nutenti, int32_t maxrevocati,
 void Riassunto(int algoritmi) {
   const char kErrore[] =
       "Errore nella creazione del file riassuntivo della simulazione\n";
-  FilePtr riassunto(std::fopen("riassunto.dat", "w"));
-  if (!riassunto) throw FatalError(kErrore);
+  // Written beside its name and renamed over it once complete: a run killed
+  // or stopped by a full disk here leaves no riassunto.dat at all, never a
+  // cut one that a batch would keep as a run's summary.
+  AtomicFile riassunto("riassunto.dat");
+  if (!riassunto.is_open()) throw FatalError(kErrore);
   if (algoritmi < 1 || algoritmi > 3) throw FatalError("Errore interno\n");
   const int* selected = kSelezione[algoritmi - 1];
   FilePtr files[kNumeroFile];
@@ -701,15 +710,16 @@ void Riassunto(int algoritmi) {
                    nomefile[k]));
       }
       if (char* newline = std::strchr(line, '\n')) *newline = '\t';
-      if (std::fputs(line, riassunto.get()) == EOF) {
+      if (std::fputs(line, riassunto.file()) == EOF) {
         throw FatalError(std::string("5") + kErrore);
       }
     }
-    if (std::fputc('\n', riassunto.get()) == EOF) {
+    if (std::fputc('\n', riassunto.file()) == EOF) {
       throw FatalError(std::string("6") + kErrore);
     }
   }
-  if (std::fclose(riassunto.release()) != 0) throw FatalError(std::string("5") + kErrore);
+  if (!riassunto.Close()) throw FatalError(std::string("5") + kErrore);
+  if (!riassunto.Commit()) throw FatalError(kErrore);
 }
 
 int64_t Somma(const char* file) {
@@ -724,23 +734,18 @@ int64_t Somma(const char* file) {
 }
 
 void Totale(int64_t totlkh, int64_t tothsd) {
-  FilePtr totale(std::fopen("totale.dat", "w"));
-  if (!totale) {
-    throw FatalError(
-        "Errore: impossibile salvare su file il numero totale di messaggi\n");
-  }
-  std::fprintf(totale.get(), "HSD\tTotale messaggi senza bilanciamento: %lld\n",
+  const char kErrore[] = "Errore: impossibile salvare su file il numero totale di messaggi\n";
+  AtomicFile totale("totale.dat");
+  if (!totale.is_open()) throw FatalError(kErrore);
+  std::fprintf(totale.file(), "HSD\tTotale messaggi senza bilanciamento: %lld\n",
                static_cast<long long>(tothsd));
-  std::fprintf(totale.get(), "HSD\tTotale messaggi con bilanciamento: %lld\n",
+  std::fprintf(totale.file(), "HSD\tTotale messaggi con bilanciamento: %lld\n",
                static_cast<long long>(AddClamped(tothsd, Somma(nomefile[9]))));
-  std::fprintf(totale.get(), "LKH\tTotale messaggi senza bilanciamento: %lld\n",
+  std::fprintf(totale.file(), "LKH\tTotale messaggi senza bilanciamento: %lld\n",
                static_cast<long long>(totlkh));
-  std::fprintf(totale.get(), "LKH\tTotale messaggi con bilanciamento: %lld\n",
+  std::fprintf(totale.file(), "LKH\tTotale messaggi con bilanciamento: %lld\n",
                static_cast<long long>(AddClamped(totlkh, Somma(nomefile[8]))));
-  if (std::fclose(totale.release()) != 0) {
-    throw FatalError(
-        "Errore: impossibile salvare su file il numero totale di messaggi\n");
-  }
+  if (!totale.Commit()) throw FatalError(kErrore);
 }
 
 int crea_ambiente(int argc, char** argv, enviroment* env,

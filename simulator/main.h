@@ -80,8 +80,10 @@ void PulisciRevocati(UserArray& utenti, int32_t nutenti, int32_t maxrevocati,
 // LKH only, 3 both) side by side into riassunto.dat: each row holds the next
 // line of each selected file with its newline turned into a tab, and stops at
 // the first file that has run out.  The join ends when nrevocati.dat runs out,
-// so the last row is empty.  Throws FatalError when a file cannot be opened,
-// read or written, or `algoritmi` is none of the three.
+// so the last row is empty.  riassunto.dat is replaced whole or not at all
+// (AtomicFile): after a failure, or a kill, there is none.  Throws FatalError
+// when a file cannot be opened, read or written, or `algoritmi` is none of
+// the three.
 void Riassunto(int algoritmi);
 
 // The sum of the numbers at the start of the lines of `file` (a "-" line
@@ -91,8 +93,8 @@ int64_t Somma(const char* file);
 
 // Writes the four message totals to totale.dat: per scheme, the total without
 // balancing and that total plus the sum of the scheme's bil file (held at
-// the int64_t limits, like Somma).  Throws FatalError when totale.dat cannot
-// be created.
+// the int64_t limits, like Somma).  totale.dat is replaced whole or not at
+// all.  Throws FatalError when it cannot be written.
 void Totale(int64_t totlkh, int64_t tothsd);
 
 // Runs the whole simulator on a command line, writing what it prints to

@@ -339,7 +339,9 @@ TEST_F(Riassunto_, Failures) {
     FAIL();
   } catch (const FatalError& e) {
     EXPECT_EQ(e.message(), "Errore interno\n");
-    EXPECT_EQ(testutil::Slurp("riassunto.dat"), "");
+    // A summary is replaced whole or not at all: nothing was written.
+    EXPECT_FALSE(std::filesystem::exists("riassunto.dat"));
+    EXPECT_FALSE(std::filesystem::exists(".riassunto.dat.tmp"));
   }
   std::filesystem::remove("canc.dat");
   try {
@@ -350,7 +352,8 @@ TEST_F(Riassunto_, Failures) {
               "1Errore nella creazione del file riassuntivo della simulazione\n");
     EXPECT_EQ(e.status(), kExitFatal);
   }
-  std::filesystem::remove("riassunto.dat");
+  // The summary is complete, but its name is taken.
+  Write("canc.dat", "");
   std::filesystem::create_directory("riassunto.dat");
   std::ofstream("riassunto.dat/x") << "x";
   try {
