@@ -9,17 +9,20 @@
 # grafico is a script and needs gnuplot, declared by hand.
 set(CPACK_PACKAGE_NAME "rekeying")
 set(CPACK_PACKAGE_VENDOR "rekeying")
-set(CPACK_PACKAGE_CONTACT
-    "Seed 73fc25f9 maintainers <maintainers@users.noreply.c-seed-73fc25f9.example>")
+# A site that packs its own build names itself: -DCPACK_PACKAGE_CONTACT=...
+if(NOT CPACK_PACKAGE_CONTACT)
+  set(CPACK_PACKAGE_CONTACT
+      "Seed 73fc25f9 maintainers <maintainers@users.noreply.c-seed-73fc25f9.example>")
+endif()
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "re-keying simulator: HSD and Classic LKH under revocation")
 set(CPACK_PACKAGE_DESCRIPTION
     "progetto runs revocation rounds on a broadcast group and counts the\n\
 messages that re-keying takes with HSD (a key tree over the subset-difference\n\
 cover of the enabled users) and with Classic LKH (a key tree over the users),\n\
-with and without rebalancing, checking every new session key.  esecutore and\n\
-esecutore-padre repeat runs and average them, media averages runs made\n\
-anywhere, and grafico plots the results with gnuplot.")
+with and without rebalancing, checking every new session key.  The package\n\
+also holds the tools that repeat runs, average them and plot them (with\n\
+gnuplot), and the manual pages.")
 set(CPACK_GENERATOR DEB)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
