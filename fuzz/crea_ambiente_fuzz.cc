@@ -2,7 +2,9 @@
 // arguments (after the program name).  Whatever the arguments, crea_ambiente
 // must either return settings that a run can use or end with the usage error
 // or the help text: never read past the argument list, never overflow while
-// sizing the SD tree, never throw anything else.
+// sizing the SD tree, never throw anything else.  Every explanation it gives
+// (the reason of a usage error, a warning about a misread number) is one
+// line starting "progetto: ".
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -39,6 +41,45 @@ void CheckSettings(const enviroment& env, const sdtree& tree) {
   Check(env.finale >= 1 && env.finale <= revocable);
 }
 
+// One line for standard error: "progetto: ", then no newline until the end.
+void CheckLine(const std::string& line) {
+  Check(line.rfind("progetto: ", 0) == 0);
+  Check(line.find('\n') == line.size() - 1);
+}
+
+// Whether "%ld" reads `text` whole: blanks, a sign, digits, blanks.
+bool ReadsWhole(const std::string& text) {
+  size_t k = text.find_first_not_of(" \t\n\v\f\r");
+  if (k == std::string::npos) return false;
+  if (text[k] == '+' || text[k] == '-') ++k;
+  const size_t digits = k;
+  while (k < text.size() && text[k] >= '0' && text[k] <= '9') ++k;
+  if (k == digits) return false;
+  return text.find_first_not_of(" \t\n\v\f\r", k) == std::string::npos;
+}
+
+// The number of warnings a command line that is accepted must give: one per
+// value of a number option that "%ld" does not read whole.
+size_t ExpectedWarnings(const std::vector<std::string>& args) {
+  size_t count = 0;
+  for (size_t k = 1; k < args.size(); ++k) {
+    const std::string& arg = args[k];
+    size_t values = 0;
+    if (arg == "-x") {
+      values = 2;
+    } else if (arg == "-p" || arg == "-n" || arg == "-r" || arg == "-rh" ||
+               arg == "-rl" || arg == "-f" || arg == "-t" || arg == "-s") {
+      values = 1;
+    } else if (arg == "-a" || arg == "-func") {
+      ++k;  // a word, not a number
+    }
+    for (size_t v = 0; v < values && k + 1 < args.size(); ++v) {
+      if (!ReadsWhole(args[++k])) ++count;
+    }
+  }
+  return count;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -69,15 +110,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sdtree tree;
   enviroment env;
   env.alberosd = &tree;
+  std::vector<std::string> warnings;
   try {
-    Check(crea_ambiente(argc, argv.data(), &env) == 1);
+    Check(crea_ambiente(argc, argv.data(), &env, &warnings) == 1);
     CheckSettings(env, tree);
     Check(argc <= 18);
+    Check(warnings.size() == ExpectedWarnings(args));
+    for (const std::string& line : warnings) CheckLine(line);
   } catch (const FatalError& e) {
+    Check(warnings.empty());
     if (e.status() == kExitOk) {
-      Check(help && e.message() == kHelpText);
+      Check(help && e.message() == kHelpText && e.reason().empty());
     } else {
       Check(e.status() == kExitUsage && e.message() == usage);
+      CheckLine(e.reason());
     }
   }
   return 0;

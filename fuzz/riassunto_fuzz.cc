@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -129,6 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::ofstream(nomefile[k], std::ios::binary) << files.back();
   }
 
+  // As at the simulator's start-up: no summary of an earlier input.
+  std::remove("riassunto.dat");
   try {
     Riassunto(algoritmi);
     Check(algoritmi >= 1 && algoritmi <= 3);
@@ -136,7 +139,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const FatalError& e) {
     Check(algoritmi < 1 || algoritmi > 3);
     Check(e.message() == "Errore interno\n" && e.status() == kExitFatal);
-    Check(ReadAll("riassunto.dat").empty());
+    // The summary is replaced whole or not at all: none was written.
+    Check(!std::ifstream("riassunto.dat").is_open());
   }
 
   // Somma reads the two bil files, nomefile entries 8 and 9.

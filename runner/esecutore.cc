@@ -8,8 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <deque>
 #include <fstream>
 #include <new>
+
+#include "simulator/atomicfile.h"
 
 namespace {
 
@@ -24,6 +27,7 @@ constexpr char kRunHeader[] = "--------%" PRId64 "--------\n";
 constexpr char kSeedsOutOfRange[] =
     "Esecutore: con -s N le esecuzioni usano i semi da N a N+numeroesecuzioni-1, "
     "che devono essere compresi fra -2147483648 e 2147483647\n";
+constexpr char kMeansNotWritten[] = "Esecutore: impossibile scrivere il file %s\n";
 constexpr char kDatimedia[] =
     "Numero totale di simulazioni sulle quali e' stata calcolata la media: %" PRId64 "\n";
 
@@ -148,41 +152,41 @@ void WriteStatistics(std::istream& nrevocati, const BatchSums& sums, int64_t run
   }
 }
 
-std::vector<std::string> WriteMeanFiles(std::istream& nrevocati, const BatchSums& sums,
-                                        int64_t runs) {
-  std::vector<std::string> skipped;
-  // Writes one file by `write`; a file that cannot be created, written or
-  // closed is skipped.
-  auto write_file = [&](const char* name, const auto& write) {
-    std::FILE* out = std::fopen(name, "w");
-    if (out == nullptr) {
-      skipped.push_back(name);
-      return;
-    }
-    write(out);
-    const bool failed = std::ferror(out) != 0;
-    if (std::fclose(out) != 0 || failed) skipped.push_back(name);
-  };
+std::optional<std::string> WriteMeanFiles(std::istream& nrevocati, const BatchSums& sums,
+                                         int64_t runs) {
   auto rows = [&nrevocati]() -> std::istream& {
     nrevocati.clear();
     nrevocati.seekg(0);
     return nrevocati;
   };
+  const auto means = [&](const std::vector<int64_t>& table) {
+    return [&rows, &table, runs](std::FILE* out) { WriteMeans(rows(), table, runs, out); };
+  };
+  // In the order of replacement: datimedia.dat, the count of runs, last.
   const struct {
     const char* name;
-    const std::vector<int64_t>* table;
-  } files[] = {{"mediahsd.dat", &sums.hsd},
-               {"medialkh.dat", &sums.lkh},
-               {"mediasub.dat", &sums.subset}};
+    std::function<void(std::FILE*)> write;
+  } files[] = {
+      {"mediahsd.dat", means(sums.hsd)},
+      {"medialkh.dat", means(sums.lkh)},
+      {"mediasub.dat", means(sums.subset)},
+      {"statistiche.dat", [&](std::FILE* out) { WriteStatistics(rows(), sums, runs, out); }},
+      {"datimedia.dat", [runs](std::FILE* out) { std::fprintf(out, kDatimedia, runs); }},
+  };
+  // Every file is written out in full before the first one replaces its
+  // predecessor: a disk that fills up stops the update before it changes
+  // anything.
+  std::deque<AtomicFile> written;
   for (const auto& file : files) {
-    write_file(file.name,
-               [&](std::FILE* out) { WriteMeans(rows(), *file.table, runs, out); });
+    AtomicFile& out = written.emplace_back(file.name);
+    if (!out.is_open()) return file.name;
+    file.write(out.file());
+    if (!out.Close()) return file.name;
   }
-  write_file("datimedia.dat",
-             [&](std::FILE* out) { std::fprintf(out, kDatimedia, runs); });
-  write_file("statistiche.dat",
-             [&](std::FILE* out) { WriteStatistics(rows(), sums, runs, out); });
-  return skipped;
+  for (AtomicFile& out : written) {
+    if (!out.Commit()) return out.path();
+  }
+  return std::nullopt;
 }
 
 std::optional<std::vector<std::string>> OptionsForRun(
@@ -286,7 +290,13 @@ int RunBatch(int argc, char** argv, std::FILE* out, const SimulatorLauncher& lau
       AddRunFiles(sums);
       // Without revoked counts there are no rows to write: the mean files
       // keep the means of the runs before.
-      if (nrevocati.is_open()) WriteMeanFiles(nrevocati, sums, k + 1);
+      if (!nrevocati.is_open()) continue;
+      if (std::optional<std::string> failed = WriteMeanFiles(nrevocati, sums, k + 1)) {
+        // This run's summary is kept; the mean files not replaced hold the
+        // runs before it, which is all of them when the disk is full.
+        std::fprintf(out, kMeansNotWritten, failed->c_str());
+        return kRunnerExitFailedRun;
+      }
     }
     return kRunnerExitOk;
   } catch (const std::bad_alloc&) {

@@ -32,7 +32,8 @@
 
 // Exit statuses of the runner.
 inline constexpr int kRunnerExitOk = 0;         // complete batch, or nothing to do
-inline constexpr int kRunnerExitFailedRun = 1;  // a run of the simulator failed
+inline constexpr int kRunnerExitFailedRun = 1;  // a run of the simulator failed, or
+                                                // the means could not be written
 inline constexpr int kRunnerExitUsage = 255;    // usage message or allocation failure
 
 // Per-line sums over the runs of a batch, one table per averaged file.
@@ -124,12 +125,18 @@ void WriteStatistics(std::istream& nrevocati, const BatchSums& sums, int64_t run
 
 // Rewrites mediahsd.dat, medialkh.dat and mediasub.dat in the working
 // directory, each from its table and from `nrevocati` read again from its
-// start, then datimedia.dat with `runs`, then statistiche.dat (see
-// WriteStatistics).  A file that cannot be created or written is skipped;
-// returns the names of the files skipped so, in the order above.
+// start, then statistiche.dat (see WriteStatistics) and datimedia.dat with
+// `runs`.  Each file is replaced whole or not at all (AtomicFile): all five
+// are written out in full beside their final names first, then renamed over
+// them in this order, datimedia.dat last, so that it never counts more runs
+// than the means hold.  A write that fails (a full disk) therefore leaves
+// all five as they were; a rename that fails (the name taken by a
+// directory) leaves the files before it replaced and the others as they
+// were.  Returns the name of the file that could not be written or renamed
+// (the first), or nullopt when all five were replaced.
 // REQUIRES: runs >= 1.
-std::vector<std::string> WriteMeanFiles(std::istream& nrevocati, const BatchSums& sums,
-                                        int64_t runs);
+std::optional<std::string> WriteMeanFiles(std::istream& nrevocati, const BatchSums& sums,
+                                          int64_t runs);
 
 // The simulator options of run k (from 0) of a batch started with `options`:
 // every argument exactly as received, except that the argument after each
@@ -159,7 +166,10 @@ bool SpawnAndWait(const std::string& program, const std::vector<std::string>& op
 // whose seeds would leave the 32-bit range is refused before any run, with
 // the usage status.  Writes its messages to `out` (flushed before every run, so
 // that they precede the simulator's own output) and its result files to the
-// working directory; starts each run through `launch`.  Returns the exit
+// working directory; starts each run through `launch`.  A run that fails, or
+// mean files that cannot be written after a run (see WriteMeanFiles), end
+// the batch with kRunnerExitFailedRun: the summaries of the runs before it
+// (and, with the means, that of the run itself) are kept.  Returns the exit
 // status (kRunnerExit...).
 int RunBatch(int argc, char** argv, std::FILE* out, const SimulatorLauncher& launch);
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -51,6 +52,11 @@ std::string MeansOf(const std::string& nrevocati, const std::vector<int64_t>& su
   testutil::Capture out;
   WriteMeans(in, sums, runs, out.file());
   return out.str();
+}
+
+std::string Datimedia(int runs) {
+  return "Numero totale di simulazioni sulle quali e' stata calcolata la media: " +
+         std::to_string(runs) + "\n";
 }
 
 // ---------------------------------------------------------------------------
@@ -385,18 +391,76 @@ TEST_F(RunBatchTest, AveragesEveryRunAndKeepsEachSummary) {
   EXPECT_EQ(std::count(statistics.begin(), statistics.end(), '\n'), 5);
 }
 
-TEST_F(RunBatchTest, WriteMeanFilesNamesTheFilesItSkips) {
-  fs::create_directory("mediasub.dat");
-  fs::create_directory("statistiche.dat");
-  BatchSums sums;
-  AddRun(sums, "4\n", "6\n", "2\n");
-  std::istringstream nrevocati("1\n");
-  EXPECT_EQ(WriteMeanFiles(nrevocati, sums, 1),
-            (std::vector<std::string>{"mediasub.dat", "statistiche.dat"}));
-  EXPECT_EQ(ReadFile("mediahsd.dat"), "1 4\n");
-  EXPECT_EQ(ReadFile("medialkh.dat"), "1 6\n");
-  EXPECT_EQ(ReadFile("datimedia.dat"),
-            "Numero totale di simulazioni sulle quali e' stata calcolata la media: 1\n");
+// The mean files and their temporaries in the working directory.
+std::vector<std::string> Listing() {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(".")) {
+    names.push_back(entry.path().filename().string() + (entry.is_directory() ? "/" : ""));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(RunBatchTest, WriteMeanFilesReplacesAllFiveOrNamesTheFirstItCannot) {
+  const std::string old_means = "1 99\n";
+  const struct {
+    const char* name;
+    const char* taken;  // a directory with a file in it
+    std::optional<std::string> failed;
+    std::vector<std::string> listing;  // afterwards
+    std::vector<std::string> replaced;
+  } cases[] = {
+      {"nothing in the way",
+       nullptr,
+       std::nullopt,
+       {"datimedia.dat", "mediahsd.dat", "medialkh.dat", "mediasub.dat", "statistiche.dat"},
+       {"mediahsd.dat", "medialkh.dat", "mediasub.dat", "statistiche.dat",
+        "datimedia.dat"}},
+      // A temporary that cannot be created stops the update before any file
+      // is replaced.
+      {"a temporary taken",
+       ".statistiche.dat.tmp",
+       "statistiche.dat",
+       {".statistiche.dat.tmp/", "datimedia.dat", "mediahsd.dat", "medialkh.dat",
+        "mediasub.dat", "statistiche.dat"},
+       {}},
+      // A rename that fails stops the replacements in their order.
+      {"a final name taken",
+       "mediasub.dat",
+       "mediasub.dat",
+       {"datimedia.dat", "mediahsd.dat", "medialkh.dat", "mediasub.dat/",
+        "statistiche.dat"},
+       {"mediahsd.dat", "medialkh.dat"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : fs::directory_iterator(".")) fs::remove_all(entry.path());
+    for (const char* name : {"mediahsd.dat", "medialkh.dat", "mediasub.dat",
+                             "statistiche.dat", "datimedia.dat"}) {
+      if (c.taken == nullptr || name != std::string(c.taken)) WriteResult(name, old_means);
+    }
+    if (c.taken != nullptr) {
+      fs::create_directory(c.taken);
+      WriteResult(fs::path(c.taken) / "occupato", "x");
+    }
+    BatchSums sums;
+    AddRun(sums, "4\n", "6\n", "2\n");
+    std::istringstream nrevocati("1\n");
+    EXPECT_EQ(WriteMeanFiles(nrevocati, sums, 1), c.failed);
+    EXPECT_EQ(Listing(), c.listing);
+    const std::map<std::string, std::string> news = {
+        {"mediahsd.dat", "1 4\n"},
+        {"medialkh.dat", "1 6\n"},
+        {"mediasub.dat", "1 2\n"},
+        {"datimedia.dat", Datimedia(1)}};
+    for (const auto& [name, content] : news) {
+      SCOPED_TRACE(name);
+      if (!fs::is_regular_file(name)) continue;
+      const bool replaced =
+          std::find(c.replaced.begin(), c.replaced.end(), name) != c.replaced.end();
+      EXPECT_EQ(ReadFile(name), replaced ? content : old_means);
+    }
+  }
 }
 
 TEST_F(RunBatchTest, RunKGetsSeedNPlusK) {
@@ -506,10 +570,11 @@ TEST_F(RunBatchTest, FailedRunEndsTheBatchAndKeepsEarlierMeans) {
 }
 
 TEST_F(RunBatchTest, LeftoversInTheWorkingDirectory) {
-  // An old summary of the same name is replaced; a mean file that cannot be
-  // created is skipped without a word, the others are still written.
+  // An old summary of the same name is replaced; the temporaries that a
+  // batch killed while writing its means left behind are taken over.
   WriteResult("riassunto.0", "old batch\n");
-  fs::create_directory("mediahsd.dat");
+  WriteResult(".mediahsd.dat.tmp", "1 2\n3 4\n5");
+  WriteResult(".datimedia.dat.tmp", "Numero totale");
   auto launch = [](const std::vector<std::string>&) {
     WriteResult("nrevocati.dat", "3\n");
     WriteResult("hsd.dat", "10\n");
@@ -522,11 +587,43 @@ TEST_F(RunBatchTest, LeftoversInTheWorkingDirectory) {
   EXPECT_EQ(outcome.status, kRunnerExitOk);
   EXPECT_EQ(outcome.out, "esecutore\n1\n--------1--------\n");
   EXPECT_EQ(ReadFile("riassunto.0"), "new batch\n");
-  EXPECT_TRUE(fs::is_directory("mediahsd.dat"));
+  EXPECT_EQ(ReadFile("mediahsd.dat"), "3 10\n");
   EXPECT_EQ(ReadFile("medialkh.dat"), "3 20\n");
   EXPECT_EQ(ReadFile("mediasub.dat"), "3 0\n");
-  EXPECT_EQ(ReadFile("datimedia.dat"),
-            "Numero totale di simulazioni sulle quali e' stata calcolata la media: 1\n");
+  EXPECT_EQ(ReadFile("datimedia.dat"), Datimedia(1));
+  EXPECT_FALSE(fs::exists(".mediahsd.dat.tmp"));
+  EXPECT_FALSE(fs::exists(".datimedia.dat.tmp"));
+}
+
+TEST_F(RunBatchTest, MeansThatCannotBeWrittenEndTheBatch) {
+  // The means of run 2 cannot replace mediasub.dat: the batch ends there,
+  // with run 2's summary kept and the files after mediasub.dat those of
+  // run 1.
+  int runs = 0;
+  auto launch = [&](const std::vector<std::string>&) {
+    ++runs;
+    WriteResult("nrevocati.dat", "1\n");
+    WriteResult("hsd.dat", std::to_string(2 * runs) + "\n");
+    WriteResult("riassunto.dat", "run " + std::to_string(runs) + "\n");
+    if (runs == 2) {
+      fs::remove("mediasub.dat");
+      fs::create_directories("mediasub.dat/occupato");
+    }
+    return true;
+  };
+  BatchOutcome outcome = RunBatchOn({"esecutore", "3"}, launch);
+
+  EXPECT_EQ(outcome.status, kRunnerExitFailedRun);
+  EXPECT_EQ(outcome.out,
+            "esecutore\n3\n--------1--------\n--------2--------\n"
+            "Esecutore: impossibile scrivere il file mediasub.dat\n");
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(ReadFile("riassunto.1"), "run 2\n");
+  EXPECT_EQ(ReadFile("mediahsd.dat"), "1 3\n");
+  EXPECT_EQ(ReadFile("datimedia.dat"), Datimedia(1));
+  EXPECT_EQ(ReadFile("statistiche.dat").value_or("").substr(sizeof(kStatisticsHeader) - 1),
+            "1 1 2.000000 0.000000 0.000000 0.000000 0.000000 0.000000 0.000000 0.000000 "
+            "0.000000\n");
 }
 
 TEST_F(RunBatchTest, CommandLinesThatRunNothing) {
@@ -637,11 +734,6 @@ Means FakeMeans(int64_t runs) {
     means.subset += first + std::to_string(subset / runs) + "\n";
   }
   return means;
-}
-
-std::string Datimedia(int runs) {
-  return "Numero totale di simulazioni sulle quali e' stata calcolata la media: " +
-         std::to_string(runs) + "\n";
 }
 
 class EsecutoreBinaryTest : public testing::Test {

@@ -246,11 +246,11 @@ int RunMedia(int argc, char** argv, std::FILE* out) {
       }
     }
     std::istringstream rows(nrevocati);
-    const std::vector<std::string> skipped = WriteMeanFiles(rows, sums, argc - 1);
-    for (const std::string& name : skipped) {
-      std::fprintf(out, "media: impossibile scrivere il file %s\n", name.c_str());
+    if (std::optional<std::string> failed = WriteMeanFiles(rows, sums, argc - 1)) {
+      std::fprintf(out, "media: impossibile scrivere il file %s\n", failed->c_str());
+      return kMediaExitFailure;
     }
-    return skipped.empty() ? kMediaExitOk : kMediaExitFailure;
+    return kMediaExitOk;
   } catch (const std::bad_alloc&) {
     std::fputs("Errore nell'allocazione della memoria, fatale\n", out);
     return kMediaExitFailure;

@@ -92,8 +92,10 @@ std::optional<Layout> AddSummary(std::istream& in, BatchSums& sums,
 // ...], or `argv[0]` -h.  Reads every summary first, in the order given, and
 // refuses the lot, writing nothing, when one cannot be read, breaks the rules
 // of a summary, or comes from a run of other schemes than the first; then
-// writes the result files into the working directory.  Messages go to
-// `out`.  Returns the exit status (kMediaExit...).
+// writes the result files into the working directory as WriteMeanFiles
+// does, each replaced whole or not at all, and names the first that could
+// not be written.  Messages go to `out`.  Returns the exit status
+// (kMediaExit...).
 int RunMedia(int argc, char** argv, std::FILE* out);
 
 #endif  // RUNNER_MEDIA_H_

@@ -1,7 +1,8 @@
 // Fatal conditions of the simulator.  A step that must end the run throws
 // FatalError with the exact message and exit status; only the top level
 // prints the message (on standard output, after anything the steps already
-// printed) and ends the process.  This keeps every path testable in-process.
+// printed) and, for a usage error, its reason (on standard error), and ends
+// the process.  This keeps every path testable in-process.
 #ifndef SIMULATOR_ERRORE_H_
 #define SIMULATOR_ERRORE_H_
 
@@ -15,15 +16,24 @@ inline constexpr int kExitUsage = 2;  // bad command line
 
 class FatalError : public std::runtime_error {
  public:
-  explicit FatalError(std::string message, int status = kExitFatal)
-      : std::runtime_error(message), message_(std::move(message)), status_(status) {}
+  explicit FatalError(std::string message, int status = kExitFatal,
+                      std::string reason = {})
+      : std::runtime_error(message),
+        message_(std::move(message)),
+        status_(status),
+        reason_(std::move(reason)) {}
   // The bytes to print, exactly (ISO-8859-1, may be empty).
   const std::string& message() const { return message_; }
   int status() const { return status_; }
+  // For a usage error: one line for standard error ("progetto: ...\n") that
+  // says which argument was at fault and why, since the usage message itself
+  // names no fault.  Empty for every other ending.
+  const std::string& reason() const { return reason_; }
 
  private:
   std::string message_;
   int status_;
+  std::string reason_;
 };
 
 // printf-style formatting into a std::string, for building fatal messages.

@@ -1,5 +1,6 @@
 #include "simulator/main.h"
 
+#include <cassert>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "simulator/atomicfile.h"
 #include "simulator/classiclkh.h"
 #include "simulator/creasij.h"
 #include "simulator/errore.h"
@@ -48,25 +50,277 @@ namespace {
 // that a summary of an earlier run never stands beside a failed run's files.
 const char* const kSummaryFiles[] = {"riassunto.dat", "totale.dat"};
 
-[[noreturn]] void UsageError() {
-  throw FatalError(std::string("Uso del programma errato!\n") + kHelpText, kExitUsage);
+// ---- Reading the command line ----------------------------------------------
+//
+// The usage message names no fault, so every usage error carries one line
+// for standard error saying which argument was at fault and why; and since
+// numbers are read as "%ld" reads them ("1e4" gives 1, "abc" leaves the
+// setting as it was), every number argument that was not read whole yields a
+// warning line naming the value the run goes on with.
+
+[[noreturn]] void UsageError(const std::string& reason) {
+  throw FatalError(std::string("Uso del programma errato!\n") + kHelpText, kExitUsage,
+                   "progetto: " + reason + "\n");
 }
 
+// The option words, each an argument of its own.
+bool IsOptionWord(const std::string& arg) {
+  static const char* const kWords[] = {"-p", "-n", "-r", "-rh",   "-rl", "-f", "-v",
+                                       "-h", "-t", "-a", "-func", "-x",  "-s"};
+  for (const char* word : kWords) {
+    if (arg == word) return true;
+  }
+  return false;
+}
+
+// An argument as it was given, between double quotes, with control
+// characters escaped so that an explanation stays one line.
+std::string Quoted(const char* text) {
+  std::string quoted = "\"";
+  for (const char* p = text; *p != '\0'; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '\n') {
+      quoted += "\\n";
+    } else if (c == '\t') {
+      quoted += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      quoted += Format("\\x%02X", c);
+    } else {
+      quoted += *p;
+    }
+  }
+  return quoted + "\"";
+}
+
+// The values a number setting admits.
+struct Range {
+  int64_t lo;
+  int64_t hi = INT32_MAX;
+};
+
+// How much of an argument "%ld" reads.
+enum class Reading {
+  kWhole,     // the number and nothing but blanks around it
+  kTrailing,  // a number, then characters that are ignored
+  kNone,      // no digits after the leading blanks and the sign: nothing read
+  kOverflow,  // a number beyond 32 bits
+};
+
 // Reads a number the way "%ld" reads it: leading white space, an optional
-// sign, digits; anything after the digits is ignored.  Leaves *value alone
-// when no number can be read and returns whether one was; a number outside 32
-// bits is a usage error.
-bool ReadNumber(const char* text, int32_t* value) {
+// sign, digits; anything after the digits is ignored.  Sets *value unless
+// the result is kNone or kOverflow.
+Reading ScanNumber(const char* text, int32_t* value) {
   const char* p = text;
   while (std::isspace(static_cast<unsigned char>(*p))) ++p;
   const char* digits = p;
   if (*digits == '+' || *digits == '-') ++digits;
-  if (!std::isdigit(static_cast<unsigned char>(*digits))) return false;
+  if (!std::isdigit(static_cast<unsigned char>(*digits))) return Reading::kNone;
   errno = 0;
-  long long v = std::strtoll(p, nullptr, 10);
-  if (errno == ERANGE || v < INT32_MIN || v > INT32_MAX) UsageError();
+  char* end = nullptr;
+  const long long v = std::strtoll(p, &end, 10);
+  if (errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return Reading::kOverflow;
   *value = static_cast<int32_t>(v);
-  return true;
+  while (std::isspace(static_cast<unsigned char>(*end))) ++end;
+  return *end == '\0' ? Reading::kWhole : Reading::kTrailing;
+}
+
+// "da LO a HI" for the explanation of a value out of range.
+std::string Admitted(Range range) {
+  return Format("(sono ammessi i valori da %lld a %lld)",
+                static_cast<long long>(range.lo), static_cast<long long>(range.hi));
+}
+
+// The explanation of a number argument whose value lies outside `range`;
+// `value` is what was read from it, if a 32-bit number could be read.
+std::string OutOfRange(const std::string& label, const char* text,
+                       std::optional<int32_t> value, Range range) {
+  // A plain decimal number is shown as it is; anything else as given and,
+  // when a number was read from it, with what it was read as.
+  const char* digits = text[0] == '-' ? text + 1 : text;
+  const bool plain =
+      *digits != '\0' && std::strspn(digits, "0123456789") == std::strlen(digits);
+  std::string shown = plain ? std::string(text) : Quoted(text);
+  if (!plain && value) shown += Format(", letto come %ld", static_cast<long>(*value));
+  return "valore fuori intervallo per " + label + ": " + shown + " " + Admitted(range);
+}
+
+// Reads the simulator's options into the settings, keeping what the
+// explanations need: which argument last set each number setting, and
+// whether the option before an argument took an option word as its value
+// (the sign of a forgotten value).
+class OptionReader {
+ public:
+  OptionReader(int argc, char** argv, enviroment* env)
+      : argc_(argc), argv_(argv), env_(env) {}
+
+  // Reads every argument into the settings.  Throws the usage error at the
+  // first argument at fault.
+  void ReadAll();
+  // Throws the usage error, naming the argument it came from, for the first
+  // setting out of range.
+  void CheckRanges() const;
+  std::vector<std::string>& warnings() { return warnings_; }
+
+ private:
+  // The argument that gave a number setting its value.
+  struct Origin {
+    std::string label;           // the option, as in "-n" or "il minimo di -x"
+    const char* text = nullptr;  // the argument as given; null: the default
+  };
+
+  // The argument after argv_[*k], as the value of an option; steps *k onto
+  // it.  When there is none, the usage error says `missing`.
+  const char* Value(int* k, const std::string& missing);
+  // Reads `text` into *field for the option `label`, as "%ld" reads it, and
+  // records in *origin, when given, that `text` set the field.
+  void Number(const char* text, const std::string& label, Range range, int32_t* field,
+              Origin* origin);
+
+  const int argc_;
+  char** const argv_;
+  enviroment* const env_;
+  std::vector<std::string> warnings_;
+  Origin numero_utenti_, sbilanciamento_, lotto_hsd_, lotto_lkh_, numerofigli_, finale_,
+      min_, max_;
+  // Set while reading the values of an option: the first value that is an
+  // option word, with the option it went to.
+  std::string swallowed_;
+};
+
+constexpr Range kUtenti{1, kMaxUtenti};
+constexpr Range kAlmenoUno{1};
+constexpr Range kFigli{2};
+constexpr Range kNonNegativo{0};
+constexpr Range kSeme{INT32_MIN, INT32_MAX};
+
+const char* OptionReader::Value(int* k, const std::string& missing) {
+  if (*k + 1 >= argc_) UsageError(missing);
+  return argv_[++*k];
+}
+
+void OptionReader::Number(const char* text, const std::string& label, Range range,
+                          int32_t* field, Origin* origin) {
+  if (swallowed_.empty() && IsOptionWord(text)) {
+    swallowed_ = " (" + label + " ha preso " + Quoted(text) + " come valore)";
+  }
+  int32_t value = 0;
+  switch (ScanNumber(text, &value)) {
+    case Reading::kOverflow:
+      UsageError(OutOfRange(label, text, std::nullopt, range));
+    case Reading::kNone: {
+      std::string kept = Format("%ld", static_cast<long>(*field));
+      // A target of 1 stands for every user that can be revoked.
+      if (field == &env_->finale && *field == 1) kept += " (cio\xE8 tutti)";
+      warnings_.push_back("progetto: " + Quoted(text) +
+                          " non contiene un numero: " + label + " resta " + kept + "\n");
+      return;
+    }
+    case Reading::kTrailing:
+      warnings_.push_back(
+          Format("progetto: %s letto come %ld per %s (i caratteri dopo le "
+                 "cifre sono ignorati)\n",
+                 Quoted(text).c_str(), static_cast<long>(value), label.c_str()));
+      break;
+    case Reading::kWhole:
+      break;
+  }
+  *field = value;
+  if (origin != nullptr) *origin = {label, text};
+}
+
+void OptionReader::ReadAll() {
+  if (argc_ > 18) {
+    UsageError(Format("troppi argomenti (%d): se ne accettano al massimo 17", argc_ - 1));
+  }
+  for (int k = 1; k < argc_; ++k) {
+    const std::string arg = argv_[k];
+    // The previous option's value that was an option word, if any.
+    const std::string swallowed = std::move(swallowed_);
+    swallowed_.clear();
+    const std::string missing = "manca il valore di " + arg;
+    if (arg == "-p") {
+      Number(Value(&k, missing), arg, kAlmenoUno, &env_->sbilanciamento,
+             &sbilanciamento_);
+    } else if (arg == "-n") {
+      Number(Value(&k, missing), arg, kUtenti, &env_->numero_utenti, &numero_utenti_);
+    } else if (arg == "-r") {
+      Number(Value(&k, missing), arg, kAlmenoUno, &env_->lotto_hsd, &lotto_hsd_);
+      env_->lotto_lkh = env_->lotto_hsd;
+      lotto_lkh_ = lotto_hsd_;
+    } else if (arg == "-rh") {
+      Number(Value(&k, missing), arg, kAlmenoUno, &env_->lotto_hsd, &lotto_hsd_);
+    } else if (arg == "-rl") {
+      Number(Value(&k, missing), arg, kAlmenoUno, &env_->lotto_lkh, &lotto_lkh_);
+    } else if (arg == "-f") {
+      Number(Value(&k, missing), arg, kFigli, &env_->numerofigli, &numerofigli_);
+    } else if (arg == "-v") {
+      env_->verbose = 1;
+    } else if (arg == "-h") {
+      info();
+    } else if (arg == "-t") {
+      Number(Value(&k, missing), arg, kAlmenoUno, &env_->finale, &finale_);
+    } else if (arg == "-a") {
+      const char* word = Value(&k, missing);
+      if (std::strcmp(word, "lkh") == 0) {
+        env_->algoritmi = 2;
+      } else if (std::strcmp(word, "hsd") == 0) {
+        env_->algoritmi = 1;
+      } else if (std::strcmp(word, "both") == 0) {
+        env_->algoritmi = 3;
+      } else {
+        UsageError("valore non valido per -a: " + Quoted(word) +
+                   " (sono ammessi lkh, hsd e both)");
+      }
+    } else if (arg == "-func") {
+      const char* word = Value(&k, missing);
+      if (std::strcmp(word, "u") != 0) {
+        UsageError("valore non valido per -func: " + Quoted(word) +
+                   " (\xE8 ammesso solo u, la revoca uniforme)");
+      }
+      env_->funzione = 1;
+    } else if (arg == "-x") {
+      const char* lo = Value(&k, "mancano i valori di -x (il minimo e il massimo)");
+      const char* hi = Value(&k, "manca il massimo di -x");
+      Number(lo, "il minimo di -x", kNonNegativo, &env_->min, &min_);
+      Number(hi, "il massimo di -x", kNonNegativo, &env_->max, &max_);
+    } else if (arg == "-s") {
+      // A seed that cannot be read would silently make the run
+      // irreproducible: refuse it.
+      const char* text = Value(&k, missing);
+      int32_t seed = 0;
+      if (ScanNumber(text, &seed) == Reading::kNone) {
+        UsageError("seme non valido per -s: " + Quoted(text) +
+                   " (serve un numero intero)");
+      }
+      Number(text, arg, kSeme, &seed, nullptr);
+      env_->seme = seed;
+    } else {
+      UsageError("argomento non riconosciuto: " + Quoted(argv_[k]) + swallowed);
+    }
+  }
+}
+
+void OptionReader::CheckRanges() const {
+  const struct {
+    int32_t value;
+    Range range;
+    const Origin& origin;
+  } checks[] = {
+      {env_->numero_utenti, kUtenti, numero_utenti_},
+      {env_->sbilanciamento, kAlmenoUno, sbilanciamento_},
+      {env_->max, kNonNegativo, max_},
+      {env_->min, kNonNegativo, min_},
+      {env_->lotto_lkh, kAlmenoUno, lotto_lkh_},
+      {env_->lotto_hsd, kAlmenoUno, lotto_hsd_},
+      {env_->numerofigli, kFigli, numerofigli_},
+      {env_->finale, kAlmenoUno, finale_},
+  };
+  for (const auto& check : checks) {
+    if (check.value >= check.range.lo && check.value <= check.range.hi) continue;
+    assert(check.origin.text != nullptr);  // the defaults are all in range
+    UsageError(
+        OutOfRange(check.origin.label, check.origin.text, check.value, check.range));
+  }
 }
 
 // Users from which the Classic LKH work of a round is worth a second thread.
@@ -114,8 +368,8 @@ struct LkhWork {
 // The state of one run, held for the whole run.
 class Simulation {
  public:
-  Simulation(std::FILE* out, RandomSource* source, int threads)
-      : out_(out), source_(source), threads_(threads) {}
+  Simulation(std::FILE* out, std::FILE* err, RandomSource* source, int threads)
+      : out_(out), err_(err), source_(source), threads_(threads) {}
 
   int Run(int argc, char** argv);
   // Key copies delivered and withdrawn so far, both schemes together.
@@ -152,6 +406,7 @@ class Simulation {
   }
 
   std::FILE* out_;
+  std::FILE* err_;  // may be null: the warnings are then dropped
   RandomSource* source_;
   std::unique_ptr<RandomSource> own_source_;
   int threads_;
@@ -185,8 +440,18 @@ int Simulation::Run(int argc, char** argv) {
 void Simulation::StartUp(int argc, char** argv) {
   for (const char* name : nomefile) std::remove(name);
   for (const char* name : kSummaryFiles) std::remove(name);
+  // The half-written summaries of a run killed at its end (their names take
+  // memory: after the summaries themselves, which must go whatever happens).
+  for (const char* name : kSummaryFiles) {
+    std::remove(AtomicFile::TemporaryName(name).c_str());
+  }
   ambiente_.alberosd = &alberosd_;
-  crea_ambiente(argc, argv, &ambiente_);
+  std::vector<std::string> warnings;
+  crea_ambiente(argc, argv, &ambiente_, &warnings);
+  if (err_ != nullptr && !warnings.empty()) {
+    for (const std::string& line : warnings) std::fputs(line.c_str(), err_);
+    std::fflush(err_);
+  }
   if (source_ == nullptr) {
     if (ambiente_.seme) {
       own_source_ = std::make_unique<SeededRandom>(*ambiente_.seme);
@@ -567,8 +832,11 @@ void PulisciRevocati(UserArray& utenti, int32_t nutenti, int32_t maxrevocati,
 void Riassunto(int algoritmi) {
   const char kErrore[] =
       "Errore nella creazione del file riassuntivo della simulazione\n";
-  FilePtr riassunto(std::fopen("riassunto.dat", "w"));
-  if (!riassunto) throw FatalError(kErrore);
+  // Written beside its name and renamed over it once complete: a run killed
+  // or stopped by a full disk here leaves no riassunto.dat at all, never a
+  // cut one that a batch would keep as a run's summary.
+  AtomicFile riassunto("riassunto.dat");
+  if (!riassunto.is_open()) throw FatalError(kErrore);
   if (algoritmi < 1 || algoritmi > 3) throw FatalError("Errore interno\n");
   const int* selected = kSelezione[algoritmi - 1];
   FilePtr files[kNumeroFile];
@@ -592,15 +860,16 @@ void Riassunto(int algoritmi) {
                    nomefile[k]));
       }
       if (char* newline = std::strchr(line, '\n')) *newline = '\t';
-      if (std::fputs(line, riassunto.get()) == EOF) {
+      if (std::fputs(line, riassunto.file()) == EOF) {
         throw FatalError(std::string("5") + kErrore);
       }
     }
-    if (std::fputc('\n', riassunto.get()) == EOF) {
+    if (std::fputc('\n', riassunto.file()) == EOF) {
       throw FatalError(std::string("6") + kErrore);
     }
   }
-  if (std::fclose(riassunto.release()) != 0) throw FatalError(std::string("5") + kErrore);
+  if (!riassunto.Close()) throw FatalError(std::string("5") + kErrore);
+  if (!riassunto.Commit()) throw FatalError(kErrore);
 }
 
 int64_t Somma(const char* file) {
@@ -615,89 +884,31 @@ int64_t Somma(const char* file) {
 }
 
 void Totale(int64_t totlkh, int64_t tothsd) {
-  FilePtr totale(std::fopen("totale.dat", "w"));
-  if (!totale) {
-    throw FatalError(
-        "Errore: impossibile salvare su file il numero totale di messaggi\n");
-  }
-  std::fprintf(totale.get(), "HSD\tTotale messaggi senza bilanciamento: %lld\n",
+  const char kErrore[] =
+      "Errore: impossibile salvare su file il numero totale di messaggi\n";
+  AtomicFile totale("totale.dat");
+  if (!totale.is_open()) throw FatalError(kErrore);
+  std::fprintf(totale.file(), "HSD\tTotale messaggi senza bilanciamento: %lld\n",
                static_cast<long long>(tothsd));
-  std::fprintf(totale.get(), "HSD\tTotale messaggi con bilanciamento: %lld\n",
+  std::fprintf(totale.file(), "HSD\tTotale messaggi con bilanciamento: %lld\n",
                static_cast<long long>(AddClamped(tothsd, Somma(nomefile[9]))));
-  std::fprintf(totale.get(), "LKH\tTotale messaggi senza bilanciamento: %lld\n",
+  std::fprintf(totale.file(), "LKH\tTotale messaggi senza bilanciamento: %lld\n",
                static_cast<long long>(totlkh));
-  std::fprintf(totale.get(), "LKH\tTotale messaggi con bilanciamento: %lld\n",
+  std::fprintf(totale.file(), "LKH\tTotale messaggi con bilanciamento: %lld\n",
                static_cast<long long>(AddClamped(totlkh, Somma(nomefile[8]))));
-  if (std::fclose(totale.release()) != 0) {
-    throw FatalError(
-        "Errore: impossibile salvare su file il numero totale di messaggi\n");
-  }
+  if (!totale.Commit()) throw FatalError(kErrore);
 }
 
-int crea_ambiente(int argc, char** argv, enviroment* env) {
+int crea_ambiente(int argc, char** argv, enviroment* env,
+                  std::vector<std::string>* warnings) {
   sdtree* const alberosd = env->alberosd;
   *env = enviroment{};
   env->alberosd = alberosd;
-  if (argc > 18) UsageError();
-  // The values an option takes; a missing value is a usage error.
-  auto value = [&](int& k) -> const char* {
-    if (k + 1 >= argc) UsageError();
-    return argv[++k];
-  };
-  for (int k = 1; k < argc; ++k) {
-    const std::string arg = argv[k];
-    if (arg == "-p") {
-      ReadNumber(value(k), &env->sbilanciamento);
-    } else if (arg == "-n") {
-      ReadNumber(value(k), &env->numero_utenti);
-    } else if (arg == "-r") {
-      ReadNumber(value(k), &env->lotto_hsd);
-      env->lotto_lkh = env->lotto_hsd;
-    } else if (arg == "-rh") {
-      ReadNumber(value(k), &env->lotto_hsd);
-    } else if (arg == "-rl") {
-      ReadNumber(value(k), &env->lotto_lkh);
-    } else if (arg == "-f") {
-      ReadNumber(value(k), &env->numerofigli);
-    } else if (arg == "-v") {
-      env->verbose = 1;
-    } else if (arg == "-h") {
-      info();
-    } else if (arg == "-t") {
-      ReadNumber(value(k), &env->finale);
-    } else if (arg == "-a") {
-      const std::string word = value(k);
-      if (word == "lkh") {
-        env->algoritmi = 2;
-      } else if (word == "hsd") {
-        env->algoritmi = 1;
-      } else if (word == "both") {
-        env->algoritmi = 3;
-      } else {
-        UsageError();
-      }
-    } else if (arg == "-func") {
-      if (std::string(value(k)) != "u") UsageError();
-      env->funzione = 1;
-    } else if (arg == "-x") {
-      const char* lo = value(k);
-      const char* hi = value(k);
-      ReadNumber(lo, &env->min);
-      ReadNumber(hi, &env->max);
-    } else if (arg == "-s") {
-      // A seed that cannot be read would silently make the run
-      // irreproducible: refuse it.
-      int32_t seed = 0;
-      if (!ReadNumber(value(k), &seed)) UsageError();
-      env->seme = seed;
-    } else {
-      UsageError();
-    }
-  }
-  if (env->numero_utenti <= 0 || env->sbilanciamento <= 0 || env->max < 0 ||
-      env->min < 0 || env->lotto_lkh <= 0 || env->lotto_hsd <= 0 ||
-      env->numerofigli <= 1 || env->finale <= 0 || env->numero_utenti > kMaxUtenti) {
-    UsageError();
+  OptionReader reader(argc, argv, env);
+  reader.ReadAll();
+  reader.CheckRanges();
+  if (warnings != nullptr) {
+    warnings->insert(warnings->end(), reader.warnings().begin(), reader.warnings().end());
   }
   // With one scheme, both batch fields hold that scheme's batch.
   if (env->algoritmi == 2) env->lotto_hsd = env->lotto_lkh;
@@ -718,16 +929,21 @@ int crea_ambiente(int argc, char** argv, enviroment* env) {
 }
 
 int RunSimulator(int argc, char** argv, std::FILE* out, RandomSource* source,
-                 const RunOptions& options) {
+                 std::FILE* err, const RunOptions& options) {
   int status;
   // Made empty, without allocating: a run out of memory from its first
   // allocation still clears the results of the run before.
-  Simulation simulation(out, source, options.threads);
+  Simulation simulation(out, err, source, options.threads);
   try {
     status = simulation.Run(argc, argv);
   } catch (const FatalError& e) {
     std::fwrite(e.message().data(), 1, e.message().size(), out);
     status = e.status();
+    if (err != nullptr && !e.reason().empty()) {
+      std::fflush(out);  // the reason comes after the usage message
+      std::fwrite(e.reason().data(), 1, e.reason().size(), err);
+      std::fflush(err);
+    }
   } catch (const std::bad_alloc&) {
     std::fputs("Errore nell'allocazione della memoria, fatale\n", out);
     status = kExitFatal;

@@ -48,9 +48,18 @@ extern const char kHelpText[];
 // Turns the command line into the run settings and derives the SD tree's size
 // fields (numerofoglie, esclusi, tot_revocati, prossimo) in *env->alberosd.
 // Returns 1.  A bad command line throws FatalError with the usage message and
-// the help text (status 2); -h throws it with the help text alone (status 0).
+// the help text (status 2) and, as its reason, one line naming the faulty
+// argument; -h throws it with the help text alone (status 0, no reason).
+//
+// Numbers are read as "%ld" reads them, so "1e4" gives 1 and "abc" leaves the
+// setting as it was.  The run goes on with what was read, but when `warnings`
+// is given one line ("progetto: ...\n", ISO-8859-1) is appended to it for
+// each number argument with characters after its digits (blanks aside) or
+// with no number at all, in argument order, naming the argument and the value
+// used.  Nothing is appended when the call throws.
 // REQUIRES: env->alberosd is set.
-int crea_ambiente(int argc, char** argv, enviroment* env);
+int crea_ambiente(int argc, char** argv, enviroment* env,
+                  std::vector<std::string>* warnings = nullptr);
 
 // ---- Session-key checks shared by the schemes' steps --------------------
 
@@ -71,8 +80,10 @@ void PulisciRevocati(UserArray& utenti, int32_t nutenti, int32_t maxrevocati,
 // LKH only, 3 both) side by side into riassunto.dat: each row holds the next
 // line of each selected file with its newline turned into a tab, and stops at
 // the first file that has run out.  The join ends when nrevocati.dat runs out,
-// so the last row is empty.  Throws FatalError when a file cannot be opened,
-// read or written, or `algoritmi` is none of the three.
+// so the last row is empty.  riassunto.dat is replaced whole or not at all
+// (AtomicFile): after a failure, or a kill, there is none.  Throws FatalError
+// when a file cannot be opened, read or written, or `algoritmi` is none of
+// the three.
 void Riassunto(int algoritmi);
 
 // The sum of the numbers at the start of the lines of `file` (a "-" line
@@ -82,8 +93,8 @@ int64_t Somma(const char* file);
 
 // Writes the four message totals to totale.dat: per scheme, the total without
 // balancing and that total plus the sum of the scheme's bil file (held at
-// the int64_t limits, like Somma).  Throws FatalError when totale.dat cannot
-// be created.
+// the int64_t limits, like Somma).  totale.dat is replaced whole or not at
+// all.  Throws FatalError when it cannot be written.
 void Totale(int64_t totlkh, int64_t tothsd);
 
 // How a run is carried out beyond its command line.  Nothing here changes a
@@ -99,9 +110,12 @@ struct RunOptions {
 };
 
 // Runs the whole simulator on a command line, writing what it prints to
-// `out`.  Returns the exit status.  Draws come from `source` when given;
-// otherwise from the seeded source with -s, else from OpenSSL.
+// `out` and the explanations of its command line (the warnings about
+// misread numbers, before the run; the reason of a usage error, after the
+// usage message) to `err`, when given.  Returns the exit status.  Draws come
+// from `source` when given; otherwise from the seeded source with -s, else
+// from OpenSSL.
 int RunSimulator(int argc, char** argv, std::FILE* out, RandomSource* source = nullptr,
-                 const RunOptions& options = {});
+                 std::FILE* err = nullptr, const RunOptions& options = {});
 
 #endif  // SIMULATOR_MAIN_H_

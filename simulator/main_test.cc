@@ -19,6 +19,8 @@ struct Parsed {
   sdtree tree;
   int status = -1;  // -1: returned normally; otherwise the FatalError status
   std::string message;
+  std::string reason;  // the FatalError's line for standard error
+  std::vector<std::string> warnings;
 };
 
 Parsed Parse(std::vector<std::string> args) {
@@ -28,10 +30,14 @@ Parsed Parse(std::vector<std::string> args) {
   for (auto& a : args) argv.push_back(a.data());
   p.env.alberosd = &p.tree;
   try {
-    EXPECT_EQ(crea_ambiente(static_cast<int>(argv.size()), argv.data(), &p.env), 1);
+    EXPECT_EQ(
+        crea_ambiente(static_cast<int>(argv.size()), argv.data(), &p.env, &p.warnings),
+        1);
   } catch (const FatalError& e) {
     p.status = e.status();
     p.message = e.message();
+    p.reason = e.reason();
+    EXPECT_TRUE(p.warnings.empty());
   }
   return p;
 }
@@ -118,40 +124,111 @@ TEST(CreaAmbiente, OtherOptions) {
   EXPECT_EQ(p.env.seme, -7);
 }
 
-TEST(CreaAmbiente, UsageErrors) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"-f", "1"},
-      {"-p", "0"},
-      {"-r", "0"},
-      {"-rh", "0"},
-      {"-rl", "-1"},
-      {"-t", "0"},
-      {"-n", "0"},
-      {"-x", "-1", "3"},
-      {"-x", "3", "-1"},
-      {"-func", "e"},
-      {"-a", "all"},
-      {"-rx", "3"},
-      {"5"},
-      {"-n"},
-      {"-x", "1"},
-      {"-a"},
-      {"-n", "2147483648"},
-      {"-n", "1073741825"},
-      {"-t", "-99999999999"},
-      {"-s", "x"},
-      {"-s"},
-      // 18 arguments after the program name
-      {"-v", "-v", "-v", "-v", "-v", "-v", "-v", "-v", "-v", "-v", "-v", "-v", "-v", "-v",
-       "-v", "-v", "-v", "-v"},
-      // a faulty argument before -h wins
-      {"-q", "-h"},
+// Every usage error prints the same usage message; its reason, one line for
+// standard error, names the argument at fault as it was given.
+TEST(CreaAmbiente, UsageErrorsSayWhy) {
+  const std::string kAtLeast1 = "(sono ammessi i valori da 1 a 2147483647)";
+  const std::string kAtLeast0 = "(sono ammessi i valori da 0 a 2147483647)";
+  const std::string kUsers = "(sono ammessi i valori da 1 a 1073741824)";
+  struct Case {
+    std::vector<std::string> args;
+    std::string reason;  // without "progetto: " and the newline
+  } cases[] = {
+      {{"-rx", "3"}, "argomento non riconosciuto: \"-rx\""},
+      {{"-n", "16", "32"}, "argomento non riconosciuto: \"32\""},
+      {{"-q", "-h"}, "argomento non riconosciuto: \"-q\""},  // a fault before -h wins
+      {{"-n\n"}, "argomento non riconosciuto: \"-n\\n\""},
+      {{"\x1b[2J"}, "argomento non riconosciuto: \"\\x1B[2J\""},
+      // A value forgotten in the middle: the option takes the next option
+      // word as its value, and the number after it stands alone.
+      {{"-n", "-t", "10"},
+       "argomento non riconosciuto: \"10\" (-n ha preso \"-t\" come valore)"},
+      {{"-x", "2", "-n", "5"},
+       "argomento non riconosciuto: \"5\" (il massimo di -x ha preso \"-n\" come "
+       "valore)"},
+      {{"-t", "5", "-n"}, "manca il valore di -n"},
+      {{"-a"}, "manca il valore di -a"},
+      {{"-v", "-func"}, "manca il valore di -func"},
+      {{"-x"}, "mancano i valori di -x (il minimo e il massimo)"},
+      {{"-x", "1"}, "manca il massimo di -x"},
+      {{"-n", "0"}, "valore fuori intervallo per -n: 0 " + kUsers},
+      {{"-n", "1073741825"}, "valore fuori intervallo per -n: 1073741825 " + kUsers},
+      {{"-n", "2147483648"}, "valore fuori intervallo per -n: 2147483648 " + kUsers},
+      {{"-n", "0x10"},
+       "valore fuori intervallo per -n: \"0x10\", letto come 0 " + kUsers},
+      {{"-p", "0"}, "valore fuori intervallo per -p: 0 " + kAtLeast1},
+      {{"-f", "1"},
+       "valore fuori intervallo per -f: 1 (sono ammessi i valori da 2 a 2147483647)"},
+      {{"-r", "0"}, "valore fuori intervallo per -r: 0 " + kAtLeast1},
+      {{"-r", "-3"}, "valore fuori intervallo per -r: -3 " + kAtLeast1},
+      {{"-rh", "0"}, "valore fuori intervallo per -rh: 0 " + kAtLeast1},
+      {{"-rl", "-1"}, "valore fuori intervallo per -rl: -1 " + kAtLeast1},
+      // The batch is checked before a single scheme takes it for both.
+      {{"-a", "lkh", "-rh", "0"}, "valore fuori intervallo per -rh: 0 " + kAtLeast1},
+      {{"-rh", "0", "-r", "abc"}, "valore fuori intervallo per -rh: 0 " + kAtLeast1},
+      {{"-t", "0"}, "valore fuori intervallo per -t: 0 " + kAtLeast1},
+      {{"-t", "-99999999999"},
+       "valore fuori intervallo per -t: -99999999999 " + kAtLeast1},
+      {{"-x", "-1", "3"}, "valore fuori intervallo per il minimo di -x: -1 " + kAtLeast0},
+      {{"-x", "3", "-1"},
+       "valore fuori intervallo per il massimo di -x: -1 " + kAtLeast0},
+      {{"-func", "e"},
+       "valore non valido per -func: \"e\" (\xE8 ammesso solo u, la revoca uniforme)"},
+      {{"-a", "all"}, "valore non valido per -a: \"all\" (sono ammessi lkh, hsd e both)"},
+      {{"-s", "x"}, "seme non valido per -s: \"x\" (serve un numero intero)"},
+      {{"-s"}, "manca il valore di -s"},
+      {{"-s", "2147483648"},
+       "valore fuori intervallo per -s: 2147483648 (sono ammessi i valori da -2147483648 "
+       "a 2147483647)"},
+      {std::vector<std::string>(18, "-v"),
+       "troppi argomenti (18): se ne accettano al massimo 17"},
   };
-  for (const auto& args : cases) {
-    SCOPED_TRACE(::testing::PrintToString(args));
-    Parsed p = Parse(args);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Parsed p = Parse(c.args);
     EXPECT_EQ(p.status, kExitUsage);
     EXPECT_EQ(p.message, kUsage);
+    EXPECT_EQ(p.reason, "progetto: " + c.reason + "\n");
+  }
+}
+
+// A number argument not read whole lets the run go on with what was read,
+// and says so; blanks around a number and its sign read cleanly.
+TEST(CreaAmbiente, MisreadNumbersAreReported) {
+  struct Case {
+    std::vector<std::string> args;
+    int32_t numero_utenti;
+    std::vector<std::string> warnings;  // without "progetto: " and the newline
+  } cases[] = {
+      {{"-n", "12", "-t", "5", "-x", "1", "2", "-s", "-3"}, 12, {}},
+      {{"-n", " +12"}, 12, {}},
+      {{"-n", "12 "}, 12, {}},
+      {{"-n", "1e4"},
+       1,
+       {"\"1e4\" letto come 1 per -n (i caratteri dopo le cifre sono ignorati)"}},
+      {{"-n", "12 34"},
+       12,
+       {"\"12 34\" letto come 12 per -n (i caratteri dopo le cifre sono ignorati)"}},
+      {{"-n", "abc"}, 16, {"\"abc\" non contiene un numero: -n resta 16"}},
+      {{"-n", "20", "-n", ""}, 20, {"\"\" non contiene un numero: -n resta 20"}},
+      // -h as the value of an option is read as that value.
+      {{"-n", "-h"}, 16, {"\"-h\" non contiene un numero: -n resta 16"}},
+      {{"-t", "abc"}, 16, {"\"abc\" non contiene un numero: -t resta 1 (cio\xE8 tutti)"}},
+      {{"-t", "10%", "-x", "2k", "3", "-s", "7z"},
+       16,
+       {"\"10%\" letto come 10 per -t (i caratteri dopo le cifre sono ignorati)",
+        "\"2k\" letto come 2 per il minimo di -x (i caratteri dopo le cifre sono "
+        "ignorati)",
+        "\"7z\" letto come 7 per -s (i caratteri dopo le cifre sono ignorati)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Parsed p = Parse(c.args);
+    ASSERT_EQ(p.status, -1) << p.reason;
+    EXPECT_EQ(p.env.numero_utenti, c.numero_utenti);
+    std::vector<std::string> expected;
+    for (const std::string& w : c.warnings) expected.push_back("progetto: " + w + "\n");
+    EXPECT_EQ(p.warnings, expected);
   }
 }
 
@@ -161,12 +238,16 @@ TEST(CreaAmbiente, SeventeenArgumentsAreAccepted) {
 }
 
 TEST(CreaAmbiente, HelpEndsAtOnceWithStatusZero) {
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"-h"}, {"-n", "5", "-h"}, {"-h", "-q"}, {"-n", "0", "-h"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"-h"},
+                                                                {"-n", "5", "-h"},
+                                                                {"-h", "-q"},
+                                                                {"-n", "0", "-h"},
+                                                                {"-n", "1e4", "-h"}}) {
     SCOPED_TRACE(::testing::PrintToString(args));
     Parsed p = Parse(args);
     EXPECT_EQ(p.status, kExitOk);
     EXPECT_EQ(p.message, kHelpText);
+    EXPECT_EQ(p.reason, "");
   }
   // -h standing as the value of another option is read as that value.
   Parsed p = Parse({"-n", "-h"});
@@ -258,7 +339,9 @@ TEST_F(Riassunto_, Failures) {
     FAIL();
   } catch (const FatalError& e) {
     EXPECT_EQ(e.message(), "Errore interno\n");
-    EXPECT_EQ(testutil::Slurp("riassunto.dat"), "");
+    // A summary is replaced whole or not at all: nothing was written.
+    EXPECT_FALSE(std::filesystem::exists("riassunto.dat"));
+    EXPECT_FALSE(std::filesystem::exists(".riassunto.dat.tmp"));
   }
   std::filesystem::remove("canc.dat");
   try {
@@ -269,7 +352,8 @@ TEST_F(Riassunto_, Failures) {
               "1Errore nella creazione del file riassuntivo della simulazione\n");
     EXPECT_EQ(e.status(), kExitFatal);
   }
-  std::filesystem::remove("riassunto.dat");
+  // The summary is complete, but its name is taken.
+  Write("canc.dat", "");
   std::filesystem::create_directory("riassunto.dat");
   std::ofstream("riassunto.dat/x") << "x";
   try {
@@ -365,6 +449,77 @@ TEST(PulisciRevocati, FreesTheLastEntriesOnly) {
   for (size_t u = 0; u < tree.albero.size(); ++u) {
     EXPECT_EQ(tree.albero.KeyCount(static_cast<int32_t>(u)), 0u);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// What an in-process run of the simulator leaves: its status, what it wrote
+// to each stream, and the result files.
+struct Ending {
+  int status = -1;
+  std::string out, err;
+  std::map<std::string, std::string> files;
+};
+
+Ending RunInProcess(std::vector<std::string> args) {
+  args.insert(args.begin(), "progetto");
+  testutil::Argv argv(std::move(args));
+  testutil::Capture out, err;
+  Ending ending;
+  ending.status = RunSimulator(argv.argc(), argv.argv(), out.file(), nullptr, err.file());
+  ending.out = out.str();
+  ending.err = err.str();
+  for (const char* name : nomefile) ending.files[name] = testutil::Slurp(name);
+  for (const char* name : {"riassunto.dat", "totale.dat"}) {
+    ending.files[name] = testutil::Slurp(name);
+  }
+  return ending;
+}
+
+using RunSimulatorStreams = testutil::InTempDir;
+
+// Misread numbers leave the run exactly as with the values read, and the
+// warnings go to the error stream alone.
+TEST_F(RunSimulatorStreams, MisreadNumbersRunAsReadWithAWarning) {
+  struct Case {
+    std::vector<std::string> args, as_read;
+    std::string err;
+  } cases[] = {
+      {{"-n", "20x", "-t", "10%", "-s", "3"},
+       {"-n", "20", "-t", "10", "-s", "3"},
+       "progetto: \"20x\" letto come 20 per -n (i caratteri dopo le cifre sono "
+       "ignorati)\n"
+       "progetto: \"10%\" letto come 10 per -t (i caratteri dopo le cifre sono "
+       "ignorati)\n"},
+      {{"-n", "abc", "-s", "3"},
+       {"-s", "3"},
+       "progetto: \"abc\" non contiene un numero: -n resta 16\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const Ending misread = RunInProcess(c.args);
+    const Ending clean = RunInProcess(c.as_read);
+    EXPECT_EQ(misread.status, 0);
+    EXPECT_EQ(misread.err, c.err);
+    EXPECT_EQ(clean.err, "");
+    EXPECT_EQ(misread.out, clean.out);
+    EXPECT_EQ(misread.files, clean.files);
+  }
+}
+
+TEST_F(RunSimulatorStreams, UsageErrorReasonFollowsOnTheErrorStream) {
+  const Ending usage = RunInProcess({"-n", "1e4", "-p", "0"});
+  EXPECT_EQ(usage.status, kExitUsage);
+  EXPECT_EQ(usage.out, kUsage);
+  EXPECT_EQ(usage.err,
+            "progetto: valore fuori intervallo per -p: 0 (sono ammessi i "
+            "valori da 1 a 2147483647)\n");
+  const Ending help = RunInProcess({"-n", "1e4", "-h"});
+  EXPECT_EQ(help.status, kExitOk);
+  EXPECT_EQ(help.out, kHelpText);
+  EXPECT_EQ(help.err, "");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // progetto: the re-keying simulator.  Everything lives in the library; this
-// file only hands the command line, the standard output and the settings of
+// file only hands the command line, the standard streams and the settings of
 // the environment that change no result (see RunOptions) to it.
 //
 //   REKEY_THREADS  1: one thread; 2 or more: the HSD and the Classic LKH work
@@ -45,5 +45,5 @@ int main(int argc, char** argv) {
   if (counts != nullptr && *counts != '\0' && std::strcmp(counts, "0") != 0) {
     options.counts = stderr;
   }
-  return RunSimulator(argc, argv, stdout, nullptr, options);
+  return RunSimulator(argc, argv, stdout, nullptr, stderr, options);
 }

@@ -23,10 +23,12 @@ std::vector<std::string> Split(const std::string& row) {
 
 // Runs `runs` runs of the runner with `options` in a fresh directory holding
 // the simulator.
-testutil::RunResult Batch(const TempDir& dir, int runs, std::vector<std::string> options) {
+// What the runs write to standard error goes to *err when given.
+testutil::RunResult Batch(const TempDir& dir, int runs, std::vector<std::string> options,
+                          std::string* err = nullptr) {
   std::filesystem::copy_file(PROGETTO_BIN, dir / "progetto");
   options.insert(options.begin(), {ESECUTORE_BIN, std::to_string(runs)});
-  return RunProgram(options, dir.path());
+  return RunProgram(options, dir.path(), {}, err);
 }
 
 // The truncated means of column `column` of the summaries over `runs` runs:
@@ -45,12 +47,14 @@ std::vector<int64_t> MeansOfColumn(const TempDir& dir, int runs, size_t column,
   return sums;
 }
 
-void ExpectMeans(const TempDir& dir, const char* file, const std::vector<int64_t>& means) {
+void ExpectMeans(const TempDir& dir, const char* file,
+                 const std::vector<int64_t>& means) {
   auto counts = Lines(dir / "nrevocati.dat");
   auto rows = Lines(dir / file);
   ASSERT_EQ(rows.size(), counts.size()) << file;
   for (size_t m = 0; m < rows.size(); ++m) {
-    EXPECT_EQ(rows[m], counts[m] + " " + std::to_string(means[m])) << file << " row " << m;
+    EXPECT_EQ(rows[m], counts[m] + " " + std::to_string(means[m]))
+        << file << " row " << m;
   }
 }
 
@@ -88,8 +92,13 @@ TEST(EsecutoreWithSimulator, LkhOnlyLeavesTheHsdMeansAtZero) {
 
 TEST(EsecutoreWithSimulator, UsageErrorOfTheSimulatorFailsTheBatch) {
   TempDir dir;
-  auto r = Batch(dir, 2, {"-n", "0"});
+  std::string err;
+  auto r = Batch(dir, 2, {"-n", "0"}, &err);
   EXPECT_EQ(r.status, 1);
+  // The simulator's reason passes through the runner unchanged.
+  EXPECT_EQ(err,
+            "progetto: valore fuori intervallo per -n: 0 (sono ammessi i valori da 1 a "
+            "1073741824)\n");
   const std::string message =
       "Esecutore: l'esecuzione 1 del simulatore non \xE8 terminata correttamente\n";
   ASSERT_GE(r.out.size(), message.size());

@@ -323,6 +323,15 @@ TEST(FileSizeLimit, RunsEndCompleteOrReportTheFailedFile) {
       const size_t ending = Ending(r.out, kFileFailure);
       ASSERT_LT(ending, kFileFailure.size()) << r.out;
       met.insert(kFileFailure[ending]);
+      // The summaries are replaced whole or not at all: each is absent or
+      // complete, and no half-written temporary stays behind.
+      const auto left = ResultFiles(dir);
+      for (const char* name : {"riassunto.dat", "totale.dat"}) {
+        if (left.count(name)) {
+          EXPECT_EQ(left.at(name), complete.at(name)) << name;
+        }
+      }
+      for (const auto& [name, content] : left) EXPECT_NE(name[0], '.') << name;
     }
   }
   // A file appended round by round fails first; the summary, the largest
@@ -375,6 +384,8 @@ TEST(FileSizeLimit, SummaryCutWithinARowOrAtItsEnd) {
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(EndsWith(r.out, c.message)) << r.out;
     EXPECT_EQ(Lines(dir / "nrevocati.dat").size(), 300u);
+    EXPECT_FALSE(fs::exists(dir / "riassunto.dat"));  // never a cut one
+    EXPECT_FALSE(fs::exists(dir / ".riassunto.dat.tmp"));
     EXPECT_FALSE(fs::exists(dir / "totale.dat"));
   }
 }

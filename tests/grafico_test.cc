@@ -342,6 +342,59 @@ TEST(Grafico, MissingEmptyOrMalformedInputIsRefused) {
   }
 }
 
+// A picture that gnuplot could not finish never replaces an earlier plot:
+// gnuplot failing part way, gnuplot ending well on a file the full disk cut
+// (it does not notice), and the real gnuplot under a file-size limit.
+TEST(Grafico, UnfinishedPicturesLeaveTheEarlierPlot) {
+  // A stand-in for gnuplot that writes the start of a PNG where the script
+  // says, then ends with status $1.
+  const std::string fake =
+      "#!/bin/sh\n"
+      "out=$(sed -n \"s/^set output '\\(.*\\)'$/\\1/p\" \"$1\")\n"
+      "printf '\\211PNG\\r\\n\\032\\nIHDR' > \"$out\"\n"
+      "exit STATUS\n";
+  struct Case {
+    const char* name;
+    std::string gnuplot_status;  // of the stand-in; empty: the real gnuplot
+    const char* limit;           // ulimit -f, KiB
+    const char* message;
+  };
+  const Case cases[] = {
+      {"gnuplot fails", "1", "unlimited", "gnuplot non e' riuscito a disegnare il grafico"},
+      {"gnuplot ends well on a cut file", "0", "unlimited",
+       "il grafico grafico.png non e' stato scritto per intero"},
+      {"a file-size limit", "", "8", "il grafico grafico.png non e' stato scritto per intero"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteBatch(dir, 30, 3);
+    Write(dir / "grafico.png", "an earlier plot");
+    Write(dir / "grafico.svg", "an earlier svg");
+    std::string path = "$PATH";
+    if (!c.gnuplot_status.empty()) {
+      std::filesystem::create_directory(dir / "bin");
+      std::string script = fake;
+      script.replace(script.find("STATUS"), 6, c.gnuplot_status);
+      Write(dir / "bin/gnuplot", script);
+      std::filesystem::permissions(dir / "bin/gnuplot", std::filesystem::perms::owner_all);
+      path = dir / "bin:$PATH";
+    }
+    // SIGXFSZ ignored: a write past the limit fails instead of killing.
+    Output r = RunCommand({"bash", "-c",
+                           "trap '' XFSZ; ulimit -f " + std::string(c.limit) +
+                               "; PATH=" + path + " exec \"$0\"",
+                           kGrafico},
+                          dir.path().string());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(Slurp(dir / "grafico.png"), "an earlier plot");
+    EXPECT_EQ(Slurp(dir / "grafico.svg"), "an earlier svg");
+    EXPECT_FALSE(std::filesystem::exists(dir / ".grafico.png.tmp"));
+    EXPECT_FALSE(std::filesystem::exists(dir / ".grafico.svg.tmp"));
+  }
+}
+
 TEST(Grafico, UsageErrorsAndHelp) {
   TempDir dir;
   WriteBatch(dir, 3, 2);
@@ -358,7 +411,8 @@ TEST(Grafico, UsageErrorsAndHelp) {
   EXPECT_FALSE(std::filesystem::exists(dir / "grafico.png"));
 }
 
-const char* const kPages[] = {"progetto.1", "esecutore.1", "grafico.1", "media.1"};
+const char* const kPages[] = {"progetto.1", "esecutore.1", "grafico.1", "media.1",
+                              "campagna.1"};
 
 std::string Page(const char* name) { return std::string(SOURCE_DIR) + "/man/" + name; }
 

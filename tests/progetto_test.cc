@@ -54,14 +54,37 @@ TEST(Progetto, TenUsersStartWithTheExcludedLeavesRevoked) {
   EXPECT_EQ(r.out.substr(0, 2), "1\t");
 }
 
-TEST(Progetto, UsageErrorPrintsUsageAndHelpWithStatusTwo) {
+TEST(Progetto, UsageErrorPrintsUsageAndHelpWithStatusTwoAndTheReasonOnStandardError) {
   TempDir dir;
-  auto r = RunProgram(Args({"-n", "0"}), dir.path());
+  std::string err;
+  // One argument too many.
+  auto r = RunProgram(Args({"-n", "1024", "-t", "102", "-r", "16", "-f", "3", "-a",
+                            "both", "-x", "0", "0", "-func", "u", "-s", "1", "-v"}),
+                      dir.path(), {}, &err);
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, std::string("Uso del programma errato!\n") + kHelpText);
-  auto h = RunProgram(Args({"-h"}), dir.path());
+  EXPECT_EQ(err, "progetto: troppi argomenti (18): se ne accettano al massimo 17\n");
+  err.clear();
+  auto h = RunProgram(Args({"-h"}), dir.path(), {}, &err);
   EXPECT_EQ(h.status, 0);
   EXPECT_EQ(h.out, kHelpText);
+  EXPECT_EQ(err, "");
+}
+
+TEST(Progetto, MisreadNumberRunsAsReadWithOneLineOnStandardError) {
+  TempDir misread, clean;
+  std::string misread_err, clean_err;
+  auto m = RunProgram(Args({"-n", "1e4", "-s", "1"}), misread.path(), {}, &misread_err);
+  auto c = RunProgram(Args({"-n", "1", "-s", "1"}), clean.path(), {}, &clean_err);
+  ASSERT_EQ(m.status, 0) << m.out;
+  EXPECT_EQ(m.out, c.out);
+  for (const char* name : nomefile) {
+    EXPECT_EQ(Slurp(misread / name), Slurp(clean / name)) << name;
+  }
+  EXPECT_EQ(misread_err,
+            "progetto: \"1e4\" letto come 1 per -n (i caratteri dopo le cifre sono "
+            "ignorati)\n");
+  EXPECT_EQ(clean_err, "");
 }
 
 TEST(Progetto, StartUpRemovesEarlierResultFiles) {

@@ -1,11 +1,12 @@
 // Helpers for tests: a temporary working directory (and a fixture that runs
 // a test inside one), running a program with an argument vector and capturing
-// its standard output, capturing what a FILE* receives, and reading result
-// files.
+// its standard output (and error), capturing what a FILE* receives, and
+// reading result files.
 #ifndef TESTS_TESTUTIL_H_
 #define TESTS_TESTUTIL_H_
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,21 +82,33 @@ struct Limits {
 
 // Runs `argv` (argv[0] is the program's path) in directory `cwd`, without a
 // shell, and waits for it.  Its standard output comes back through a pipe,
-// so a file-size limit does not touch it.
+// so a file-size limit does not touch it; so does its standard error when
+// `err` is given (otherwise it shares the caller's).
 inline RunResult RunProgram(const std::vector<std::string>& argv, const std::string& cwd,
-                            const Limits& limits = {}) {
+                            const Limits& limits = {}, std::string* err = nullptr) {
   RunResult result;
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   int fds[2];
+  int err_fds[2] = {-1, -1};
   if (pipe(fds) != 0) return result;
+  if (err != nullptr && pipe(err_fds) != 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return result;
+  }
   std::fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
     if (chdir(cwd.c_str()) != 0 || dup2(fds[1], 1) < 0) _exit(127);
     close(fds[1]);
+    if (err != nullptr) {
+      close(err_fds[0]);
+      if (dup2(err_fds[1], 2) < 0) _exit(127);
+      close(err_fds[1]);
+    }
     if (limits.address_space) {
       rlimit limit = {*limits.address_space, *limits.address_space};
       if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
@@ -109,15 +122,33 @@ inline RunResult RunProgram(const std::vector<std::string>& argv, const std::str
     _exit(127);
   }
   close(fds[1]);
+  if (err != nullptr) close(err_fds[1]);
+  // Both pipes are drained together, so that neither fills up and stalls
+  // the program while the other is read.
+  pollfd streams[2] = {{fds[0], POLLIN, 0}, {err_fds[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, err};
+  const nfds_t count = err != nullptr ? 2 : 1;
   char buffer[65536];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof(buffer))) != 0;) {
-    if (n > 0) {
-      result.out.append(buffer, static_cast<size_t>(n));
-    } else if (errno != EINTR) {
+  for (nfds_t open_streams = count; open_streams > 0;) {
+    if (poll(streams, count, -1) < 0) {
+      if (errno == EINTR) continue;
       break;
     }
+    for (nfds_t s = 0; s < count; ++s) {
+      if (streams[s].fd < 0 || streams[s].revents == 0) continue;
+      const ssize_t n = read(streams[s].fd, buffer, sizeof(buffer));
+      if (n > 0) {
+        sinks[s]->append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(streams[s].fd);
+        streams[s].fd = -1;  // poll skips it from now on
+        --open_streams;
+      }
+    }
   }
-  close(fds[0]);
+  for (nfds_t s = 0; s < count; ++s) {
+    if (streams[s].fd >= 0) close(streams[s].fd);
+  }
   int wstatus = 0;
   if (pid < 0 || waitpid(pid, &wstatus, 0) != pid) return result;
   if (WIFEXITED(wstatus)) {

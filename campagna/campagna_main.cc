@@ -1,0 +1,195 @@
+// campagna: experiment campaigns of the simulator, kept in an SQLite
+// database.  This file reads campagna's own command line (CLI11) and hands
+// the work to the library; messages go to standard error, reports to
+// standard output.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "campagna/campaign.h"
+#include "campagna/error.h"
+#include "campagna/reports.h"
+#include "campagna/store.h"
+
+namespace {
+
+// CLI11's complaints, told in the program's language.
+std::string Explain(const CLI::ParseError& e) {
+  const std::string what = e.what();
+  const size_t colon = what.find(": ");
+  const std::string detail = colon == std::string::npos ? what : what.substr(colon + 2);
+  if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+    return "argomenti non previsti: " + detail;
+  }
+  if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
+    if (what.find("subcommand") != std::string::npos) {
+      return "manca il comando: run, status, summary, export o plot";
+    }
+    const size_t is = what.find(" is required");
+    return "manca " + (is == std::string::npos ? what : what.substr(0, is));
+  }
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
+    return "l'opzione " + what.substr(0, what.find(':')) + " vuole un valore";
+  }
+  if (dynamic_cast<const CLI::ConversionError*>(&e) != nullptr ||
+      dynamic_cast<const CLI::ValidationError*>(&e) != nullptr) {
+    return "valore non valido: " + detail;
+  }
+  return what;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The simulator's options follow the first "--"; campagna's own come
+  // before it.
+  int own = argc;
+  std::vector<std::string> simulator_options;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--") == 0) {
+      own = i;
+      simulator_options.assign(argv + i + 1, argv + argc);
+      break;
+    }
+  }
+
+  CLI::App app(
+      "Campagne di esecuzioni del simulatore progetto in un database SQLite "
+      "(man campagna).",
+      "campagna");
+  app.option_defaults()->group("Opzioni");
+  app.set_help_flag("-h,--help", "mostra questo aiuto ed esce");
+  app.require_subcommand(1);
+  auto formatter = app.get_formatter();
+  formatter->label("Usage", "Uso");
+  formatter->label("OPTIONS", "OPZIONI");
+  formatter->label("Positionals", "Argomenti");
+  formatter->label("SUBCOMMAND", "COMANDO");
+  formatter->label("REQUIRED", "(obbligatorio)");
+
+  std::string database;
+  auto add_database = [&database](CLI::App* command) {
+    command->add_option("DB", database, "il database della campagna")
+        ->required()
+        ->type_name("");
+  };
+
+  CampaignSettings settings;
+  CLI::App* run = app.add_subcommand(
+      "run",
+      "fa le esecuzioni mancanti: campagna run DB [opzioni] -- OPZIONI DEL SIMULATORE");
+  add_database(run);
+  run->add_option("-j,--jobs", settings.jobs,
+                  "esecuzioni alla volta (di norma una per processore)")
+      ->type_name("N");
+  run->add_option("--runs", settings.runs, "esecuzioni per configurazione (di norma 10)")
+      ->type_name("R");
+  run->add_option("--seed", settings.seed,
+                  "seme dell'esecuzione 0; l'esecuzione k usa S+k (di norma 1)")
+      ->type_name("S");
+  run->add_option("--progetto", settings.simulator,
+                  "il simulatore (di norma il progetto accanto a campagna)")
+      ->type_name("PATH");
+  run->add_flag("--retry-failed", settings.retry_failed, "rifa' le esecuzioni fallite");
+
+  CLI::App* status = app.add_subcommand(
+      "status", "per configurazione: esecuzioni richieste, riuscite, fallite, mancanti");
+  add_database(status);
+  CLI::App* summary = app.add_subcommand(
+      "summary",
+      "per configurazione: media, deviazione e intervallo di confidenza al 95% "
+      "dei totali");
+  add_database(summary);
+  bool rounds = false;
+  std::string output;
+  CLI::App* export_command =
+      app.add_subcommand("export", "le esecuzioni in CSV (con --rounds i loro round)");
+  add_database(export_command);
+  export_command->add_flag("--rounds", rounds, "una riga per round di ogni esecuzione");
+  export_command->add_option("-o", output, "il file CSV (di norma lo standard output)")
+      ->type_name("FILE");
+  std::string x;
+  std::string name = "campagna";
+  CLI::App* plot = app.add_subcommand(
+      "plot",
+      "disegna i totali medi contro un'impostazione variata (NAME.png e NAME.svg)");
+  add_database(plot);
+  plot->add_option("--x", x,
+                   "l'impostazione dell'asse x: n, r, rh, rl, t, f, p, xmin, xmax")
+      ->required()
+      ->type_name("OPZIONE");
+  plot->add_option("-o", name, "il nome dei file (di norma campagna)")->type_name("NAME");
+  for (CLI::App* command : {run, status, summary, export_command, plot}) {
+    command->group("Comandi");
+    command->get_help_ptr()->group("Opzioni");
+  }
+
+  try {
+    app.parse(own, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "campagna: %s\n(campagna --help spiega l'uso)\n",
+                 Explain(e).c_str());
+    return kCampagnaExitUsage;
+  }
+
+  try {
+    if (run->parsed()) {
+      if (own == argc) {
+        throw CampaignError(
+            "run vuole -- seguito dalle opzioni del simulatore, per esempio "
+            "campagna run DB -- -n 1024,4096 -r 8 (solo -- per le opzioni di norma)",
+            kCampagnaExitUsage);
+      }
+      settings.database = database;
+      settings.options = simulator_options;
+      return RunCampaign(settings, stdout, stderr, isatty(fileno(stderr)) != 0);
+    }
+    if (own != argc) {
+      throw CampaignError("-- e le opzioni del simulatore vanno solo con run",
+                          kCampagnaExitUsage);
+    }
+    std::unique_ptr<Store> store = Store::Open(database, OpenMode::kExisting);
+    if (status->parsed()) {
+      WriteStatus(*store, stdout);
+    } else if (summary->parsed()) {
+      WriteSummary(*store, stdout);
+    } else if (export_command->parsed()) {
+      const int64_t failed = output.empty() ? WriteExport(*store, rounds, stdout)
+                                            : WriteExportFile(*store, rounds, output);
+      if (failed > 0) {
+        std::fprintf(stderr, "campagna: %lld %s\n", static_cast<long long>(failed),
+                     failed == 1 ? (rounds ? "esecuzione fallita non ha round"
+                                           : "esecuzione fallita, senza totali")
+                                 : (rounds ? "esecuzioni fallite non hanno round"
+                                           : "esecuzioni fallite, senza totali"));
+      }
+    } else if (plot->parsed()) {
+      Plot(*store, x, name);
+      std::printf("campagna: scritti %s.png e %s.svg\n", name.c_str(), name.c_str());
+    }
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+      throw CampaignError("impossibile scrivere sullo standard output");
+    }
+    return kCampagnaExitOk;
+  } catch (const CampaignError& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "campagna: %s\n", e.what());
+    return e.status();
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "campagna: memoria esaurita\n");
+    return kCampagnaExitFailure;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "campagna: %s\n", e.what());
+    return kCampagnaExitFailure;
+  }
+}

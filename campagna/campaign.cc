@@ -1,0 +1,336 @@
+#include "campagna/campaign.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string_view>
+
+#include "campagna/binary.h"
+#include "campagna/error.h"
+#include "campagna/executor.h"
+#include "campagna/progress.h"
+#include "campagna/results.h"
+#include "simulator/errore.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The name of SIGINT, SIGTERM or SIGHUP (or any other) for messages.
+std::string SignalName(int signo) {
+  const char* abbreviation = sigabbrev_np(signo);
+  return abbreviation != nullptr ? std::string("SIG") + abbreviation
+                                 : Format("segnale %d", signo);
+}
+
+// The scratch area of a campaign: DB.scratch/ beside the database, holding
+// the lock file and one directory per run in flight.  Made and locked when
+// built; emptied and removed when destroyed.  While it is locked, anything
+// else in it was left by a campaign that was killed, and is removed.
+class ScratchArea {
+ public:
+  explicit ScratchArea(const std::string& database) : root_(database + ".scratch") {
+    for (int attempt = 0;; ++attempt) {
+      if (mkdir(root_.c_str(), 0755) != 0 && errno != EEXIST) {
+        throw CampaignError(Format("impossibile creare la cartella di lavoro %s: %s",
+                                   root_.c_str(), std::strerror(errno)));
+      }
+      const fs::path lock = root_ / "lock";
+      lock_ = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      if (lock_ < 0) {
+        // A campaign that just ended may have removed the folder.
+        if (errno == ENOENT && attempt < 10) continue;
+        throw CampaignError(Format("impossibile creare il file %s: %s", lock.c_str(),
+                                   std::strerror(errno)));
+      }
+      if (flock(lock_, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        close(lock_);
+        lock_ = -1;
+        if (error == EWOULDBLOCK) {
+          throw CampaignError(Format(
+              "un'altra campagna sta gia' facendo esecuzioni sul database %s (la sua "
+              "cartella di lavoro e' %s)",
+              database.c_str(), root_.c_str()));
+        }
+        throw CampaignError(Format("impossibile bloccare il file %s: %s", lock.c_str(),
+                                   std::strerror(error)));
+      }
+      // The lock counts only if the file is still the one at that name: a
+      // campaign that ended removes it after releasing nothing to anyone.
+      struct stat held, named;
+      if (fstat(lock_, &held) == 0 && stat(lock.c_str(), &named) == 0 &&
+          held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+        break;
+      }
+      close(lock_);
+      lock_ = -1;
+      if (attempt >= 10) {
+        throw CampaignError(Format("impossibile bloccare il file %s", lock.c_str()));
+      }
+    }
+    RemoveRuns();
+  }
+
+  ~ScratchArea() {
+    RemoveRuns();
+    std::error_code ec;
+    fs::remove(root_ / "lock", ec);
+    close(lock_);
+    rmdir(root_.c_str());
+  }
+  ScratchArea(const ScratchArea&) = delete;
+  ScratchArea& operator=(const ScratchArea&) = delete;
+
+  // A new empty directory for a run.
+  fs::path MakeRunDirectory(int64_t configuration, int32_t seed) {
+    std::string pattern =
+        (root_ / Format("c%lld-s%ld-XXXXXX", static_cast<long long>(configuration),
+                        static_cast<long>(seed)))
+            .string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+      throw CampaignError(Format("impossibile creare la cartella di lavoro %s: %s",
+                                 pattern.c_str(), std::strerror(errno)));
+    }
+    return pattern;
+  }
+
+  static void Remove(const fs::path& dir) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+ private:
+  void RemoveRuns() {
+    std::error_code ec;
+    for (const fs::directory_entry& entry : fs::directory_iterator(root_, ec)) {
+      if (entry.path().filename() != "lock") Remove(entry.path());
+    }
+  }
+
+  fs::path root_;
+  int lock_ = -1;
+};
+
+}  // namespace
+
+PutOutcome StoreFinishedRun(Store& store, const FinishedRun& run, const fs::path& dir,
+                            bool replace_failed, RunRecord* stored) {
+  RunRecord record;
+  record.configuration = run.configuration;
+  record.seed = run.seed;
+  record.exit_status = run.exit_status;
+  record.signal = run.signal;
+  record.wall_seconds = run.wall_seconds;
+  record.digest = run.digest;
+  if (!run.start_error.empty()) {
+    record.reason = "impossibile avviare il simulatore: " + run.start_error;
+  } else if (run.signal) {
+    record.reason =
+        "il simulatore e' stato terminato dal segnale " + SignalName(*run.signal);
+  } else if (run.exit_status != 0) {
+    record.reason = Format("il simulatore e' terminato con lo stato %d",
+                           run.exit_status.value_or(-1));
+  } else if (std::optional<RunResults> results =
+                 ReadRunResults(dir, run.settings, &record.reason)) {
+    record.ok = true;
+    record.totals = results->totals;
+    record.rounds = std::move(results->rounds);
+  }
+  if (!record.ok) record.output = run.output;
+  const PutOutcome outcome = store.Put(record, replace_failed);
+  if (stored != nullptr) *stored = std::move(record);
+  return outcome;
+}
+
+std::vector<Configuration> CheckCampaign(const CampaignSettings& settings) {
+  if (settings.runs < 1) {
+    throw CampaignError("--runs vuole almeno 1 esecuzione per configurazione",
+                        kCampagnaExitUsage);
+  }
+  if (settings.jobs < 0) {
+    throw CampaignError("-j vuole almeno 1 esecuzione alla volta", kCampagnaExitUsage);
+  }
+  if (settings.seed < INT32_MIN || settings.seed > INT32_MAX ||
+      settings.seed + settings.runs - 1 > INT32_MAX) {
+    throw CampaignError(
+        Format("i semi da %lld a %lld escono dai 32 bit che il simulatore "
+               "accetta (da -2147483648 a 2147483647)",
+               static_cast<long long>(settings.seed),
+               static_cast<long long>(settings.seed + settings.runs - 1)),
+        kCampagnaExitUsage);
+  }
+  std::string error;
+  std::optional<std::vector<Configuration>> configurations =
+      ExpandSweep(settings.options, &error);
+  if (!configurations) throw CampaignError(error, kCampagnaExitUsage);
+  return std::move(*configurations);
+}
+
+void CheckSameSimulator(Store& store, const std::string& simulator,
+                        const std::string& digest) {
+  if (std::optional<std::string> other = store.OtherDigest(digest)) {
+    throw CampaignError(Format(
+        "il database %s contiene esecuzioni del simulatore con SHA-256 %s, e %s ha "
+        "SHA-256 %s: i risultati di due versioni del simulatore non si mescolano (usare "
+        "un altro database, o il simulatore di quelle esecuzioni con --progetto)",
+        store.path().c_str(), other->c_str(), simulator.c_str(), digest.c_str()));
+  }
+}
+
+std::vector<PlannedRun> PlanRuns(Store& store,
+                                 const std::vector<Configuration>& configurations,
+                                 int32_t first_seed, int32_t runs, bool retry_failed,
+                                 std::vector<int64_t>* ids) {
+  *ids = store.Record(configurations, first_seed, runs);
+  // Run k of every configuration before run k+1 of any: an interrupted
+  // campaign leaves every configuration with about as many runs.
+  std::vector<std::map<int32_t, bool>> stored;
+  for (int64_t id : *ids) stored.push_back(store.StoredSeeds(id));
+  std::vector<PlannedRun> plan;
+  for (int32_t k = 0; k < runs; ++k) {
+    for (size_t c = 0; c < ids->size(); ++c) {
+      const int32_t seed = first_seed + k;
+      const auto it = stored[c].find(seed);
+      if (it == stored[c].end() || (!it->second && retry_failed)) {
+        plan.push_back({(*ids)[c], c, seed});
+      }
+    }
+  }
+  return plan;
+}
+
+int RunCampaign(const CampaignSettings& settings, std::FILE* out, std::FILE* err,
+                bool terminal) {
+  const std::vector<Configuration> configurations = CheckCampaign(settings);
+  std::string error;
+  const std::string simulator =
+      settings.simulator.empty() ? DefaultSimulator() : settings.simulator;
+  if (!CheckExecutable(simulator, &error)) throw CampaignError(error);
+  const std::optional<std::string> digest = FileDigest(simulator, &error);
+  if (!digest) throw CampaignError(error);
+
+  std::unique_ptr<Store> store = Store::Open(settings.database, OpenMode::kCreate);
+  ScratchArea scratch(settings.database);
+  CheckSameSimulator(*store, simulator, *digest);
+  const auto first_seed = static_cast<int32_t>(settings.seed);
+  const auto runs = static_cast<int32_t>(settings.runs);
+  std::vector<int64_t> ids;
+  const std::vector<PlannedRun> plan =
+      PlanRuns(*store, configurations, first_seed, runs, settings.retry_failed, &ids);
+
+  const int64_t jobs = settings.jobs == 0 ? AvailableProcessors() : settings.jobs;
+  ProcessSpec spec;
+  spec.argv.push_back(simulator);
+  if (std::min<int64_t>(jobs, static_cast<int64_t>(plan.size())) > 1) {
+    spec.environment.push_back(std::string(kThreadsVariable) + "=1");
+  }
+
+  Executor executor;
+  Interruption interruption;
+  Progress progress(err, terminal, static_cast<int64_t>(plan.size()));
+  const auto start = std::chrono::steady_clock::now();
+  auto elapsed = [&start] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+        .count();
+  };
+  std::vector<fs::path> directories(plan.size());
+  int64_t done = 0;
+  int64_t failed = 0;
+  auto finish = [&](size_t index, FinishedRun& run) {
+    const PlannedRun& planned = plan[index];
+    run.configuration = planned.configuration;
+    run.settings = configurations[planned.index];
+    run.seed = planned.seed;
+    run.digest = *digest;
+    RunRecord record;
+    StoreFinishedRun(*store, run, directories[index], settings.retry_failed, &record);
+    ScratchArea::Remove(directories[index]);
+    ++done;
+    if (!record.ok) ++failed;
+  };
+
+  int received = 0;
+  size_t next = 0;
+  std::vector<ProcessEnd> ended;
+  progress.Update(0, 0, 0);
+  while (next < plan.size() || executor.running() > 0) {
+    while (static_cast<int64_t>(executor.running()) < jobs && next < plan.size() &&
+           (received = interruption.Received()) == 0) {
+      const PlannedRun& planned = plan[next];
+      directories[next] = scratch.MakeRunDirectory(planned.configuration, planned.seed);
+      spec.argv.resize(1);
+      for (std::string& arg : configurations[planned.index].Arguments()) {
+        spec.argv.push_back(std::move(arg));
+      }
+      spec.argv.push_back("-s");
+      spec.argv.push_back(std::to_string(planned.seed));
+      spec.directory = directories[next].string();
+      if (!executor.Start(static_cast<int64_t>(next), spec, &error)) {
+        FinishedRun run;
+        run.start_error = error;
+        finish(next, run);
+      }
+      ++next;
+    }
+    if (received != 0) break;
+    ended.clear();
+    const bool go_on = executor.Wait(terminal ? 1000 : -1, &ended, &interruption);
+    for (ProcessEnd& end : ended) {
+      FinishedRun run;
+      run.exit_status = end.exit_status;
+      run.signal = end.signal;
+      run.output = std::move(end.output);
+      run.wall_seconds = end.seconds;
+      finish(static_cast<size_t>(end.tag), run);
+    }
+    progress.Update(done, failed, elapsed());
+    if (!go_on) {
+      received = interruption.Received();
+      break;
+    }
+  }
+  if (received != 0) executor.KillAll();
+  progress.Clear();
+
+  // The account of the whole campaign of this command, stored before or now.
+  int64_t ok = 0;
+  int64_t failures = 0;
+  int64_t missing = 0;
+  for (int64_t id : ids) {
+    const std::map<int32_t, bool> seeds = store->StoredSeeds(id);
+    for (int32_t k = 0; k < runs; ++k) {
+      const auto it = seeds.find(first_seed + k);
+      if (it == seeds.end()) {
+        ++missing;
+      } else {
+        ++(it->second ? ok : failures);
+      }
+    }
+  }
+  std::fprintf(
+      out,
+      "campagna: %s%lld esecuzioni (%zu configurazioni x %d): riuscite %lld, "
+      "fallite %lld, mancanti %lld; fatte ora %lld in %s\n",
+      received != 0 ? ("interrotta da " + SignalName(received) + "; ").c_str() : "",
+      static_cast<long long>(ids.size()) * runs, ids.size(), runs,
+      static_cast<long long>(ok), static_cast<long long>(failures),
+      static_cast<long long>(missing), static_cast<long long>(done),
+      Progress::Duration(elapsed()).c_str());
+  std::fflush(out);
+  if (failures > 0 && received == 0) {
+    std::fprintf(err,
+                 "campagna: %lld %s: \"campagna status %s\" dice perche', --retry-failed "
+                 "%s\n",
+                 static_cast<long long>(failures),
+                 failures == 1 ? "esecuzione fallita" : "esecuzioni fallite",
+                 settings.database.c_str(), failures == 1 ? "la rifa'" : "le rifa'");
+  }
+  if (received != 0) return 128 + received;
+  return failures > 0 || missing > 0 ? kCampagnaExitFailure : kCampagnaExitOk;
+}

@@ -1,0 +1,110 @@
+// Making a campaign's runs: expand the sweep, record the configurations and
+// the runs asked for, run the simulator for those not yet stored, N at a
+// time, and store each run that ends, whole or as failed.
+//
+// A run is configuration plus seed: run k (from 0) of every configuration
+// uses seed S+k, so every configuration sees the same seeds and any run can
+// be redone alone (`progetto OPTIONS -s SEED`).  The same command after an
+// interruption makes only the runs still missing; a larger run count adds
+// runs; failed runs are made again only when asked.
+//
+// Each run works in a scratch directory of its own under DB.scratch/ beside
+// the database; the directory is removed once the run is stored.  A lock
+// file there keeps two campaigns from running on one database at once; what
+// an earlier campaign killed without warning left there is removed.
+//
+// A database holds the results of one simulator build: runs are refused when
+// it holds successful runs of a simulator with another SHA-256 digest.
+#ifndef CAMPAGNA_CAMPAIGN_H_
+#define CAMPAGNA_CAMPAIGN_H_
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "campagna/store.h"
+#include "campagna/sweep.h"
+
+struct CampaignSettings {
+  std::string database;
+  std::vector<std::string> options;  // the simulator's options, lists allowed
+  int64_t jobs = 0;                  // runs at a time; 0: one per processor
+  int64_t runs = 10;                 // runs per configuration
+  int64_t seed = 1;                  // seed of run 0
+  std::string simulator;             // empty: the progetto next to this program
+  bool retry_failed = false;         // make failed runs again
+};
+
+// The environment variable that bounds the simulator's threads; set to 1 in
+// the runs' environment when more than one run goes at a time.
+inline constexpr char kThreadsVariable[] = "REKEY_THREADS";
+
+// Runs the campaign of `settings`.  Messages go to `err`, the progress line
+// too when `terminal` (err is a terminal), and a one-line account of the
+// campaign to `out` at the end.  Returns 0 when every run asked for is stored
+// and successful, 1 when some are stored as failed, and 128 + the signal
+// when SIGINT, SIGTERM or SIGHUP stopped it: no further run is started, the
+// runs in flight are killed and nothing of them is stored.  Throws
+// CampaignError, with the database unchanged, on a usage error (status 2:
+// the options, seeds out of the 32-bit range, counts below 1) and when the
+// simulator is missing or not executable, the database cannot be used, or it
+// holds results of another simulator build (status 1).
+int RunCampaign(const CampaignSettings& settings, std::FILE* out, std::FILE* err,
+                bool terminal);
+
+// The pieces of a campaign, for the ways of running it.
+
+// The configurations of the sweep of `settings`, after checking its run
+// count, job count and seeds.  Throws CampaignError with the usage status.
+std::vector<Configuration> CheckCampaign(const CampaignSettings& settings);
+
+// Refuses, with CampaignError (status 1) naming both digests, runs of the
+// simulator at `simulator` whose SHA-256 is `digest` when `store` holds
+// successful runs of another build.
+void CheckSameSimulator(Store& store, const std::string& simulator,
+                        const std::string& digest);
+
+// A run to make.
+struct PlannedRun {
+  int64_t configuration = 0;  // its id in the database
+  size_t index = 0;           // its place among the sweep's configurations
+  int32_t seed = 0;
+};
+
+// Records `configurations` and the runs asked for (seeds first_seed to
+// first_seed + runs - 1 of each) in `store`, with their ids in *ids, and
+// returns the runs not stored yet, and the failed ones when `retry_failed`:
+// run k of every configuration before run k+1 of any.
+std::vector<PlannedRun> PlanRuns(Store& store,
+                                 const std::vector<Configuration>& configurations,
+                                 int32_t first_seed, int32_t runs, bool retry_failed,
+                                 std::vector<int64_t>* ids);
+
+// What is known of a run that ended, besides the files in its directory.
+struct FinishedRun {
+  int64_t configuration = 0;  // its id in the database
+  Configuration settings;
+  int32_t seed = 0;
+  std::optional<int> exit_status;  // nullopt when a signal ended it or it never started
+  std::optional<int> signal;
+  std::string start_error;  // why it could not be started, if so
+  std::string output;       // the tail of its output
+  double wall_seconds = 0;
+  std::string digest;  // of the simulator that made it
+};
+
+// Stores a run that ended, in one transaction.  A run that exited with status
+// 0 has its result files in `dir` read and checked (ReadRunResults) and is
+// stored with its totals and rounds, or as failed, with the reason, when they
+// are not whole; a run that could not start, exited otherwise or was killed
+// is stored as failed with its status and output.  A run of that
+// configuration and seed already stored is kept unless it failed and
+// `replace_failed`.  When `stored` is given, it receives the record.
+PutOutcome StoreFinishedRun(Store& store, const FinishedRun& run,
+                            const std::filesystem::path& dir, bool replace_failed,
+                            RunRecord* stored = nullptr);
+
+#endif  // CAMPAGNA_CAMPAIGN_H_

@@ -1,0 +1,563 @@
+// The campaign tool end to end: the real campagna running the real progetto
+// (or a stand-in that fails when told to) in temporary directories.
+#include "campagna/campaign.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "campagna/binary.h"
+#include "campagna/executor.h"
+#include "runner/statistiche.h"
+#include "tests/testutil.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::Lines;
+using testutil::RunProgram;
+using testutil::Slurp;
+using testutil::TempDir;
+
+struct Result {
+  int status = -1;
+  std::string output;  // standard output and error, interleaved
+};
+
+// Runs campagna with `args` and waits for it.
+Result Campagna(const std::vector<std::string>& args) {
+  Executor executor(1 << 20);
+  ProcessSpec spec;
+  spec.argv = {CAMPAGNA_BIN};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  std::string error;
+  EXPECT_TRUE(executor.Start(0, spec, &error)) << error;
+  std::vector<ProcessEnd> ended;
+  while (ended.empty() && executor.running() > 0) executor.Wait(-1, &ended);
+  Result result;
+  if (!ended.empty()) {
+    result.status = ended[0].exit_status.value_or(-1);
+    result.output = ended[0].output;
+  }
+  return result;
+}
+
+// Starts campagna with `args` in the background, its output into `log`.
+pid_t StartCampagna(const std::vector<std::string>& args, const std::string& log) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<char*> argv = {const_cast<char*>(CAMPAGNA_BIN)};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawn(&pid, CAMPAGNA_BIN, &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// The exit status of `pid`, or 128 + the signal that ended it.
+int Reap(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A number read from the database with SQLite directly (as a reader beside
+// a running campaign would); -1 when it cannot be read yet.
+int64_t Query(const std::string& db, const char* sql) {
+  sqlite3* handle = nullptr;
+  int64_t value = -1;
+  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(handle, 5000);
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(handle, sql, -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW) {
+      value = sqlite3_column_int64(s, 0);
+    }
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(handle);
+  return value;
+}
+
+// The runs in flight of a campaign on `db`: their directories in its
+// scratch area.
+int RunsInFlight(const std::string& db) {
+  std::error_code ec;
+  int runs = 0;
+  for (const auto& entry : fs::directory_iterator(db + ".scratch", ec)) {
+    runs += entry.path().filename() != "lock";
+  }
+  return runs;
+}
+
+// Waits until `done` holds, for at most a minute.
+template <typename Predicate>
+bool WaitFor(Predicate done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::vector<std::string> Fields(const std::string& line, char separator) {
+  std::vector<std::string> fields;
+  std::stringstream in(line);
+  for (std::string f; std::getline(in, f, separator);) fields.push_back(f);
+  if (!line.empty() && line.back() == separator) fields.push_back("");
+  return fields;
+}
+
+// An export without its wall times, which differ from run to run.
+std::string ExportWithoutTimes(const std::string& db, bool rounds) {
+  TempDir dir;
+  std::vector<std::string> args = {"export", db, "-o", dir / "x.csv"};
+  if (rounds) args.push_back("--rounds");
+  const Result r = Campagna(args);
+  EXPECT_EQ(r.status, 0) << r.output;
+  std::string text;
+  for (const std::string& line : Lines(dir / "x.csv")) {
+    std::vector<std::string> fields = Fields(line, ',');
+    if (!rounds && fields.size() > 15) fields.erase(fields.begin() + 15);  // wall_seconds
+    for (const std::string& f : fields) text += f + ",";
+    text += "\n";
+  }
+  return text;
+}
+
+// A simulator that waits a little before each run: long enough for a test to
+// stop a campaign while runs are in flight.
+std::string SlowSimulator(const TempDir& dir) {
+  const std::string path = dir / "lento";
+  std::ofstream(path) << "#!/bin/sh\nsleep 0.15\nexec '" << PROGETTO_BIN << "' \"$@\"\n";
+  chmod(path.c_str(), 0755);
+  return path;
+}
+
+// The total on line `k` of totale.dat.
+int64_t Total(const std::vector<std::string>& totale, size_t k) {
+  return std::stoll(totale[k].substr(totale[k].rfind(' ') + 1));
+}
+
+// Two configurations, three runs each: every stored round and total is that
+// of the same run made by hand, and summary gives the statistics that media
+// (and the batch runner's statistics) give for the same runs.
+TEST(Campaign, StoresWhatTheSameRunsMadeByHandWrite) {
+  TempDir dir;
+  const std::string db = dir / "c.db";
+  Result r = Campagna(
+      {"run", db, "--runs", "3", "-j", "2", "--", "-n", "32", "-r", "4", "-t", "4,32"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("campagna: 6 esecuzioni (2 configurazioni x 3): riuscite 6, "
+                          "fallite 0, mancanti 0; fatte ora 6 in "),
+            std::string::npos)
+      << r.output;
+  EXPECT_FALSE(fs::exists(db + ".scratch"));
+
+  ASSERT_EQ(Campagna({"export", db, "--rounds", "-o", dir / "rounds.csv"}).status, 0);
+  ASSERT_EQ(Campagna({"export", db, "-o", dir / "runs.csv"}).status, 0);
+  std::vector<std::string> expected_rounds;
+  std::vector<std::string> expected_runs;
+  const std::vector<std::vector<std::string>> configurations = {
+      {"-n", "32", "-r", "4", "-t", "4"}, {"-n", "32", "-r", "4"}};
+  for (size_t c = 0; c < 2; ++c) {
+    std::string columns = std::to_string(c + 1) + ",";
+    for (size_t i = 0; i < configurations[c].size(); ++i) {
+      columns += (i > 0 ? " " : "") + configurations[c][i];
+    }
+    columns += c == 0 ? ",32,4,4,4,3,1,both,0,0," : ",32,4,4,32,3,1,both,0,0,";
+    for (int seed = 1; seed <= 3; ++seed) {
+      const fs::path hand =
+          dir.path() / ("hand-" + std::to_string(c) + "-" + std::to_string(seed));
+      fs::create_directory(hand);
+      std::vector<std::string> argv = {PROGETTO_BIN};
+      argv.insert(argv.end(), configurations[c].begin(), configurations[c].end());
+      argv.insert(argv.end(), {"-s", std::to_string(seed)});
+      ASSERT_EQ(RunProgram(argv, hand.string()).status, 0);
+      auto lines = [&hand](const char* name) { return Lines((hand / name).string()); };
+      const auto revoked = lines("nrevocati.dat");
+      const auto hsd = lines("hsd.dat");
+      const auto bil_hsd = lines("bil_hsd.dat");
+      const auto lkh = lines("lkh.dat");
+      const auto bil_lkh = lines("bil_lkh.dat");
+      const auto cover = lines("nsubset.dat");
+      const auto inserted = lines("ins.dat");
+      const auto deleted = lines("canc.dat");
+      auto count = [](const std::string& line) { return line == "-" ? "" : line; };
+      size_t update = 0;
+      for (size_t m = 0; m < revoked.size(); ++m) {
+        std::string row = columns + std::to_string(seed) + "," + std::to_string(m) + "," +
+                          revoked[m] + "," + count(hsd[m]) + "," + count(bil_hsd[m]) +
+                          "," + count(lkh[m]) + "," + count(bil_lkh[m]) + ",";
+        if (hsd[m] != "-") {
+          row += cover[update] + "," + inserted[update] + "," + deleted[update];
+          ++update;
+        } else {
+          row += ",,";
+        }
+        expected_rounds.push_back(row);
+      }
+      const auto totale = lines("totale.dat");
+      expected_runs.push_back(
+          columns + std::to_string(seed) + ",ok,0,," + std::to_string(Total(totale, 0)) +
+          "," + std::to_string(Total(totale, 1)) + "," +
+          std::to_string(Total(totale, 2)) + "," + std::to_string(Total(totale, 3)));
+    }
+  }
+  std::vector<std::string> stored_rounds = Lines(dir / "rounds.csv");
+  ASSERT_FALSE(stored_rounds.empty());
+  stored_rounds.erase(stored_rounds.begin());
+  EXPECT_EQ(stored_rounds, expected_rounds);
+  std::vector<std::string> stored_runs;
+  for (const std::string& line : Lines(dir / "runs.csv")) {
+    std::vector<std::string> f = Fields(line, ',');
+    std::string joined;
+    for (size_t i = 0; i < f.size(); ++i) {
+      if (i == 15) continue;  // wall_seconds
+      joined += (joined.empty() ? "" : ",") + f[i];
+    }
+    stored_runs.push_back(joined);
+  }
+  stored_runs.erase(stored_runs.begin());
+  EXPECT_EQ(stored_runs, expected_runs);
+
+  // summary against media: a run of one round has totals equal to that
+  // round's counts, whose statistics media writes in statistiche.dat.
+  r = Campagna({"summary", db});
+  ASSERT_EQ(r.status, 0) << r.output;
+  const std::vector<std::string> summary = Lines([&] {
+    std::ofstream(dir / "summary.txt") << r.output;
+    return dir / "summary.txt";
+  }());
+  ASSERT_EQ(summary.size(), 3u) << r.output;
+  auto words = [](const std::string& line) {
+    std::vector<std::string> w;
+    std::istringstream in(line);
+    for (std::string s; in >> s;) w.push_back(s);
+    return w;
+  };
+  const std::vector<std::string> one_round = words(summary[1]);
+  ASSERT_EQ(one_round.size(), 6u + 2 + 12 + 2) << summary[1];  // 6 words of options
+  fs::create_directory(dir / "media");
+  std::vector<std::string> media = {MEDIA_BIN};
+  for (int seed = 1; seed <= 3; ++seed) {
+    media.push_back(dir / ("hand-0-" + std::to_string(seed) + "/riassunto.dat"));
+  }
+  ASSERT_EQ(RunProgram(media, dir / "media").status, 0);
+  const std::vector<std::string> statistics =
+      words(Lines(dir / "media/statistiche.dat")[1]);
+  ASSERT_EQ(statistics.size(), 11u);
+  EXPECT_EQ(one_round[6], "3");  // runs
+  EXPECT_EQ(one_round[7], "0");  // failed
+  // HSD: mean, deviation, half-width; LKH the same, without balancing.
+  EXPECT_EQ(std::vector<std::string>(one_round.begin() + 8, one_round.begin() + 11),
+            std::vector<std::string>(statistics.begin() + 2, statistics.begin() + 5));
+  EXPECT_EQ(std::vector<std::string>(one_round.begin() + 14, one_round.begin() + 17),
+            std::vector<std::string>(statistics.begin() + 5, statistics.begin() + 8));
+
+  // Every figure of both configurations, from the totals of the hand-made
+  // runs through the batch runner's statistics.
+  for (size_t c = 0; c < 2; ++c) {
+    const std::vector<std::string> figures = words(summary[1 + c]);
+    const size_t first = configurations[c].size() + 2;
+    for (size_t k = 0; k < 4; ++k) {
+      int64_t sum = 0;
+      SquareSum squares = 0;
+      for (int seed = 1; seed <= 3; ++seed) {
+        const auto totale = Lines(dir / ("hand-" + std::to_string(c) + "-" +
+                                         std::to_string(seed) + "/totale.dat"));
+        sum += Total(totale, k);
+        squares = AddSquare(squares, Total(totale, k));
+      }
+      const double deviation = SampleDeviation(sum, squares, 3);
+      char text[64];
+      EXPECT_EQ(figures[first + 3 * k], TruncatedMean(sum, 3, 6)) << c << " " << k;
+      std::snprintf(text, sizeof(text), "%.6f", deviation);
+      EXPECT_EQ(figures[first + 3 * k + 1], text) << c << " " << k;
+      std::snprintf(text, sizeof(text), "%.6f", HalfWidthFactor95(3) * deviation);
+      EXPECT_EQ(figures[first + 3 * k + 2], text) << c << " " << k;
+    }
+  }
+
+  // The plot against the swept target.
+  r = Campagna({"plot", db, "--x", "t", "-o", dir / "grafico"});
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(fs::exists(dir / "grafico.png"));
+  EXPECT_TRUE(fs::exists(dir / "grafico.svg"));
+  r = Campagna({"plot", db, "--x", "f"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.output.find("l'impostazione f non varia"), std::string::npos) << r.output;
+}
+
+// campagna killed without warning at several points: each time the same
+// command finishes the campaign, and the result equals that of a campaign
+// never interrupted: no run lost, none stored twice.
+TEST(Campaign, SigkillAtAnyPointLosesNothingAndDoublesNothing) {
+  TempDir dir;
+  const std::vector<std::string> command = {
+      "--runs", "4",  "-j",      "2",  "--progetto", SlowSimulator(dir),
+      "--",     "-n", "128,256", "-r", "2"};
+  auto run_args = [&command](const std::string& db) {
+    std::vector<std::string> args = {"run", db};
+    args.insert(args.end(), command.begin(), command.end());
+    return args;
+  };
+  const std::string reference = dir / "reference.db";
+  ASSERT_EQ(Campagna(run_args(reference)).status, 0);
+  const std::string runs = ExportWithoutTimes(reference, false);
+  const std::string rounds = ExportWithoutTimes(reference, true);
+  ASSERT_EQ(std::count(runs.begin(), runs.end(), '\n'), 9);
+
+  const std::string db = dir / "c.db";
+  for (int64_t stored : {0, 3, 6}) {
+    SCOPED_TRACE(stored);
+    const pid_t pid = StartCampagna(run_args(db), dir / "log");
+    // With nothing stored yet, kill while the first runs are in flight.
+    ASSERT_TRUE(WaitFor([&] {
+      return stored == 0 ? RunsInFlight(db) > 0
+                         : Query(db, "SELECT count(*) FROM runs") >= stored;
+    }));
+    kill(pid, SIGKILL);
+    EXPECT_EQ(Reap(pid), 128 + SIGKILL);
+    // The runs it left behind end by themselves.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(Query(db,
+                    "SELECT count(*) FROM runs r WHERE (SELECT count(*) FROM rounds "
+                    "WHERE run = r.id) != (SELECT n / 2 FROM configurations "
+                    "WHERE id = r.configuration)"),
+              0);  // every stored run is whole
+    const Result again = Campagna(run_args(db));
+    EXPECT_EQ(again.status, 0) << again.output;
+    EXPECT_EQ(ExportWithoutTimes(db, false), runs);
+    EXPECT_EQ(ExportWithoutTimes(db, true), rounds);
+    EXPECT_FALSE(fs::exists(db + ".scratch"));
+    fs::remove(db);
+    fs::remove(db + "-wal");
+    fs::remove(db + "-shm");
+  }
+}
+
+// SIGINT and SIGTERM stop the campaign: no further run, the runs in flight
+// killed and nothing of them stored, the scratch area removed, status
+// 128 + the signal; the same command then finishes the campaign.
+TEST(Campaign, InterruptionStopsCleanlyAndTheCampaignResumes) {
+  for (int signo : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signo);
+    TempDir dir;
+    const std::string db = dir / "c.db";
+    const std::vector<std::string> args = {
+        "run", db,   "--runs", "12", "-j", "2", "--progetto", SlowSimulator(dir),
+        "--",  "-n", "256",    "-r", "2"};
+    const pid_t pid = StartCampagna(args, dir / "log");
+    ASSERT_TRUE(WaitFor([&] { return Query(db, "SELECT count(*) FROM runs") >= 1; }));
+    kill(pid, signo);
+    EXPECT_EQ(Reap(pid), 128 + signo);
+    EXPECT_NE(
+        Slurp(dir / "log")
+            .find(signo == SIGINT ? "interrotta da SIGINT" : "interrotta da SIGTERM"),
+        std::string::npos)
+        << Slurp(dir / "log");
+    EXPECT_FALSE(fs::exists(db + ".scratch"));
+    const int64_t stored = Query(db, "SELECT count(*) FROM runs");
+    EXPECT_LT(stored, 12);
+    EXPECT_EQ(Query(db, "SELECT count(*) FROM rounds"), stored * 128);
+    EXPECT_EQ(Query(db, "SELECT count(*) FROM runs WHERE status <> 'ok'"), 0);
+    if (signo == SIGINT) {
+      const Result again = Campagna(args);
+      EXPECT_EQ(again.status, 0) << again.output;
+      EXPECT_EQ(Query(db, "SELECT count(*) FROM runs WHERE status = 'ok'"), 12);
+    }
+  }
+}
+
+// A stand-in simulator that fails on seed 2 while a marker file exists.
+class StandIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    script_ = dir_ / "simulatore";
+    std::ofstream(script_) << "#!/bin/sh\n"
+                           << "echo \"${REKEY_THREADS-unset}\" >> '" << (dir_ / "threads")
+                           << "'\n"
+                           << "for a in \"$@\"; do last=$a; done\n"
+                           << "if [ \"$last\" = 2 ] && [ -e '" << (dir_ / "guasto")
+                           << "' ]; then\n"
+                           << "  echo 'guasto simulato' >&2; exit 3\n"
+                           << "fi\n"
+                           << "exec '" << PROGETTO_BIN << "' \"$@\"\n";
+    chmod(script_.c_str(), 0755);
+    std::ofstream(dir_ / "guasto").close();
+    unsetenv(kThreadsVariable);
+  }
+
+  TempDir dir_;
+  std::string script_;
+};
+
+TEST_F(StandIn, AFailedRunIsReportedLeftOutAndCounted) {
+  const std::string db = dir_ / "c.db";
+  const std::vector<std::string> run = {"run", db,           "--runs", "3",  "-j",
+                                        "2",   "--progetto", script_,  "--", "-n",
+                                        "16",  "-r",         "4"};
+  Result r = Campagna(run);
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("riuscite 2, fallite 1, mancanti 0; fatte ora 3"),
+            std::string::npos)
+      << r.output;
+  // More than one run at a time: each runs its simulator on one thread.
+  EXPECT_EQ(Lines(dir_ / "threads"), std::vector<std::string>(3, "1"));
+
+  r = Campagna({"status", db});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(
+      r.output.find("-n 16 -r 4                         3         2        1         0"),
+      std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("  -n 16 -r 4 -s 2: il simulatore e' terminato con lo stato 3"),
+            std::string::npos)
+      << r.output;
+  EXPECT_EQ(
+      Query(db, "SELECT instr(output, 'guasto simulato') > 0 FROM runs WHERE seed = 2"),
+      1);
+
+  r = Campagna({"summary", db});
+  ASSERT_EQ(r.status, 0);
+  std::istringstream summary(r.output.substr(r.output.find('\n') + 1));
+  std::vector<std::string> words;
+  for (std::string w; summary >> w;) words.push_back(w);
+  ASSERT_GE(words.size(), 6u) << r.output;
+  EXPECT_EQ(words[4], "2");  // runs
+  EXPECT_EQ(words[5], "1");  // failed
+
+  r = Campagna({"export", db, "-o", dir_ / "runs.csv"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output, "campagna: 1 esecuzione fallita, senza totali\n");
+  const auto rows = Lines(dir_ / "runs.csv");
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(Fields(rows[2], ',')[12], "failed");
+  EXPECT_EQ(Fields(rows[2], ',')[13], "3");
+  r = Campagna({"export", db, "--rounds", "-o", dir_ / "rounds.csv"});
+  EXPECT_EQ(r.output, "campagna: 1 esecuzione fallita non ha round\n");
+  for (const std::string& row : Lines(dir_ / "rounds.csv")) {
+    EXPECT_NE(Fields(row, ',')[11], "2") << row;
+  }
+
+  // The same command makes nothing again; --retry-failed makes the failed
+  // run once more, alone, so with the environment as it is.
+  r = Campagna(run);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.output.find("fatte ora 0"), std::string::npos) << r.output;
+  fs::remove(dir_ / "guasto");
+  std::vector<std::string> retry = run;
+  retry.insert(retry.begin() + 2, "--retry-failed");
+  r = Campagna(retry);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("riuscite 3, fallite 0, mancanti 0; fatte ora 1"),
+            std::string::npos)
+      << r.output;
+  EXPECT_EQ(Lines(dir_ / "threads").back(), "unset");
+
+  // Runs of another build are refused, naming both digests; nothing changes.
+  const std::string before = ExportWithoutTimes(db, false);
+  std::string error;
+  const auto stand_in = FileDigest(script_, &error);
+  const auto real = FileDigest(PROGETTO_BIN, &error);
+  r = Campagna({"run", db, "--runs", "4", "--", "-n", "16", "-r", "4"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.output.find(*stand_in), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find(*real), std::string::npos) << r.output;
+  EXPECT_EQ(ExportWithoutTimes(db, false), before);
+  EXPECT_EQ(Query(db, "SELECT count(*) FROM requested"), 3);
+}
+
+// Bad command lines and files: a clear message, status 2 for usage errors
+// and 1 otherwise, and the database as it was (or not made at all).
+TEST(Campaign, RefusalsLeaveTheDatabaseAsItWas) {
+  TempDir dir;
+  const std::string db = dir / "c.db";
+  ASSERT_EQ(Campagna({"run", db, "--runs", "1", "--", "-n", "8"}).status, 0);
+  const std::string text = dir / "notes.txt";
+  std::ofstream(text) << "appunti\n" << std::string(500, '.') << "\n";
+  const std::string other = dir / "other.db";
+  sqlite3* handle = nullptr;
+  sqlite3_open(other.c_str(), &handle);
+  sqlite3_exec(handle, "CREATE TABLE x (y)", nullptr, nullptr, nullptr);
+  sqlite3_close(handle);
+  const std::string newer = dir / "newer.db";
+  fs::copy_file(db, newer);
+  sqlite3_open(newer.c_str(), &handle);
+  sqlite3_exec(handle, "PRAGMA user_version = 9", nullptr, nullptr, nullptr);
+  sqlite3_close(handle);
+  const std::string plain = dir / "plain";
+  std::ofstream(plain) << "#!/bin/sh\n";
+  const std::string fresh = dir / "fresh.db";
+
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  } cases[] = {
+      {{"run", db, "--", "-n", "16,,32"}, 2, "lista malformata per -n"},
+      {{"run", db, "--", "-n", "16", "-s", "3"}, 2, "l'opzione -s non si puo' dare"},
+      {{"run", db, "--", "-h"}, 2, "l'opzione -h non si puo' dare"},
+      {{"run", db, "--", "-q"}, 2, "opzione del simulatore sconosciuta: \"-q\""},
+      {{"run", db, "-n", "16"}, 2, "argomenti non previsti"},
+      {{"run", db}, 2, "run vuole -- seguito dalle opzioni del simulatore"},
+      {{"run", db, "--runs", "0", "--"}, 2, "--runs vuole almeno 1"},
+      {{"run", db, "--runs", "x", "--"}, 2, "valore non valido"},
+      {{"run", db, "--seed", "2147483647", "--runs", "2", "--"}, 2, "escono dai 32 bit"},
+      {{"run", db, "--frobnicate", "--"}, 2, "argomenti non previsti: --frobnicate"},
+      {{"frobnicate"}, 2, "manca il comando"},
+      {{"run", db, "--runs"}, 2, "l'opzione --runs vuole un valore"},
+      {{}, 2, "manca il comando"},
+      {{"status"}, 2, "manca DB"},
+      {{"export", db, "--", "-n", "8"},
+       2,
+       "-- e le opzioni del simulatore vanno solo con run"},
+      {{"plot", db, "--x", "q"}, 2, "--x vuole una delle impostazioni numeriche"},
+      {{"status", text}, 1, "non e' neppure un database SQLite"},
+      {{"run", text, "--", "-n", "8"}, 1, "non e' neppure un database SQLite"},
+      {{"summary", other}, 1, "un database SQLite di un'altra applicazione"},
+      {{"run", newer, "--", "-n", "8"}, 1, "ha lo schema 9, piu' recente"},
+      {{"export", dir / "missing.db"},
+       1,
+       "il database " + dir / "missing.db" + " non esiste"},
+      {{"run", fresh, "--progetto", dir / "missing", "--"}, 1, "non esiste"},
+      {{"run", fresh, "--progetto", plain, "--"}, 1, "non e' un file eseguibile"},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const std::string& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    const std::string before_db = Slurp(db);
+    const std::string before_text = Slurp(text);
+    const std::string before_newer = Slurp(newer);
+    const Result r = Campagna(c.args);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_EQ(r.output.rfind("campagna: ", 0), 0u) << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+    EXPECT_EQ(Slurp(db), before_db);
+    EXPECT_EQ(Slurp(text), before_text);
+    EXPECT_EQ(Slurp(newer), before_newer);
+    EXPECT_FALSE(fs::exists(fresh));
+    EXPECT_FALSE(fs::exists(text + ".scratch"));
+  }
+  const Result help = Campagna({"run", "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.output.find("--retry-failed"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,512 @@
+#include "campagna/reports.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <unordered_map>
+
+#include "campagna/error.h"
+#include "campagna/executor.h"
+#include "simulator/errore.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kDecimals = 6;
+
+// A table printed in aligned columns: the first left-aligned, the others
+// right-aligned, two blanks between.
+class Table {
+ public:
+  explicit Table(std::vector<std::string> header) { rows_.push_back(std::move(header)); }
+  void Add(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
+  void Write(std::FILE* out) const {
+    std::vector<size_t> widths;
+    for (const auto& row : rows_) {
+      widths.resize(std::max(widths.size(), row.size()), 0);
+      for (size_t i = 0; i < row.size(); ++i)
+        widths[i] = std::max(widths[i], row[i].size());
+    }
+    for (const auto& row : rows_) {
+      std::string line;
+      for (size_t i = 0; i < row.size(); ++i) {
+        const std::string pad(widths[i] - row[i].size(), ' ');
+        if (i > 0) line += "  ";
+        line += i == 0 ? row[i] + (i + 1 < row.size() ? pad : "") : pad + row[i];
+      }
+      std::fprintf(out, "%s\n", line.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::vector<std::string>> rows_;
+};
+
+std::string Number(int64_t value) { return std::to_string(value); }
+
+// A field of a CSV row: quoted when it holds a comma, a quote or a line break.
+std::string CsvField(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + '"';
+}
+
+std::string Optional(const std::optional<int64_t>& value) {
+  return value ? std::to_string(*value) : std::string();
+}
+
+std::string OptionalSmall(const std::optional<int>& value) {
+  return value ? std::to_string(*value) : std::string();
+}
+
+// The configuration columns of both exports.
+constexpr char kConfigurationColumns[] =
+    "configuration,options,n,rh,rl,t,f,p,a,xmin,xmax";
+
+std::string ConfigurationFields(const StoredConfiguration& c) {
+  const Configuration& s = c.settings;
+  return Format("%lld,%s,%d,%d,%d,%d,%d,%d,%s,%d,%d", static_cast<long long>(c.id),
+                CsvField(c.options).c_str(), s.n, s.rh, s.rl, s.t, s.f, s.p,
+                SchemesWord(s.a), s.xmin, s.xmax);
+}
+
+// The names of the four totals, for headers.
+constexpr const char* kTotalNames[4] = {"hsd", "hsd_bil", "lkh", "lkh_bil"};
+
+std::string RatioText(const TotalSums& hsd, const TotalSums& lkh) {
+  if (hsd.runs == 0 || lkh.runs == 0 || lkh.sum == 0 || hsd.runs != lkh.runs) return "-";
+  return Format("%.*f", kDecimals,
+                static_cast<double>(hsd.sum) / static_cast<double>(lkh.sum));
+}
+
+// A folder under $TMPDIR (or /tmp), removed with its content.
+class TemporaryFolder {
+ public:
+  TemporaryFolder() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+                          "/campagna.XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+      throw CampaignError(
+          Format("impossibile creare una cartella temporanea in %s", pattern.c_str()));
+    }
+    path_ = pattern;
+  }
+  ~TemporaryFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TemporaryFolder(const TemporaryFolder&) = delete;
+  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A string for a gnuplot script: single quotes, doubled inside.
+std::string GnuplotQuote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') quoted += '\'';
+    quoted += c;
+  }
+  return quoted + "'";
+}
+
+bool PowerOfTwo(int32_t v) { return v > 0 && (v & (v - 1)) == 0; }
+
+// Moves a finished picture to its place, also across file systems.
+void Place(const fs::path& from, const std::string& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (!ec) return;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  if (ec) {
+    throw CampaignError(
+        Format("impossibile scrivere il file %s: %s", to.c_str(), ec.message().c_str()));
+  }
+}
+
+}  // namespace
+
+void TotalSums::Add(int64_t value) {
+  ++runs;
+  if (__builtin_add_overflow(sum, value, &sum)) sum = value < 0 ? INT64_MIN : INT64_MAX;
+  squares = AddSquare(squares, value);
+}
+
+std::string TotalSums::MeanText() const {
+  return runs == 0 ? "-" : TruncatedMean(sum, runs, kDecimals);
+}
+
+std::string TotalSums::DeviationText() const {
+  return runs == 0 ? "-" : Format("%.*f", kDecimals, SampleDeviation(sum, squares, runs));
+}
+
+std::string TotalSums::HalfWidthText() const {
+  return runs == 0 ? "-" : Format("%.*f", kDecimals, HalfWidth());
+}
+
+double TotalSums::Mean() const {
+  return runs == 0 ? 0 : static_cast<double>(sum) / static_cast<double>(runs);
+}
+
+double TotalSums::HalfWidth() const {
+  return runs == 0 ? 0 : HalfWidthFactor95(runs) * SampleDeviation(sum, squares, runs);
+}
+
+std::vector<ConfigurationSummary> Summarise(Store& store) {
+  std::vector<ConfigurationSummary> summaries;
+  std::unordered_map<int64_t, size_t> index;
+  for (StoredConfiguration& c : store.Configurations()) {
+    index[c.id] = summaries.size();
+    summaries.push_back({std::move(c), 0, 0, {}});
+  }
+  store.ForEachRun([&](const StoredRun& run) {
+    ConfigurationSummary& s = summaries[index.at(run.configuration)];
+    if (!run.ok) {
+      ++s.failed;
+      return;
+    }
+    ++s.ok;
+    const std::optional<int64_t>* totals[4] = {&run.totals.hsd, &run.totals.hsd_balanced,
+                                               &run.totals.lkh, &run.totals.lkh_balanced};
+    for (size_t i = 0; i < 4; ++i) {
+      if (*totals[i]) s.totals[i].Add(**totals[i]);
+    }
+  });
+  return summaries;
+}
+
+void WriteStatus(Store& store, std::FILE* out) {
+  Table table({"configurazione", "richieste", "riuscite", "fallite", "mancanti"});
+  ConfigurationCounts all;
+  const std::vector<ConfigurationCounts> counts = store.Counts();
+  std::unordered_map<int64_t, std::string> options;
+  for (const ConfigurationCounts& c : counts) {
+    table.Add({c.options, Number(c.requested), Number(c.ok), Number(c.failed),
+               Number(c.missing)});
+    all.requested += c.requested;
+    all.ok += c.ok;
+    all.failed += c.failed;
+    all.missing += c.missing;
+    options[c.id] = c.options;
+  }
+  table.Add({Format("totale (%zu configurazioni)", counts.size()), Number(all.requested),
+             Number(all.ok), Number(all.failed), Number(all.missing)});
+  table.Write(out);
+  for (const std::string& digest : store.Digests()) {
+    std::fprintf(out, "simulatore: SHA-256 %s\n", digest.c_str());
+  }
+  if (all.failed == 0) return;
+  std::fputs("esecuzioni fallite:\n", out);
+  store.ForEachRun([&](const StoredRun& run) {
+    if (run.ok) return;
+    std::fprintf(out, "  %s -s %ld: %s\n", options[run.configuration].c_str(),
+                 static_cast<long>(run.seed), run.reason.c_str());
+  });
+}
+
+void WriteSummary(Store& store, std::FILE* out) {
+  std::vector<std::string> header = {"configurazione", "esecuzioni", "fallite"};
+  for (const char* name : kTotalNames) {
+    header.push_back(std::string("media_") + name);
+    header.push_back(std::string("dev_") + name);
+    header.push_back(std::string("ic95_") + name);
+  }
+  header.push_back("hsd/lkh");
+  header.push_back("hsd/lkh_bil");
+  Table table(std::move(header));
+  for (const ConfigurationSummary& s : Summarise(store)) {
+    std::vector<std::string> row = {s.configuration.options, Number(s.ok),
+                                    Number(s.failed)};
+    for (const TotalSums& t : s.totals) {
+      row.push_back(t.MeanText());
+      row.push_back(t.DeviationText());
+      row.push_back(t.HalfWidthText());
+    }
+    row.push_back(RatioText(s.totals[0], s.totals[2]));
+    row.push_back(RatioText(s.totals[1], s.totals[3]));
+    table.Add(std::move(row));
+  }
+  table.Write(out);
+}
+
+int64_t WriteExport(Store& store, bool rounds, std::FILE* out) {
+  std::unordered_map<int64_t, std::string> fields;
+  for (const StoredConfiguration& c : store.Configurations()) {
+    fields[c.id] = ConfigurationFields(c);
+  }
+  int64_t failed = 0;
+  if (rounds) {
+    std::fprintf(out,
+                 "%s,seed,round,revoked,hsd,hsd_balanced,lkh,lkh_balanced,cover,inserted,"
+                 "deleted\n",
+                 kConfigurationColumns);
+    store.ForEachRound(
+        [&](int64_t configuration, int32_t seed, int64_t round, const RoundRow& r) {
+          std::fprintf(out, "%s,%ld,%lld,%lld,%s,%s,%s,%s,%s,%s,%s\n",
+                       fields[configuration].c_str(), static_cast<long>(seed),
+                       static_cast<long long>(round), static_cast<long long>(r.revoked),
+                       Optional(r.hsd).c_str(), Optional(r.hsd_balanced).c_str(),
+                       Optional(r.lkh).c_str(), Optional(r.lkh_balanced).c_str(),
+                       Optional(r.cover).c_str(), Optional(r.inserted).c_str(),
+                       Optional(r.deleted).c_str());
+        });
+    store.ForEachRun([&](const StoredRun& run) { failed += !run.ok; });
+    return failed;
+  }
+  std::fprintf(out,
+               "%s,seed,status,exit_status,signal,wall_seconds,hsd_total,"
+               "hsd_balanced_total,lkh_total,lkh_balanced_total\n",
+               kConfigurationColumns);
+  store.ForEachRun([&](const StoredRun& run) {
+    failed += !run.ok;
+    std::fprintf(
+        out, "%s,%ld,%s,%s,%s,%.3f,%s,%s,%s,%s\n", fields[run.configuration].c_str(),
+        static_cast<long>(run.seed), run.ok ? "ok" : "failed",
+        OptionalSmall(run.exit_status).c_str(), OptionalSmall(run.signal).c_str(),
+        run.wall_seconds, Optional(run.totals.hsd).c_str(),
+        Optional(run.totals.hsd_balanced).c_str(), Optional(run.totals.lkh).c_str(),
+        Optional(run.totals.lkh_balanced).c_str());
+  });
+  return failed;
+}
+
+int64_t WriteExportFile(Store& store, bool rounds, const std::string& path) {
+  std::string temporary = path + ".XXXXXX";
+  const int fd = mkstemp(temporary.data());
+  if (fd < 0) {
+    throw CampaignError(Format("impossibile scrivere il file %s: %s", path.c_str(),
+                               std::strerror(errno)));
+  }
+  std::FILE* out = fdopen(fd, "w");
+  int64_t failed = 0;
+  try {
+    failed = WriteExport(store, rounds, out);
+  } catch (...) {
+    std::fclose(out);
+    std::remove(temporary.c_str());
+    throw;
+  }
+  const bool written = std::ferror(out) == 0;
+  if (std::fclose(out) != 0 || !written ||
+      std::rename(temporary.c_str(), path.c_str()) != 0) {
+    std::remove(temporary.c_str());
+    throw CampaignError(Format("impossibile scrivere il file %s", path.c_str()));
+  }
+  return failed;
+}
+
+PlotData BuildPlot(const std::vector<ConfigurationSummary>& summaries,
+                   const std::string& x_name) {
+  // The x setting, by column name ("-n" as well as "n").
+  std::string wanted = x_name;
+  if (!wanted.empty() && wanted[0] == '-') wanted.erase(0, 1);
+  const bool both_batches = wanted == "r";
+  if (both_batches) wanted = "rh";
+  const NumericSetting* x = nullptr;
+  for (const NumericSetting& s : NumericSettings()) {
+    if (wanted == s.name) x = &s;
+  }
+  if (x == nullptr) {
+    throw CampaignError(
+        Format("--x vuole una delle impostazioni numeriche n, r, rh, rl, t, f, p, xmin, "
+               "xmax, non \"%s\"",
+               x_name.c_str()),
+        kCampagnaExitUsage);
+  }
+
+  std::vector<const ConfigurationSummary*> points;
+  for (const ConfigurationSummary& s : summaries) {
+    if (s.ok > 0) points.push_back(&s);
+  }
+  auto x_of = [x](const ConfigurationSummary& s) {
+    return s.configuration.settings.*(x->field);
+  };
+  if (both_batches) {
+    for (const ConfigurationSummary* s : points) {
+      if (s->configuration.settings.rh != s->configuration.settings.rl) {
+        throw CampaignError(
+            "--x r vuole configurazioni con lo stesso lotto per HSD e LKH: usare rh o "
+            "rl");
+      }
+    }
+  }
+  std::vector<int32_t> xs;
+  for (const ConfigurationSummary* s : points) xs.push_back(x_of(*s));
+  std::sort(xs.begin(), xs.end());
+  xs.erase(std::unique(xs.begin(), xs.end()), xs.end());
+  if (xs.size() < 2) {
+    throw CampaignError(Format(
+        "l'impostazione %s non varia fra le configurazioni con esecuzioni riuscite: non "
+        "c'e' niente da disegnare contro di lei",
+        x_name.c_str()));
+  }
+
+  // The lines: one per value of the settings that vary independently of x.
+  // A setting that x determines (the target that follows the users, the LKH
+  // batch that follows the HSD batch), or that x and the settings drawing
+  // lines determine, draws no lines of its own.
+  struct Setting {
+    std::string name;
+    std::function<std::string(const Configuration&)> value;
+  };
+  std::vector<Setting> others;
+  for (const NumericSetting& s : NumericSettings()) {
+    if (&s == x) continue;
+    auto field = s.field;
+    others.push_back(
+        {s.name, [field](const Configuration& c) { return std::to_string(c.*field); }});
+  }
+  others.push_back(
+      {"a", [](const Configuration& c) { return std::string(SchemesWord(c.a)); }});
+  // In order, a setting draws lines when x and the settings taken so far do
+  // not determine it.
+  std::vector<const Setting*> lines_by;
+  auto label_of = [&lines_by](const Configuration& c) {
+    std::string label;
+    for (const Setting* s : lines_by) {
+      if (!label.empty()) label += ' ';
+      label += s->name + "=" + s->value(c);
+    }
+    return label;
+  };
+  for (const Setting& s : others) {
+    std::map<std::pair<int32_t, std::string>, std::string> seen;
+    bool independent = false;
+    for (const ConfigurationSummary* p : points) {
+      const Configuration& c = p->configuration.settings;
+      const std::string v = s.value(c);
+      const auto [it, fresh] = seen.emplace(std::make_pair(x_of(*p), label_of(c)), v);
+      if (!fresh && it->second != v) independent = true;
+    }
+    if (independent) lines_by.push_back(&s);
+  }
+  std::map<std::string, std::vector<const ConfigurationSummary*>> lines;
+  for (const ConfigurationSummary* p : points) {
+    lines[label_of(p->configuration.settings)].push_back(p);
+  }
+
+  PlotData plot;
+  plot.x_label = x->label;
+  plot.log2 = std::all_of(xs.begin(), xs.end(), PowerOfTwo);
+  size_t line = 0;
+  for (auto& [label, members] : lines) {
+    std::stable_sort(members.begin(), members.end(),
+                     [&](const ConfigurationSummary* a, const ConfigurationSummary* b) {
+                       return x_of(*a) < x_of(*b);
+                     });
+    for (size_t total = 0; total < 4; ++total) {
+      PlotSeries series;
+      series.line = line;
+      series.total = total;
+      const std::string scheme = total < 2 ? "HSD" : "LKH";
+      series.title = label.empty() ? scheme : scheme + " " + label;
+      for (const ConfigurationSummary* m : members) {
+        const TotalSums& t = m->totals[total];
+        if (t.runs > 0)
+          series.points.push_back({double(x_of(*m)), t.Mean(), t.HalfWidth()});
+      }
+      if (!series.points.empty()) plot.series.push_back(std::move(series));
+    }
+    ++line;
+  }
+  return plot;
+}
+
+void DrawPlot(const PlotData& plot, const std::string& name) {
+  TemporaryFolder folder;
+  const fs::path data = folder.path() / "dati";
+  {
+    // Block k of the data file (gnuplot's index k) holds series k: "x mean
+    // half-width" per point.
+    std::ofstream data_file(data);
+    for (const PlotSeries& s : plot.series) {
+      for (const auto& [x, mean, half_width] : s.points) {
+        data_file << Format("%.0f %.6f %.6f\n", x, mean, half_width);
+      }
+      data_file << "\n\n";
+    }
+    if (!data_file) throw CampaignError("impossibile scrivere i dati del grafico");
+  }
+
+  std::string body;
+  body += "set grid\nset key below horizontal noenhanced\nset yrange [0:*]\n";
+  body += "set offsets graph 0.02, graph 0.02, graph 0.05, 0\n";
+  if (plot.log2) body += "set logscale x 2\n";
+  body += "set xlabel " + GnuplotQuote(plot.x_label) + " noenhanced\n";
+  body += "set ylabel 'messaggi di re-keying per esecuzione (media)'\n";
+  body +=
+      "set multiplot layout 2,1 title 'HSD e LKH: totale dei messaggi per esecuzione, "
+      "media e intervallo di confidenza al 95%' noenhanced\n";
+  for (size_t balanced = 0; balanced < 2; ++balanced) {
+    body += balanced == 0 ? "set title 'senza bilanciamento'\n"
+                          : "set title 'con bilanciamento'\n";
+    std::string command;
+    for (size_t k = 0; k < plot.series.size(); ++k) {
+      const PlotSeries& s = plot.series[k];
+      if (s.total % 2 != balanced) continue;
+      const bool hsd = s.total < 2;
+      if (!command.empty()) command += ", \\\n  ";
+      // Each scheme of each line in a colour of its own; HSD is solid with
+      // discs, LKH dashed with squares.
+      command += Format(
+          "%s index %zu using 1:2:3 with yerrorlines linecolor %zu dashtype %d "
+          "pointtype %d pointsize 0.7 title %s",
+          GnuplotQuote(data.string()).c_str(), k, 2 * s.line + (hsd ? 1 : 2), hsd ? 1 : 2,
+          hsd ? 7 : 5, GnuplotQuote(s.title).c_str());
+    }
+    body += "plot " + command + "\n";
+  }
+  body += "unset multiplot\n";
+
+  const fs::path png = folder.path() / "grafico.png";
+  const fs::path svg = folder.path() / "grafico.svg";
+  const fs::path script = folder.path() / "grafico.gp";
+  {
+    std::ofstream gp(script);
+    gp << "set terminal pngcairo size 1000,900 noenhanced font 'sans,10'\n"
+       << "set output " << GnuplotQuote(png.string()) << "\n"
+       << body << "unset output\n"
+       << "set terminal svg size 1000,900 noenhanced font 'sans,10' background rgb "
+          "'white'\n"
+       << "set output " << GnuplotQuote(svg.string()) << "\n"
+       << body << "unset output\n";
+    if (!gp) throw CampaignError("impossibile scrivere lo script del grafico");
+  }
+
+  Executor executor;
+  ProcessSpec spec;
+  spec.argv = {"gnuplot", script.string()};
+  spec.search_path = true;
+  std::string error;
+  constexpr char kMissing[] =
+      "gnuplot non trovato: installare il pacchetto gnuplot-nox (scripts/deps lo fa)";
+  if (!executor.Start(0, spec, &error)) throw CampaignError(kMissing);
+  std::vector<ProcessEnd> ended;
+  while (ended.empty()) executor.Wait(-1, &ended);
+  const ProcessEnd& end = ended.front();
+  if (end.exit_status != 0 || !fs::exists(png) || !fs::exists(svg)) {
+    throw CampaignError("gnuplot non e' riuscito a disegnare il grafico: " + end.output);
+  }
+  Place(png, name + ".png");
+  Place(svg, name + ".svg");
+}
+
+void Plot(Store& store, const std::string& x, const std::string& name) {
+  DrawPlot(BuildPlot(Summarise(store), x), name);
+}

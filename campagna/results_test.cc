@@ -1,0 +1,188 @@
+#include "campagna/results.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "campagna/sweep.h"
+#include "tests/testutil.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::Lines;
+using testutil::RunProgram;
+using testutil::Slurp;
+using testutil::TempDir;
+
+Configuration Parse(const std::vector<std::string>& args) {
+  std::string error;
+  auto configurations = ExpandSweep(args, &error);
+  EXPECT_TRUE(configurations) << error;
+  return configurations->front();
+}
+
+// A run of the real simulator in `dir`.
+void Simulate(const TempDir& dir, const Configuration& c, int seed) {
+  std::vector<std::string> argv = {PROGETTO_BIN};
+  for (const std::string& a : c.Arguments()) argv.push_back(a);
+  argv.push_back("-s");
+  argv.push_back(std::to_string(seed));
+  ASSERT_EQ(RunProgram(argv, dir.path().string()).status, 0);
+}
+
+std::optional<int64_t> Count(const std::string& line) {
+  if (line == "-") return std::nullopt;
+  return std::stoll(line);
+}
+
+// HSD re-keys every fourth revocation and LKH every second one, in rounds of
+// two, over 20 users on 32 leaves: rounds where HSD is not due, cover figures
+// on the rounds where it is.
+TEST(ReadRunResults, RoundsAndTotalsAreThoseOfTheResultFiles) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"-n", "20", "-rh", "4", "-rl", "2"},
+                                             {"-n", "16", "-r", "3", "-a", "hsd"},
+                                             {"-n", "16", "-a", "lkh", "-t", "7"},
+                                             {"-n", "12", "-x", "1", "2", "-f", "4"}}) {
+    const Configuration c = Parse(args);
+    SCOPED_TRACE(c.Options());
+    TempDir dir;
+    Simulate(dir, c, 3);
+    std::string reason;
+    const auto results = ReadRunResults(dir.path(), c, &reason);
+    ASSERT_TRUE(results) << reason;
+
+    const auto revoked = Lines(dir / "nrevocati.dat");
+    ASSERT_EQ(results->rounds.size(), revoked.size());
+    const bool hsd = c.a != Schemes::kLkh;
+    const bool lkh = c.a != Schemes::kHsd;
+    size_t update = 0;
+    int64_t sums[4] = {0, 0, 0, 0};
+    for (size_t m = 0; m < revoked.size(); ++m) {
+      const RoundRow& row = results->rounds[m];
+      EXPECT_EQ(row.revoked, std::stoll(revoked[m]));
+      if (hsd) {
+        EXPECT_EQ(row.hsd, Count(Lines(dir / "hsd.dat")[m]));
+        EXPECT_EQ(row.hsd_balanced, Count(Lines(dir / "bil_hsd.dat")[m]));
+        if (row.hsd) {
+          EXPECT_EQ(row.cover, Count(Lines(dir / "nsubset.dat")[update]));
+          EXPECT_EQ(row.inserted, Count(Lines(dir / "ins.dat")[update]));
+          EXPECT_EQ(row.deleted, Count(Lines(dir / "canc.dat")[update]));
+          ++update;
+        } else {
+          EXPECT_EQ(row.cover, std::nullopt);
+        }
+        sums[0] += row.hsd.value_or(0);
+        sums[1] += row.hsd_balanced.value_or(0);
+      } else {
+        EXPECT_EQ(row.hsd, std::nullopt);
+        EXPECT_EQ(row.cover, std::nullopt);
+      }
+      if (lkh) {
+        EXPECT_EQ(row.lkh, Count(Lines(dir / "lkh.dat")[m]));
+        EXPECT_EQ(row.lkh_balanced, Count(Lines(dir / "bil_lkh.dat")[m]));
+        sums[2] += row.lkh.value_or(0);
+        sums[3] += row.lkh_balanced.value_or(0);
+      } else {
+        EXPECT_EQ(row.lkh, std::nullopt);
+      }
+    }
+    const auto totale = Lines(dir / "totale.dat");
+    auto total = [&](size_t line) {
+      return std::stoll(totale[line].substr(totale[line].rfind(' ')));
+    };
+    if (hsd) {
+      EXPECT_EQ(update, Lines(dir / "nsubset.dat").size());
+      EXPECT_EQ(sums[0] + sums[1], total(1));
+    }
+    EXPECT_EQ(results->totals.hsd, hsd ? std::optional<int64_t>(total(0)) : std::nullopt);
+    EXPECT_EQ(results->totals.hsd_balanced,
+              hsd ? std::optional<int64_t>(total(1)) : std::nullopt);
+    EXPECT_EQ(results->totals.lkh, lkh ? std::optional<int64_t>(total(2)) : std::nullopt);
+    EXPECT_EQ(results->totals.lkh_balanced,
+              lkh ? std::optional<int64_t>(total(3)) : std::nullopt);
+    if (lkh) {
+      EXPECT_EQ(sums[2] + sums[3], total(3));
+    }
+  }
+}
+
+// Each way a run's files can be incomplete, damaged or another run's.
+TEST(ReadRunResults, DamagedFilesAreRefusedNamingTheFile) {
+  const Configuration c = Parse({"-n", "20", "-rh", "4", "-rl", "2"});
+  TempDir original;
+  Simulate(original, c, 5);
+
+  auto replace_line = [](const std::string& text, size_t line, const std::string& with) {
+    size_t start = 0;
+    for (size_t i = 0; i < line; ++i) start = text.find('\n', start) + 1;
+    return text.substr(0, start) + with + text.substr(text.find('\n', start));
+  };
+  const std::string hsd = Slurp(original / "hsd.dat");
+  const std::string riassunto = Slurp(original / "riassunto.dat");
+  const std::string totale = Slurp(original / "totale.dat");
+  const size_t dash = static_cast<size_t>(
+      std::count(hsd.begin(), hsd.begin() + static_cast<long>(hsd.find('-')), '\n'));
+  // Row 2 of the summary with another HSD count (its third column).
+  std::string row = Lines(original / "riassunto.dat")[1];
+  const size_t third = row.find('\t', row.find('\t') + 1) + 1;
+  row.replace(third, row.find('\t', third) - third, "999");
+  const struct {
+    const char* file;
+    std::string content;  // empty: the file is removed
+    const char* reason;
+  } cases[] = {
+      {"totale.dat", "", "manca il file totale.dat"},
+      {"riassunto.dat", "", "manca il file riassunto.dat"},
+      {"bil_lkh.dat", "", "manca il file bil_lkh.dat"},
+      {"hsd.dat", hsd.substr(0, hsd.size() - 1), "il file hsd.dat e' troncato"},
+      {"hsd.dat", hsd.substr(0, hsd.find('\n') + 1),
+       "il file hsd.dat ha 1 righe invece di 10"},
+      {"lkh.dat", replace_line(Slurp(original / "lkh.dat"), 2, "7x"),
+       "la riga 3 del file lkh.dat non e' un conteggio: \"7x\""},
+      {"bil_hsd.dat", replace_line(Slurp(original / "bil_hsd.dat"), dash, "0"),
+       "il file hsd.dat e il file bil_hsd.dat non concordano su \"-\""},
+      {"nsubset.dat", "1\n", "il file nsubset.dat ha 1 righe invece di 5"},
+      {"totale.dat",
+       replace_line(totale, 0, "HSD\tTotale messaggi senza bilanciamento: 1"),
+       "non e' la somma del file hsd.dat"},
+      {"totale.dat", replace_line(totale, 3, "LKH\tTotale messaggi con bilanciamento: 1"),
+       "il totale con bilanciamento in totale.dat (1) non e' quello dei file lkh.dat e "
+       "bil_lkh.dat"},
+      {"totale.dat", replace_line(totale, 1, "HSD\tTotal: 3"),
+       "la riga 2 del file totale.dat non e' nel formato atteso"},
+      {"riassunto.dat", riassunto.substr(0, riassunto.size() - 1),
+       "il file riassunto.dat non e' il riassunto dell'esecuzione: \xE8 troncato"},
+      {"riassunto.dat", replace_line(riassunto, 1, row),
+       "il file riassunto.dat non e' il riassunto dell'esecuzione: la riga 2 non "
+       "corrisponde"},
+      {"nrevocati.dat", "", "manca il file nrevocati.dat"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.file) + ": " + k.reason);
+    TempDir dir;
+    fs::copy(original.path(), dir.path(), fs::copy_options::recursive);
+    fs::remove(dir / k.file);
+    if (!k.content.empty()) std::ofstream(dir / k.file, std::ios::binary) << k.content;
+    std::string reason;
+    EXPECT_FALSE(ReadRunResults(dir.path(), c, &reason));
+    EXPECT_NE(reason.find(k.reason), std::string::npos) << reason;
+  }
+  // The whole files of another configuration are not this one's.
+  std::string reason;
+  EXPECT_FALSE(ReadRunResults(
+      original.path(), Parse({"-n", "20", "-rh", "4", "-rl", "2", "-t", "10"}), &reason));
+  EXPECT_NE(reason.find("il file nrevocati.dat finisce a 32 revocati invece di 22"),
+            std::string::npos)
+      << reason;
+  EXPECT_FALSE(ReadRunResults(original.path(),
+                              Parse({"-n", "20", "-r", "4", "-a", "lkh"}), &reason));
+  EXPECT_NE(reason.find("il file totale.dat da' messaggi a HSD"), std::string::npos)
+      << reason;
+  EXPECT_TRUE(ReadRunResults(original.path(), c, &reason)) << reason;
+}
+
+}  // namespace

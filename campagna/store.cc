@@ -1,0 +1,578 @@
+#include "campagna/store.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cassert>
+#include <utility>
+
+#include "campagna/error.h"
+#include "simulator/errore.h"
+
+namespace {
+
+// The tables, created in one transaction with the two identifying pragmas.
+constexpr const char* kSchema[] = {
+    R"(CREATE TABLE configurations (
+  id INTEGER PRIMARY KEY,
+  options TEXT NOT NULL UNIQUE,
+  n INTEGER NOT NULL,
+  rh INTEGER NOT NULL,
+  rl INTEGER NOT NULL,
+  t INTEGER NOT NULL,
+  f INTEGER NOT NULL,
+  p INTEGER NOT NULL,
+  a TEXT NOT NULL CHECK (a IN ('hsd', 'lkh', 'both')),
+  xmin INTEGER NOT NULL,
+  xmax INTEGER NOT NULL
+))",
+    R"(CREATE TABLE requested (
+  configuration INTEGER NOT NULL REFERENCES configurations(id),
+  seed INTEGER NOT NULL,
+  PRIMARY KEY (configuration, seed)
+) WITHOUT ROWID)",
+    R"(CREATE TABLE runs (
+  id INTEGER PRIMARY KEY,
+  configuration INTEGER NOT NULL REFERENCES configurations(id),
+  seed INTEGER NOT NULL,
+  status TEXT NOT NULL CHECK (status IN ('ok', 'failed')),
+  exit_status INTEGER,
+  signal INTEGER,
+  reason TEXT,
+  output BLOB,
+  wall_seconds REAL NOT NULL,
+  digest TEXT NOT NULL,
+  finished TEXT NOT NULL,
+  hsd_total INTEGER,
+  hsd_balanced_total INTEGER,
+  lkh_total INTEGER,
+  lkh_balanced_total INTEGER,
+  UNIQUE (configuration, seed)
+))",
+    R"(CREATE TABLE rounds (
+  run INTEGER NOT NULL REFERENCES runs(id) ON DELETE CASCADE,
+  round INTEGER NOT NULL,
+  revoked INTEGER NOT NULL,
+  hsd INTEGER,
+  hsd_balanced INTEGER,
+  lkh INTEGER,
+  lkh_balanced INTEGER,
+  cover INTEGER,
+  inserted INTEGER,
+  deleted INTEGER,
+  PRIMARY KEY (run, round)
+) WITHOUT ROWID)",
+};
+
+std::string UtcNow() {
+  const time_t now = time(nullptr);
+  struct tm utc;
+  gmtime_r(&now, &utc);
+  char text[32];
+  strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+}  // namespace
+
+// A prepared statement owned by the store.  Binding and reading take
+// 1-based parameter numbers and 0-based column numbers, as SQLite does.
+class Store::Statement {
+ public:
+  Statement(Store* store, const char* sql) : store_(store) {
+    if (sqlite3_prepare_v3(store->db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_,
+                           nullptr) != SQLITE_OK) {
+      store->Fail("preparare un'istruzione");
+    }
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  void Reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  Statement& Bind(int i, int64_t value) {
+    Check(sqlite3_bind_int64(stmt_, i, value));
+    return *this;
+  }
+  Statement& Bind(int i, const std::optional<int64_t>& value) {
+    Check(value ? sqlite3_bind_int64(stmt_, i, *value) : sqlite3_bind_null(stmt_, i));
+    return *this;
+  }
+  Statement& Bind(int i, double value) {
+    Check(sqlite3_bind_double(stmt_, i, value));
+    return *this;
+  }
+  Statement& Bind(int i, const std::string& text) {
+    Check(sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()),
+                            SQLITE_TRANSIENT));
+    return *this;
+  }
+  Statement& BindBlob(int i, const std::string& bytes) {
+    Check(sqlite3_bind_blob(stmt_, i, bytes.data(), static_cast<int>(bytes.size()),
+                            SQLITE_TRANSIENT));
+    return *this;
+  }
+  Statement& BindNull(int i) {
+    Check(sqlite3_bind_null(stmt_, i));
+    return *this;
+  }
+  // Steps once: true with a row to read, false when done.
+  bool Step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    store_->Fail("eseguire un'istruzione");
+  }
+  void Run() {
+    while (Step()) {
+    }
+  }
+  bool IsNull(int column) { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+  int64_t Int(int column) { return sqlite3_column_int64(stmt_, column); }
+  std::optional<int64_t> OptionalInt(int column) {
+    if (IsNull(column)) return std::nullopt;
+    return Int(column);
+  }
+  double Real(int column) { return sqlite3_column_double(stmt_, column); }
+  std::string Text(int column) {
+    const auto* text = sqlite3_column_text(stmt_, column);
+    const int size = sqlite3_column_bytes(stmt_, column);
+    return text == nullptr ? std::string()
+                           : std::string(reinterpret_cast<const char*>(text),
+                                         static_cast<size_t>(size));
+  }
+
+ private:
+  void Check(int rc) {
+    if (rc != SQLITE_OK) store_->Fail("legare un valore");
+  }
+
+  Store* store_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// A write transaction: BEGIN IMMEDIATE when made, ROLLBACK when left without
+// Commit (an exception on the way), so that nothing half-made stays.
+class Store::Transaction {
+ public:
+  explicit Transaction(Store* store) : store_(store) {
+    store->Execute("BEGIN IMMEDIATE");
+  }
+  ~Transaction() {
+    if (!done_) sqlite3_exec(store_->db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  void Commit() {
+    store_->Execute("COMMIT");
+    done_ = true;
+  }
+
+ private:
+  Store* store_;
+  bool done_ = false;
+};
+
+Store::Store(Key, std::string path, sqlite3* db) : path_(std::move(path)), db_(db) {}
+
+int64_t Store::ReadInt(const char* sql) {
+  Statement& s = Prepare(sql);
+  const int64_t value = s.Step() ? s.Int(0) : 0;
+  s.Reset();
+  return value;
+}
+
+Store::~Store() {
+  statements_.clear();
+  sqlite3_close_v2(db_);
+}
+
+void Store::Fail(const char* doing) {
+  const int code = sqlite3_errcode(db_);
+  std::string message = Format("errore del database %s nel %s: %s", path_.c_str(), doing,
+                               sqlite3_errmsg(db_));
+  if ((code & 0xff) == SQLITE_BUSY) {
+    message += " (un altro processo lo sta scrivendo)";
+  }
+  throw CampaignError(message);
+}
+
+void Store::Execute(const char* sql) {
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    Fail("eseguire un'istruzione");
+  }
+}
+
+Store::Statement& Store::Prepare(const char* sql) {
+  auto it = statements_.find(sql);
+  if (it == statements_.end()) {
+    it = statements_.emplace(sql, std::make_unique<Statement>(this, sql)).first;
+  }
+  it->second->Reset();
+  return *it->second;
+}
+
+std::unique_ptr<Store> Store::Open(const std::string& path, OpenMode mode) {
+  struct stat st;
+  const bool exists = stat(path.c_str(), &st) == 0;
+  if (!exists && mode == OpenMode::kExisting) {
+    throw CampaignError(Format("il database %s non esiste", path.c_str()));
+  }
+  if (exists && S_ISDIR(st.st_mode)) {
+    throw CampaignError(Format("%s e' una cartella, non un database", path.c_str()));
+  }
+  sqlite3* db = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX |
+                    (mode == OpenMode::kCreate ? SQLITE_OPEN_CREATE : 0);
+  if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+    std::string message = Format("impossibile aprire il database %s: %s", path.c_str(),
+                                 db != nullptr ? sqlite3_errmsg(db) : "memoria esaurita");
+    sqlite3_close_v2(db);
+    throw CampaignError(message);
+  }
+  auto store = std::make_unique<Store>(Key{}, path, db);
+  sqlite3_extended_result_codes(db, 1);
+  // Reports and a running campaign share the file: wait for a writer's
+  // transaction instead of failing at once.
+  sqlite3_busy_timeout(db, 10000);
+
+  // Identify the file before writing anything to it.  A file that is not
+  // SQLite fails the first read of its header.
+  if (sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) !=
+      SQLITE_OK) {
+    if ((sqlite3_errcode(db) & 0xff) == SQLITE_NOTADB) {
+      throw CampaignError(
+          Format("%s non e' un database di campagna: non e' neppure un database SQLite",
+                 path.c_str()));
+    }
+    store->Fail("leggere l'intestazione");
+  }
+  const int64_t application_id = store->ReadInt("PRAGMA application_id");
+  int64_t version = store->ReadInt("PRAGMA user_version");
+  const int64_t tables = store->ReadInt("SELECT count(*) FROM sqlite_master");
+  if (application_id == 0 && tables == 0 && version == 0) {
+    if (mode == OpenMode::kExisting) {
+      throw CampaignError(
+          Format("%s non e' un database di campagna: e' vuoto", path.c_str()));
+    }
+    {
+      // Another process may have made the tables since they were counted.
+      Transaction transaction(store.get());
+      if (store->ReadInt("SELECT count(*) FROM sqlite_master") == 0) {
+        for (const char* sql : kSchema) store->Execute(sql);
+        store->Execute(Format("PRAGMA application_id = %d", kApplicationId).c_str());
+        store->Execute(Format("PRAGMA user_version = %d", kSchemaVersion).c_str());
+        transaction.Commit();
+        store->Execute("PRAGMA journal_mode = WAL");
+      }
+    }
+    store.reset();
+    return Open(path, OpenMode::kExisting);
+  }
+  if (application_id != kApplicationId) {
+    throw CampaignError(
+        Format("%s non e' un database di campagna: e' un database SQLite di un'altra "
+               "applicazione",
+               path.c_str()));
+  }
+  if (version > kSchemaVersion) {
+    throw CampaignError(Format(
+        "il database %s ha lo schema %lld, piu' recente di quello che questa campagna "
+        "conosce (%d): serve una versione piu' recente di campagna",
+        path.c_str(), static_cast<long long>(version), kSchemaVersion));
+  }
+  if (version < 1) {
+    throw CampaignError(
+        Format("il database %s non ha una versione dello schema", path.c_str()));
+  }
+  // WAL with NORMAL synchronisation: a commit survives the process being
+  // killed at any moment; a power failure may lose the last commits, never
+  // the database's consistency.
+  store->Execute("PRAGMA synchronous = NORMAL");
+  store->Execute("PRAGMA foreign_keys = ON");
+  return store;
+}
+
+std::vector<int64_t> Store::Record(const std::vector<Configuration>& configurations,
+                                   int32_t first_seed, int32_t runs) {
+  assert(runs >= 0 && int64_t{first_seed} + runs - 1 <= INT32_MAX);
+  std::vector<int64_t> ids;
+  Transaction transaction(this);
+  for (const Configuration& c : configurations) {
+    const std::string options = c.Options();
+    Prepare(
+        "INSERT INTO configurations (options, n, rh, rl, t, f, p, a, xmin, xmax) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (options) DO NOTHING")
+        .Bind(1, options)
+        .Bind(2, int64_t{c.n})
+        .Bind(3, int64_t{c.rh})
+        .Bind(4, int64_t{c.rl})
+        .Bind(5, int64_t{c.t})
+        .Bind(6, int64_t{c.f})
+        .Bind(7, int64_t{c.p})
+        .Bind(8, std::string(SchemesWord(c.a)))
+        .Bind(9, int64_t{c.xmin})
+        .Bind(10, int64_t{c.xmax})
+        .Run();
+    const std::optional<int64_t> id = FindConfiguration(options);
+    assert(id);
+    ids.push_back(*id);
+    for (int32_t k = 0; k < runs; ++k) {
+      Prepare(
+          "INSERT INTO requested (configuration, seed) VALUES (?, ?) "
+          "ON CONFLICT DO NOTHING")
+          .Bind(1, *id)
+          .Bind(2, int64_t{first_seed} + k)
+          .Run();
+    }
+  }
+  transaction.Commit();
+  return ids;
+}
+
+std::optional<int64_t> Store::FindConfiguration(const std::string& options) {
+  Statement& s = Prepare("SELECT id FROM configurations WHERE options = ?");
+  s.Bind(1, options);
+  std::optional<int64_t> id;
+  if (s.Step()) id = s.Int(0);
+  s.Reset();
+  return id;
+}
+
+std::map<int32_t, bool> Store::StoredSeeds(int64_t configuration) {
+  std::map<int32_t, bool> seeds;
+  Statement& s = Prepare("SELECT seed, status = 'ok' FROM runs WHERE configuration = ?");
+  s.Bind(1, configuration);
+  while (s.Step()) seeds[static_cast<int32_t>(s.Int(0))] = s.Int(1) != 0;
+  return seeds;
+}
+
+std::optional<std::string> Store::OtherDigest(const std::string& digest) {
+  Statement& s =
+      Prepare("SELECT digest FROM runs WHERE status = 'ok' AND digest <> ? LIMIT 1");
+  s.Bind(1, digest);
+  std::optional<std::string> other;
+  if (s.Step()) other = s.Text(0);
+  s.Reset();
+  return other;
+}
+
+PutOutcome Store::Put(const RunRecord& run, bool replace_failed) {
+  Transaction transaction(this);
+  PutOutcome outcome = PutOutcome::kStored;
+  {
+    Statement& s = Prepare(
+        "SELECT id, status = 'ok' FROM runs "
+        "WHERE configuration = ? AND seed = ?");
+    s.Bind(1, run.configuration).Bind(2, int64_t{run.seed});
+    if (s.Step()) {
+      const int64_t id = s.Int(0);
+      const bool ok = s.Int(1) != 0;
+      s.Reset();
+      if (ok || !replace_failed) return PutOutcome::kAlreadyStored;
+      Prepare("DELETE FROM runs WHERE id = ?").Bind(1, id).Run();
+      outcome = PutOutcome::kReplaced;
+    }
+  }
+  Statement& insert = Prepare(
+      "INSERT INTO runs (configuration, seed, status, exit_status, signal, reason, "
+      "output, wall_seconds, digest, finished, hsd_total, hsd_balanced_total, "
+      "lkh_total, lkh_balanced_total) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  insert.Bind(1, run.configuration)
+      .Bind(2, int64_t{run.seed})
+      .Bind(3, std::string(run.ok ? "ok" : "failed"));
+  if (run.exit_status) {
+    insert.Bind(4, int64_t{*run.exit_status});
+  } else {
+    insert.BindNull(4);
+  }
+  if (run.signal) {
+    insert.Bind(5, int64_t{*run.signal});
+  } else {
+    insert.BindNull(5);
+  }
+  if (run.ok) {
+    insert.BindNull(6).BindNull(7);
+  } else {
+    insert.Bind(6, Latin1ToUtf8(run.reason)).BindBlob(7, run.output);
+  }
+  insert.Bind(8, run.wall_seconds)
+      .Bind(9, run.digest)
+      .Bind(10, run.finished.empty() ? UtcNow() : run.finished)
+      .Bind(11, run.totals.hsd)
+      .Bind(12, run.totals.hsd_balanced)
+      .Bind(13, run.totals.lkh)
+      .Bind(14, run.totals.lkh_balanced)
+      .Run();
+  const int64_t id = sqlite3_last_insert_rowid(db_);
+  if (run.ok) {
+    int64_t round = 0;
+    for (const RoundRow& r : run.rounds) {
+      Prepare(
+          "INSERT INTO rounds (run, round, revoked, hsd, hsd_balanced, lkh, "
+          "lkh_balanced, cover, inserted, deleted) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+          .Bind(1, id)
+          .Bind(2, round++)
+          .Bind(3, r.revoked)
+          .Bind(4, r.hsd)
+          .Bind(5, r.hsd_balanced)
+          .Bind(6, r.lkh)
+          .Bind(7, r.lkh_balanced)
+          .Bind(8, r.cover)
+          .Bind(9, r.inserted)
+          .Bind(10, r.deleted)
+          .Run();
+    }
+  }
+  transaction.Commit();
+  return outcome;
+}
+
+std::vector<StoredConfiguration> Store::Configurations() {
+  std::vector<StoredConfiguration> result;
+  Statement& s = Prepare(
+      "SELECT id, options, n, rh, rl, t, f, p, a, xmin, xmax FROM configurations "
+      "ORDER BY id");
+  while (s.Step()) {
+    StoredConfiguration c;
+    c.id = s.Int(0);
+    c.options = s.Text(1);
+    auto setting = [&s](int column) { return static_cast<int32_t>(s.Int(column)); };
+    c.settings.n = setting(2);
+    c.settings.rh = setting(3);
+    c.settings.rl = setting(4);
+    c.settings.t = setting(5);
+    c.settings.f = setting(6);
+    c.settings.p = setting(7);
+    c.settings.a = SchemesOfWord(s.Text(8)).value_or(Schemes::kBoth);
+    c.settings.xmin = setting(9);
+    c.settings.xmax = setting(10);
+    result.push_back(std::move(c));
+  }
+  return result;
+}
+
+std::vector<ConfigurationCounts> Store::Counts() {
+  std::vector<ConfigurationCounts> result;
+  Statement& s = Prepare(
+      "SELECT c.id, c.options, "
+      "(SELECT count(*) FROM requested q WHERE q.configuration = c.id), "
+      "(SELECT count(*) FROM runs r WHERE r.configuration = c.id AND r.status = 'ok'), "
+      "(SELECT count(*) FROM runs r WHERE r.configuration = c.id "
+      "AND r.status = 'failed'), "
+      "(SELECT count(*) FROM requested q WHERE q.configuration = c.id AND NOT EXISTS "
+      "(SELECT 1 FROM runs r WHERE r.configuration = q.configuration AND r.seed = "
+      "q.seed)) "
+      "FROM configurations c ORDER BY c.id");
+  while (s.Step()) {
+    ConfigurationCounts c;
+    c.id = s.Int(0);
+    c.options = s.Text(1);
+    c.requested = s.Int(2);
+    c.ok = s.Int(3);
+    c.failed = s.Int(4);
+    c.missing = s.Int(5);
+    result.push_back(std::move(c));
+  }
+  return result;
+}
+
+void Store::ForEachRun(const std::function<void(const StoredRun&)>& visit) {
+  Statement& s = Prepare(
+      "SELECT configuration, seed, status = 'ok', exit_status, signal, reason, "
+      "wall_seconds, digest, finished, hsd_total, hsd_balanced_total, lkh_total, "
+      "lkh_balanced_total FROM runs ORDER BY configuration, seed");
+  StoredRun run;
+  while (s.Step()) {
+    run.configuration = s.Int(0);
+    run.seed = static_cast<int32_t>(s.Int(1));
+    run.ok = s.Int(2) != 0;
+    auto small = [&s](int column) -> std::optional<int> {
+      if (s.IsNull(column)) return std::nullopt;
+      return static_cast<int>(s.Int(column));
+    };
+    run.exit_status = small(3);
+    run.signal = small(4);
+    run.reason = Utf8ToLatin1(s.Text(5));
+    run.wall_seconds = s.Real(6);
+    run.digest = s.Text(7);
+    run.finished = s.Text(8);
+    run.totals.hsd = s.OptionalInt(9);
+    run.totals.hsd_balanced = s.OptionalInt(10);
+    run.totals.lkh = s.OptionalInt(11);
+    run.totals.lkh_balanced = s.OptionalInt(12);
+    visit(run);
+  }
+}
+
+void Store::ForEachRound(
+    const std::function<void(int64_t, int32_t, int64_t, const RoundRow&)>& visit) {
+  Statement& s = Prepare(
+      "SELECT r.configuration, r.seed, d.round, d.revoked, d.hsd, d.hsd_balanced, d.lkh, "
+      "d.lkh_balanced, d.cover, d.inserted, d.deleted "
+      "FROM rounds d JOIN runs r ON r.id = d.run "
+      "ORDER BY r.configuration, r.seed, d.round");
+  RoundRow row;
+  while (s.Step()) {
+    row.revoked = s.Int(3);
+    row.hsd = s.OptionalInt(4);
+    row.hsd_balanced = s.OptionalInt(5);
+    row.lkh = s.OptionalInt(6);
+    row.lkh_balanced = s.OptionalInt(7);
+    row.cover = s.OptionalInt(8);
+    row.inserted = s.OptionalInt(9);
+    row.deleted = s.OptionalInt(10);
+    visit(s.Int(0), static_cast<int32_t>(s.Int(1)), s.Int(2), row);
+  }
+}
+
+std::vector<std::string> Store::Digests() {
+  std::vector<std::string> digests;
+  Statement& s = Prepare(
+      "SELECT digest FROM runs WHERE status = 'ok' GROUP BY digest "
+      "ORDER BY count(*) DESC, digest");
+  while (s.Step()) digests.push_back(s.Text(0));
+  return digests;
+}
+
+std::string Latin1ToUtf8(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+std::string Utf8ToLatin1(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    // A sequence's length from its first byte; a stray byte counts as one.
+    size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if ((c == 0xC2 || c == 0xC3) && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      out.push_back(static_cast<char>(((c & 0x03) << 6) | (next & 0x3F)));
+    } else {
+      out.push_back('?');
+    }
+    i += std::min(length, text.size() - i);
+  }
+  return out;
+}

@@ -1,0 +1,211 @@
+// The store: a campaign's database, one SQLite file.  It holds the
+// configurations of the campaign, the runs asked for, and every run made:
+// its outcome, its four message totals and its per-round figures.
+//
+// The tables (documented for users in campagna(1); kSchemaVersion counts
+// their changes):
+//   configurations  one row per configuration: the canonical option string
+//                   and one column per setting (see campagna/sweep.h)
+//   requested       one row per run asked for: configuration and seed
+//   runs            one row per run made, successful ("ok") or "failed"
+//   rounds          one row per round of each successful run
+//
+// Invariants:
+//   - a run is stored whole or not at all: its row and all its rounds are
+//     written in one transaction, so that a process killed at any moment
+//     leaves either the complete run or nothing of it;
+//   - at most one run per configuration and seed;
+//   - a successful run has its totals (NULL only for a scheme it did not
+//     run) and one rounds row per round; a failed run has no rounds.
+// The file carries the application id kApplicationId and the schema version
+// in PRAGMA user_version; a file without them is not opened as a campaign.
+// The journal is a write-ahead log, so that reports can read the database
+// while a campaign writes it.  Every statement is prepared, with values
+// bound: no SQL is built from text.
+//
+// Texts are ISO-8859-1 in this program and UTF-8 in the database (SQLite's
+// own encoding, which other readers expect); the store converts them.
+#ifndef CAMPAGNA_STORE_H_
+#define CAMPAGNA_STORE_H_
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "campagna/sweep.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+// The version of the tables this program reads and writes.
+inline constexpr int kSchemaVersion = 1;
+// PRAGMA application_id of a campaign database: "RKCP".
+inline constexpr int32_t kApplicationId = 0x524B4350;
+
+// The figures of one round of a run, from the simulator's result files.
+// A count is nullopt where the scheme did not re-key in that round ("-"),
+// or does not run at all.  The cover figures belong to the rounds in which
+// HSD re-keyed.
+struct RoundRow {
+  int64_t revoked = 0;                  // nrevocati.dat
+  std::optional<int64_t> hsd;           // hsd.dat: messages without balancing
+  std::optional<int64_t> hsd_balanced;  // bil_hsd.dat: messages with balancing
+  std::optional<int64_t> lkh;           // lkh.dat
+  std::optional<int64_t> lkh_balanced;  // bil_lkh.dat
+  std::optional<int64_t> cover;         // nsubset.dat: subsets of the new cover
+  std::optional<int64_t> inserted;      // ins.dat: subsets that came in
+  std::optional<int64_t> deleted;       // canc.dat: subsets that left
+  bool operator==(const RoundRow&) const = default;
+};
+
+// The four lines of totale.dat, each nullopt for a scheme the run did not
+// run.  The balanced totals are, as the simulator writes them, the total
+// without balancing plus the sum of the scheme's bil file.
+struct RunTotals {
+  std::optional<int64_t> hsd;
+  std::optional<int64_t> hsd_balanced;
+  std::optional<int64_t> lkh;
+  std::optional<int64_t> lkh_balanced;
+  bool operator==(const RunTotals&) const = default;
+};
+
+// One finished run, as stored.
+struct RunRecord {
+  int64_t configuration = 0;  // id in the configurations table
+  int32_t seed = 0;
+  bool ok = false;
+  std::optional<int> exit_status;  // nullopt when killed or never started
+  std::optional<int> signal;       // the signal that ended it
+  std::string reason;              // failed runs: why (ISO-8859-1)
+  std::string output;              // failed runs: the tail of its output
+  double wall_seconds = 0;
+  std::string digest;            // SHA-256 of the simulator, lowercase hex
+  std::string finished;          // when it ended: UTC, "YYYY-MM-DDTHH:MM:SSZ"
+  RunTotals totals;              // successful runs
+  std::vector<RoundRow> rounds;  // successful runs, round 0 first
+};
+
+enum class OpenMode {
+  kCreate,    // create the database when the file is missing or empty
+  kExisting,  // the database must exist
+};
+
+enum class PutOutcome {
+  kStored,         // the run was new
+  kReplaced,       // it replaced a failed run of the same configuration and seed
+  kAlreadyStored,  // a run of that configuration and seed was there: nothing written
+};
+
+struct StoredConfiguration {
+  int64_t id = 0;
+  std::string options;
+  Configuration settings;
+};
+
+// How far a configuration has come.
+struct ConfigurationCounts {
+  int64_t id = 0;
+  std::string options;
+  int64_t requested = 0;  // runs asked for
+  int64_t ok = 0;         // successful runs stored
+  int64_t failed = 0;     // failed runs stored
+  int64_t missing = 0;    // runs asked for and not stored
+};
+
+// A stored run without its rounds and output.
+struct StoredRun {
+  int64_t configuration = 0;
+  int32_t seed = 0;
+  bool ok = false;
+  std::optional<int> exit_status;
+  std::optional<int> signal;
+  std::string reason;
+  double wall_seconds = 0;
+  std::string digest;
+  std::string finished;
+  RunTotals totals;
+};
+
+class Store {
+ public:
+  // Opens the campaign database at `path`.  Throws CampaignError (status 1)
+  // when the file cannot be opened, is not a campaign database (not SQLite,
+  // or SQLite without this program's application id), has a schema newer
+  // than kSchemaVersion, or, with kExisting, does not exist or is empty.
+  // Nothing is written to a file that is refused.
+  static std::unique_ptr<Store> Open(const std::string& path, OpenMode mode);
+
+  // Only Open makes a store.
+  class Key {
+    friend class Store;
+    Key() = default;
+  };
+  Store(Key, std::string path, sqlite3* db);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // Records `configurations` (those already present keep their rows) and
+  // the runs asked for, seeds first_seed to first_seed + runs - 1 of each,
+  // in one transaction.  Returns the configurations' ids, in order.
+  // REQUIRES: runs >= 0 and the seeds stay within 32 bits.
+  std::vector<int64_t> Record(const std::vector<Configuration>& configurations,
+                              int32_t first_seed, int32_t runs);
+
+  // The id of the configuration whose canonical string is `options`.
+  std::optional<int64_t> FindConfiguration(const std::string& options);
+
+  // The stored runs of a configuration: seed -> whether it succeeded.
+  std::map<int32_t, bool> StoredSeeds(int64_t configuration);
+
+  // The digest of some successful run made by a simulator other than
+  // `digest`, if there is one.
+  std::optional<std::string> OtherDigest(const std::string& digest);
+
+  // Stores `run` and its rounds in one transaction.  A run of the same
+  // configuration and seed already stored is left as it is, unless it failed
+  // and `replace_failed` is set.
+  // REQUIRES: run.configuration is a stored configuration.
+  PutOutcome Put(const RunRecord& run, bool replace_failed);
+
+  // Reading, in order of configuration id (and seed, and round).
+  std::vector<StoredConfiguration> Configurations();
+  std::vector<ConfigurationCounts> Counts();
+  void ForEachRun(const std::function<void(const StoredRun&)>& visit);
+  void ForEachRound(const std::function<void(int64_t configuration, int32_t seed,
+                                             int64_t round, const RoundRow&)>& visit);
+
+  // The digests of the successful runs, most used first.
+  std::vector<std::string> Digests();
+
+ private:
+  class Statement;
+  class Transaction;
+
+  // The first column of the first row of `sql` (a string literal); 0 when
+  // there is no row.
+  int64_t ReadInt(const char* sql);
+  // The cached prepared statement for `sql` (a string literal), reset.
+  Statement& Prepare(const char* sql);
+  void Execute(const char* sql);
+  [[noreturn]] void Fail(const char* doing);
+
+  std::string path_;
+  sqlite3* db_;
+  std::unordered_map<const char*, std::unique_ptr<Statement>> statements_;
+};
+
+// Conversions between this program's texts and the database's.
+std::string Latin1ToUtf8(const std::string& text);
+// Characters outside ISO-8859-1 become '?'.
+std::string Utf8ToLatin1(const std::string& text);
+
+#endif  // CAMPAGNA_STORE_H_

@@ -1,0 +1,222 @@
+#include "campagna/store.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fstream>
+
+#include "campagna/error.h"
+#include "tests/testutil.h"
+
+namespace {
+
+using testutil::Slurp;
+using testutil::TempDir;
+
+Configuration Users(int32_t n, int32_t batch) {
+  Configuration c;
+  c.n = c.t = n;
+  c.rh = c.rl = batch;
+  return c;
+}
+
+RunRecord Successful(int64_t configuration, int32_t seed) {
+  RunRecord run;
+  run.configuration = configuration;
+  run.seed = seed;
+  run.ok = true;
+  run.exit_status = 0;
+  run.wall_seconds = 0.25;
+  run.digest = std::string(64, 'a');
+  run.totals = {10 + seed, 20 + seed, 30, 60};
+  RoundRow first;
+  first.revoked = 4;
+  first.hsd = 3;
+  first.hsd_balanced = 4;
+  first.lkh = 5;
+  first.lkh_balanced = 6;
+  first.cover = 2;
+  first.inserted = 2;
+  first.deleted = 0;
+  RoundRow second;  // HSD not due: no count, no cover
+  second.revoked = 8;
+  second.lkh = 7;
+  second.lkh_balanced = 7;
+  run.rounds = {first, second};
+  return run;
+}
+
+RunRecord Failed(int64_t configuration, int32_t seed) {
+  RunRecord run;
+  run.configuration = configuration;
+  run.seed = seed;
+  run.exit_status = 1;
+  run.reason = "il file riassunto.dat \xE8 troncato";
+  run.output = std::string("\x01\xE8\r\n", 4);
+  run.digest = std::string(64, 'a');
+  return run;
+}
+
+// Runs `sql` on the file at `path` with SQLite directly.
+void Sql(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+TEST(Store, RunsComeBackAsStoredWithTheirRounds) {
+  TempDir dir;
+  const std::string path = dir / "c.db";
+  {
+    auto store = Store::Open(path, OpenMode::kCreate);
+    const auto ids = store->Record({Users(16, 1), Users(32, 4)}, 5, 3);
+    ASSERT_EQ(ids.size(), 2u);
+    // Recording again keeps the rows and adds only new seeds.
+    EXPECT_EQ(store->Record({Users(32, 4)}, 7, 2), std::vector<int64_t>{ids[1]});
+    EXPECT_EQ(store->FindConfiguration("-n 32 -r 4"), ids[1]);
+    EXPECT_EQ(store->FindConfiguration("-n 64 -r 4"), std::nullopt);
+    EXPECT_EQ(store->Put(Successful(ids[1], 5), false), PutOutcome::kStored);
+    EXPECT_EQ(store->Put(Failed(ids[1], 6), false), PutOutcome::kStored);
+  }
+  auto store = Store::Open(path, OpenMode::kExisting);
+  const auto configurations = store->Configurations();
+  ASSERT_EQ(configurations.size(), 2u);
+  EXPECT_EQ(configurations[1].options, "-n 32 -r 4");
+  EXPECT_EQ(configurations[1].settings, Users(32, 4));
+  EXPECT_EQ(store->StoredSeeds(configurations[1].id),
+            (std::map<int32_t, bool>{{5, true}, {6, false}}));
+
+  const auto counts = store->Counts();
+  ASSERT_EQ(counts.size(), 2u);
+  EXPECT_EQ(counts[0].requested, 3);
+  EXPECT_EQ(counts[0].missing, 3);
+  EXPECT_EQ(counts[1].requested, 4);  // seeds 5, 6, 7, 8
+  EXPECT_EQ(counts[1].ok, 1);
+  EXPECT_EQ(counts[1].failed, 1);
+  EXPECT_EQ(counts[1].missing, 2);
+
+  std::vector<StoredRun> runs;
+  store->ForEachRun([&](const StoredRun& r) { runs.push_back(r); });
+  ASSERT_EQ(runs.size(), 2u);
+  const RunRecord expected = Successful(configurations[1].id, 5);
+  EXPECT_TRUE(runs[0].ok);
+  EXPECT_EQ(runs[0].totals, expected.totals);
+  EXPECT_EQ(runs[0].wall_seconds, 0.25);
+  EXPECT_EQ(runs[0].exit_status, 0);
+  EXPECT_EQ(runs[0].signal, std::nullopt);
+  EXPECT_EQ(runs[0].finished.size(), 20u);  // "YYYY-MM-DDTHH:MM:SSZ"
+  EXPECT_FALSE(runs[1].ok);
+  EXPECT_EQ(runs[1].reason, Failed(0, 0).reason);  // ISO-8859-1 again
+  EXPECT_EQ(runs[1].totals, RunTotals{});
+
+  std::vector<RoundRow> rounds;
+  store->ForEachRound(
+      [&](int64_t configuration, int32_t seed, int64_t round, const RoundRow& row) {
+        EXPECT_EQ(configuration, configurations[1].id);
+        EXPECT_EQ(seed, 5);
+        EXPECT_EQ(round, static_cast<int64_t>(rounds.size()));
+        rounds.push_back(row);
+      });
+  EXPECT_EQ(rounds, expected.rounds);
+  EXPECT_EQ(store->Digests(), std::vector<std::string>{std::string(64, 'a')});
+  EXPECT_EQ(store->OtherDigest(std::string(64, 'a')), std::nullopt);
+  EXPECT_EQ(store->OtherDigest(std::string(64, 'b')), std::string(64, 'a'));
+}
+
+TEST(Store, OneRunPerConfigurationAndSeedAFailedOneReplacedOnlyWhenAsked) {
+  TempDir dir;
+  auto store = Store::Open(dir / "c.db", OpenMode::kCreate);
+  const int64_t id = store->Record({Users(16, 1)}, 1, 2)[0];
+  EXPECT_EQ(store->Put(Failed(id, 1), false), PutOutcome::kStored);
+  EXPECT_EQ(store->Put(Successful(id, 1), false), PutOutcome::kAlreadyStored);
+  EXPECT_EQ(store->StoredSeeds(id), (std::map<int32_t, bool>{{1, false}}));
+  EXPECT_EQ(store->Put(Successful(id, 1), true), PutOutcome::kReplaced);
+  EXPECT_EQ(store->Put(Failed(id, 1), true), PutOutcome::kAlreadyStored);
+  EXPECT_EQ(store->StoredSeeds(id), (std::map<int32_t, bool>{{1, true}}));
+  int64_t rounds = 0;
+  store->ForEachRound([&](int64_t, int32_t, int64_t, const RoundRow&) { ++rounds; });
+  EXPECT_EQ(rounds, 2);
+}
+
+TEST(Store, TheDatabaseIsReadableByOtherToolsAsDocumented) {
+  TempDir dir;
+  const std::string path = dir / "c.db";
+  {
+    auto store = Store::Open(path, OpenMode::kCreate);
+    const int64_t id = store->Record({Users(16, 1)}, 1, 1)[0];
+    store->Put(Failed(id, 1), false);
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  auto text = [db](const char* sql) {
+    sqlite3_stmt* s = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &s, nullptr), SQLITE_OK) << sql;
+    std::string value;
+    if (sqlite3_step(s) == SQLITE_ROW && sqlite3_column_text(s, 0) != nullptr) {
+      value = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    }
+    sqlite3_finalize(s);
+    return value;
+  };
+  EXPECT_EQ(text("PRAGMA application_id"), std::to_string(kApplicationId));
+  EXPECT_EQ(text("PRAGMA user_version"), "1");
+  EXPECT_EQ(text("PRAGMA journal_mode"), "wal");
+  // Texts are UTF-8 in the database.
+  EXPECT_EQ(text("SELECT reason FROM runs"), "il file riassunto.dat \xC3\xA8 troncato");
+  EXPECT_EQ(text("SELECT length(output) FROM runs"), "4");
+  EXPECT_EQ(text("SELECT status || ' ' || exit_status || ' ' || seed FROM runs"),
+            "failed 1 1");
+  sqlite3_close(db);
+}
+
+TEST(Store, RefusesFilesThatAreNoCampaignAndLeavesThemAsTheyWere) {
+  TempDir dir;
+  const std::string text = dir / "notes.txt";
+  std::ofstream(text) << "not a database, but long enough to have a header page of text "
+                      << std::string(200, 'x') << "\n";
+  const std::string other = dir / "other.db";
+  Sql(other, "CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1)");
+  const std::string newer = dir / "newer.db";
+  Store::Open(newer, OpenMode::kCreate);
+  Sql(newer, "PRAGMA user_version = 2");
+  const std::string empty = dir / "empty.db";
+  std::ofstream(empty).close();
+
+  const struct {
+    std::string path;
+    OpenMode mode;
+    const char* message;
+  } cases[] = {
+      {text, OpenMode::kCreate, "non e' neppure un database SQLite"},
+      {other, OpenMode::kCreate, "un database SQLite di un'altra applicazione"},
+      {newer, OpenMode::kCreate, "ha lo schema 2, piu' recente"},
+      {empty, OpenMode::kExisting, "e' vuoto"},
+      {dir / "missing.db", OpenMode::kExisting, "non esiste"},
+      {dir.path().string(), OpenMode::kCreate, "e' una cartella"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string before = Slurp(c.path);
+    try {
+      Store::Open(c.path, c.mode);
+      ADD_FAILURE() << "opened";
+    } catch (const CampaignError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+      EXPECT_EQ(e.status(), kCampagnaExitFailure);
+    }
+    EXPECT_EQ(Slurp(c.path), before);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing.db"));
+  // An empty file becomes a campaign when one is made in it.
+  EXPECT_EQ(Store::Open(empty, OpenMode::kCreate)->Configurations().size(), 0u);
+}
+
+TEST(Store, TextConversions) {
+  EXPECT_EQ(Latin1ToUtf8("a\xE8\xE0z"), "a\xC3\xA8\xC3\xA0z");
+  EXPECT_EQ(Utf8ToLatin1("a\xC3\xA8\xC3\xA0z"), "a\xE8\xE0z");
+  EXPECT_EQ(Utf8ToLatin1("\xE2\x82\xAC!"), "?!");  // the euro sign is not Latin-1
+}
+
+}  // namespace
