@@ -413,8 +413,7 @@ TEST_F(RunBatchTest, WriteMeanFilesReplacesAllFiveOrNamesTheFirstItCannot) {
       {"nothing in the way",
        nullptr,
        std::nullopt,
-       {"datimedia.dat", "mediahsd.dat", "medialkh.dat", "mediasub.dat",
-        "statistiche.dat"},
+       {"datimedia.dat", "mediahsd.dat", "medialkh.dat", "mediasub.dat", "statistiche.dat"},
        {"mediahsd.dat", "medialkh.dat", "mediasub.dat", "statistiche.dat",
         "datimedia.dat"}},
       // A temporary that cannot be created stops the update before any file
@@ -438,8 +437,7 @@ TEST_F(RunBatchTest, WriteMeanFilesReplacesAllFiveOrNamesTheFirstItCannot) {
     for (const auto& entry : fs::directory_iterator(".")) fs::remove_all(entry.path());
     for (const char* name : {"mediahsd.dat", "medialkh.dat", "mediasub.dat",
                              "statistiche.dat", "datimedia.dat"}) {
-      if (c.taken == nullptr || name != std::string(c.taken))
-        WriteResult(name, old_means);
+      if (c.taken == nullptr || name != std::string(c.taken)) WriteResult(name, old_means);
     }
     if (c.taken != nullptr) {
       fs::create_directory(c.taken);
@@ -450,10 +448,11 @@ TEST_F(RunBatchTest, WriteMeanFilesReplacesAllFiveOrNamesTheFirstItCannot) {
     std::istringstream nrevocati("1\n");
     EXPECT_EQ(WriteMeanFiles(nrevocati, sums, 1), c.failed);
     EXPECT_EQ(Listing(), c.listing);
-    const std::map<std::string, std::string> news = {{"mediahsd.dat", "1 4\n"},
-                                                     {"medialkh.dat", "1 6\n"},
-                                                     {"mediasub.dat", "1 2\n"},
-                                                     {"datimedia.dat", Datimedia(1)}};
+    const std::map<std::string, std::string> news = {
+        {"mediahsd.dat", "1 4\n"},
+        {"medialkh.dat", "1 6\n"},
+        {"mediasub.dat", "1 2\n"},
+        {"datimedia.dat", Datimedia(1)}};
     for (const auto& [name, content] : news) {
       SCOPED_TRACE(name);
       if (!fs::is_regular_file(name)) continue;
@@ -622,10 +621,9 @@ TEST_F(RunBatchTest, MeansThatCannotBeWrittenEndTheBatch) {
   EXPECT_EQ(ReadFile("riassunto.1"), "run 2\n");
   EXPECT_EQ(ReadFile("mediahsd.dat"), "1 3\n");
   EXPECT_EQ(ReadFile("datimedia.dat"), Datimedia(1));
-  EXPECT_EQ(
-      ReadFile("statistiche.dat").value_or("").substr(sizeof(kStatisticsHeader) - 1),
-      "1 1 2.000000 0.000000 0.000000 0.000000 0.000000 0.000000 0.000000 0.000000 "
-      "0.000000\n");
+  EXPECT_EQ(ReadFile("statistiche.dat").value_or("").substr(sizeof(kStatisticsHeader) - 1),
+            "1 1 2.000000 0.000000 0.000000 0.000000 0.000000 0.000000 0.000000 0.000000 "
+            "0.000000\n");
 }
 
 TEST_F(RunBatchTest, CommandLinesThatRunNothing) {
@@ -774,8 +772,8 @@ TEST_F(EsecutoreBinaryTest, NonNumericCountGivesUsage) {
   testutil::RunResult outcome = RunRunner(ESECUTORE_BIN, {"x"}, dir_.path());
   EXPECT_EQ(outcome.status, 255);
   EXPECT_EQ(outcome.out, std::string(ESECUTORE_BIN) +
-                             "\nx\nUso: esecutore numeroesecuzioni "
-                             "parametri_del_simulatore\n");
+                                "\nx\nUso: esecutore numeroesecuzioni "
+                                "parametri_del_simulatore\n");
   EXPECT_FALSE(fs::exists(dir_.path() / "contatore"));
 }
 
@@ -787,10 +785,10 @@ TEST_F(EsecutoreBinaryTest, ThreeRunsKeepEverySummaryAndAverage) {
 
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.out, std::string(ESECUTORE_BIN) +
-                             "\n3\n-n\n64\n-rh\n4\n"
-                             "--------1--------\nsimulazione 1\n"
-                             "--------2--------\nsimulazione 2\n"
-                             "--------3--------\nsimulazione 3\n");
+                                "\n3\n-n\n64\n-rh\n4\n"
+                                "--------1--------\nsimulazione 1\n"
+                                "--------2--------\nsimulazione 2\n"
+                                "--------3--------\nsimulazione 3\n");
   for (int r = 1; r <= 3; ++r) {
     SCOPED_TRACE(r);
     EXPECT_EQ(ReadFile(dir / ("argomenti." + std::to_string(r))),
@@ -860,7 +858,7 @@ TEST_F(EsecutoreBinaryTest, OptionsReachTheSimulatorExactlyAsGiven) {
   WriteFakeSimulator(dir_.path());
   testutil::RunResult outcome =
       RunRunner(ESECUTORE_BIN, {"1", "-a", "lkh hsd", "$(touch pwned)", "", "*", "-n"},
-                dir_.path());
+                 dir_.path());
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(ReadFile(dir_.path() / "argomenti.1"),
             "[-a]\n[lkh hsd]\n[$(touch pwned)]\n[]\n[*]\n[-n]\n");
@@ -875,8 +873,8 @@ TEST_F(EsecutoreBinaryTest, ParentBuildStartsTheSimulatorOfTheParentDirectory) {
   testutil::RunResult outcome = RunRunner(ESECUTORE_PADRE_BIN, {"2", "-r", "2"}, work);
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.out, std::string(ESECUTORE_PADRE_BIN) +
-                             "\n2\n-r\n2\n--------1--------\nsimulazione 1\n"
-                             "--------2--------\nsimulazione 2\n");
+                                "\n2\n-r\n2\n--------1--------\nsimulazione 1\n"
+                                "--------2--------\nsimulazione 2\n");
   EXPECT_EQ(ReadFile(work / "argomenti.2"), "[-r]\n[2]\n");
   EXPECT_EQ(ReadFile(work / "riassunto.0"), "riassunto 1\n");
   EXPECT_EQ(ReadFile(work / "riassunto.1"), "riassunto 2\n");
@@ -895,13 +893,13 @@ TEST_F(EsecutoreBinaryTest, TablesTooLargeForMemoryGiveTheAllocationMessage) {
   }
   WriteFakeSimulator(dir_.path());
   // 2^31 entries per table do not fit in 512 MiB of address space.
-  testutil::RunResult outcome =
-      RunRunner(ESECUTORE_BIN, {"1", "-n", "2147483647"}, dir_.path(),
-                testutil::Limits::AddressSpace(rlim_t{512} << 20));
+  testutil::RunResult outcome = RunRunner(ESECUTORE_BIN, {"1", "-n", "2147483647"},
+                                      dir_.path(),
+                                        testutil::Limits::AddressSpace(rlim_t{512} << 20));
   EXPECT_EQ(outcome.status, 255);
   EXPECT_EQ(outcome.out, std::string(ESECUTORE_BIN) +
-                             "\n1\n-n\n2147483647\n"
-                             "Errore nell'allocazione della memoria, fatale\n");
+                                "\n1\n-n\n2147483647\n"
+                                "Errore nell'allocazione della memoria, fatale\n");
   EXPECT_FALSE(fs::exists(dir_.path() / "contatore"));
 }
 
