@@ -174,11 +174,10 @@ double EngineExpectation(int64_t n, int64_t batch, int64_t d, int h) {
   long double sum = 0;
   for (int l = 0; l < h; ++l) {
     const int64_t child = n / Power(d, l + 1);
-    long double node =
-        d * (1 - NoneRevoked(n, batch, d * child)) - d * AllRevoked(n, batch, child);
+    long double node = d * (1 - NoneRevoked(n, batch, d * child)) -
+                       d * AllRevoked(n, batch, child);
     if (l > 0) {
-      node -=
-          d * (AllRevoked(n, batch, (d - 1) * child) - AllRevoked(n, batch, d * child));
+      node -= d * (AllRevoked(n, batch, (d - 1) * child) - AllRevoked(n, batch, d * child));
     }
     sum += static_cast<long double>(Power(d, l)) * node;
   }
@@ -215,9 +214,8 @@ class FirstRound {
     alberosd_.tot_revocati = 0;
     SeededRandom source(seme);
     revoca(ambiente_, lista_revocati_, source);
-    return std::vector<int32_t>(
-        lista_revocati_.revocati.begin() + esclusi_,
-        lista_revocati_.revocati.begin() + lista_revocati_.tot_revocati);
+    return std::vector<int32_t>(lista_revocati_.revocati.begin() + esclusi_,
+                                lista_revocati_.revocati.begin() + lista_revocati_.tot_revocati);
   }
 
   // The first cover of the run seeded `seme` (nsubset.dat, line 1).
@@ -295,8 +293,8 @@ TEST_F(Validation, CoverOfRandomRevocationsAmongAMillionUsers) {
   constexpr int kRuns = 30;
   for (int32_t r : {16, 64, 256, 1024}) {
     SCOPED_TRACE("r = " + std::to_string(r));
-    FirstRound first(
-        {"-n", "1048576", "-t", std::to_string(r), "-r", std::to_string(r), "-a", "hsd"});
+    FirstRound first({"-n", "1048576", "-t", std::to_string(r), "-r", std::to_string(r),
+                      "-a", "hsd"});
     std::vector<int64_t> sizes;
     for (int32_t k = 0; k < kRuns; ++k) {
       sizes.push_back(first.Cover(kSeme + k));
@@ -331,8 +329,8 @@ TEST_F(Validation, FirstBatchOfClassicLkhCostsWhatTheFormulasGive) {
       SCOPED_TRACE("L = " + std::to_string(lotto));
       // -t 1 would revoke every user: one revocation is the first batch of
       // a run of two.
-      FirstRound first({"-n", std::to_string(n), "-f", std::to_string(tree.d), "-a",
-                        "lkh", "-t", std::to_string(std::max(lotto, 2)), "-r",
+      FirstRound first({"-n", std::to_string(n), "-f", std::to_string(tree.d), "-a", "lkh",
+                        "-t", std::to_string(std::max(lotto, 2)), "-r",
                         std::to_string(lotto)});
       std::vector<int64_t> counts;
       for (int32_t k = 0; k < kRuns; ++k) {
@@ -366,9 +364,9 @@ TEST(ValidationFormulas, OneRevocationCostsDhLessOne) {
 }
 
 // The in-process first rounds measure what real runs write: line 1 of
-// nsubset.dat and of lkh.dat, for consecutive seeds.  The imbalance -p cannot change the
-// first batch's count: the start-up tree is never balanced, and the count is taken before
-// balancing.
+// nsubset.dat and of lkh.dat, for consecutive seeds.  The imbalance -p cannot change the first
+// batch's count: the start-up tree is never balanced, and the count is taken
+// before balancing.
 class ValidationRuns : public Validation {};
 
 TEST_F(ValidationRuns, InProcessFirstRoundsMatchRealRuns) {
