@@ -372,12 +372,15 @@ class Simulation {
       : out_(out), err_(err), source_(source), threads_(threads) {}
 
   int Run(int argc, char** argv);
-  // Key copies delivered and withdrawn so far, both schemes together.
+  // Key copies delivered and withdrawn so far, both schemes together, as one
+  // thread would have made them.
   int64_t deliveries() const {
-    return alberosd_.albero.deliveries() + utenticlkh_.deliveries();
+    return alberosd_.albero.deliveries() + utenticlkh_.deliveries() -
+           unreported_lkh_.deliveries;
   }
   int64_t withdrawals() const {
-    return alberosd_.albero.withdrawals() + utenticlkh_.withdrawals();
+    return alberosd_.albero.withdrawals() + utenticlkh_.withdrawals() -
+           unreported_lkh_.withdrawals;
   }
 
  private:
@@ -411,6 +414,12 @@ class Simulation {
   std::unique_ptr<RandomSource> own_source_;
   int threads_;
   Worker worker_;
+  // The Classic LKH work made on the worker in a round whose HSD step ended
+  // the run: one thread would never have begun it.
+  struct {
+    int64_t deliveries = 0;
+    int64_t withdrawals = 0;
+  } unreported_lkh_;
 
   enviroment ambiente_;
   sdtree alberosd_;
@@ -687,12 +696,16 @@ void Simulation::SchemesBeside() {
   // and reads the settings and the revoked list, which the HSD step does not
   // change; it prints into buffers and writes no file.
   LkhWork work;
+  const int64_t delivered = utenticlkh_.deliveries();
+  const int64_t withdrawn = utenticlkh_.withdrawals();
   worker_.Start([this, &work] { UpdateLkhBeside(work); });
   try {
     HsdStep();
   } catch (...) {
     // A failed HSD step ends the run before the LKH step would begin.
     worker_.Wait();
+    unreported_lkh_.deliveries = utenticlkh_.deliveries() - delivered;
+    unreported_lkh_.withdrawals = utenticlkh_.withdrawals() - withdrawn;
     throw;
   }
   worker_.Wait();

@@ -1,9 +1,10 @@
 // One thread or two: from 8192 users, a round of both schemes updates the
 // Classic LKH tree on a second thread while the HSD step runs, and reports
 // its part afterwards.  Seeded runs of the real simulator with
-// REKEY_THREADS=1 and =2 must leave the same standard output, exit status
-// and result files byte for byte, in normal runs, verbose runs, runs with
-// joins and runs that end on a file that cannot be written by either scheme.
+// REKEY_THREADS=1 and =2 must leave the same standard output, exit status,
+// result files and counts of key deliveries byte for byte, in normal runs,
+// verbose runs, runs with joins and runs that end on a file that cannot be
+// written by either scheme.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -37,8 +38,13 @@ Outcome RunWithThreads(const std::vector<std::string>& options, int threads,
     fs::create_directory(dir / taken);
     std::ofstream(dir / (taken + "/occupato")) << "x";
   }
+  // The key deliveries and withdrawals the run reports on standard error go
+  // to a file of their own, compared with the rest.
   std::vector<std::string> argv = {
-      "/usr/bin/env", "REKEY_THREADS=" + std::to_string(threads), PROGETTO_BIN};
+      "/bin/sh", "-c",
+      "REKEY_THREADS=" + std::to_string(threads) +
+          " REKEY_COUNTS=1 exec \"$0\" \"$@\" 2> consegne.txt",
+      PROGETTO_BIN};
   argv.insert(argv.end(), options.begin(), options.end());
   const RunResult r = RunProgram(argv, dir.path().string());
   Outcome outcome{r.status, r.out, {}};
@@ -79,12 +85,13 @@ TEST(TwoThreads, GiveTheSameRunAsOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message()
                  << testing::PrintToString(c.options) << " " << c.taken);
-    const Outcome one = RunWithThreads(c.options, 1, c.taken);
+    Outcome one = RunWithThreads(c.options, 1, c.taken);
     const Outcome two = RunWithThreads(c.options, 2, c.taken);
     EXPECT_EQ(one.status, c.status) << one.out.substr(0, 2000);
     EXPECT_EQ(two.status, one.status);
     EXPECT_TRUE(two.out == one.out) << "standard output differs";
     EXPECT_GE(one.files.size(), 3u);
+    EXPECT_EQ(one.files["consegne.txt"].rfind("deliveries ", 0), 0u);
     for (const auto& [name, content] : one.files) {
       auto it = two.files.find(name);
       ASSERT_NE(it, two.files.end()) << name;
