@@ -693,8 +693,10 @@ void Simulation::EndLkhStep() {
 
 void Simulation::SchemesBeside() {
   // The worker touches only the Classic LKH tree, its users and primo_lkh,
-  // and reads the settings and the revoked list, which the HSD step does not
-  // change; it prints into buffers and writes no file.
+  // and reads the settings, the SD tree's size and the revoked entries, which
+  // the HSD step only reads (of the revoked list it moves primo_hsd alone);
+  // it prints into buffers and writes no file.  The session key it takes is
+  // its own until the HSD step is over.
   LkhWork work;
   const int64_t delivered = utenticlkh_.deliveries();
   const int64_t withdrawn = utenticlkh_.withdrawals();
