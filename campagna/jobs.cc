@@ -406,6 +406,9 @@ int WriteSlurm(const SlurmSettings& settings, std::FILE* out, std::FILE* err) {
       script.string() + "." + TextDigest(content).substr(0, 12) + ".jobs";
   WriteFileAtomically(jobs_file, content, 0644);
 
+  // The database in the script's comment only when it cannot break a line.
+  std::string shown_database = fs::absolute(database).lexically_normal().string();
+  if (shown_database.find_first_of("\n\r") != std::string::npos) shown_database = "DB";
   std::string array = Format("0-%zu", lines.size() - 1);
   if (settings.limit > 0)
     array += Format("%%%lld", static_cast<long long>(settings.limit));
@@ -414,8 +417,8 @@ int WriteSlurm(const SlurmSettings& settings, std::FILE* out, std::FILE* err) {
       "# Written by campagna slurm: one task per line of the jobs file, each\n"
       "# making one run of the campaign in a directory of its own.  Once the\n"
       "# array has ended, campagna ingest stores the runs:\n"
-      "#   campagna ingest DB " +
-      results +
+      "#   campagna ingest " +
+      shown_database + " " + results +
       "\n"
       "# Arrays larger than the cluster's MaxArraySize go in several parts:\n"
       "#   sbatch --array=0-999 --export=ALL,CAMPAGNA_OFFSET=1000 SCRIPT\n"
