@@ -212,6 +212,25 @@ std::string ReadOutputTail(const fs::path& dir) {
   return output;
 }
 
+// Whether a file named `name` is one that a run leaves in its directory:
+// the simulator's result files, and ours with their temporary copies.
+bool IsRunFile(const std::string& name) {
+  static const char* const kFiles[] = {"nrevocati.dat", "revocati.dat",  "hsd.dat",
+                                       "lkh.dat",       "bil_hsd.dat",   "bil_lkh.dat",
+                                       "nsubset.dat",   "subset.dat",    "ins.dat",
+                                       "canc.dat",      "riassunto.dat", "totale.dat"};
+  for (const char* file : kFiles) {
+    if (name == file) return true;
+  }
+  for (const std::string ours : {kRunInfoFile, kRunOutputFile}) {
+    if (name == ours ||
+        (name.size() == ours.size() + 7 && name.starts_with(ours + "."))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 enum class IngestOutcome { kStored, kStoredFailed, kPresent, kRefused };
 
 // Checks and stores one run directory.
@@ -487,7 +506,9 @@ int RunOne(const OneRunSettings& settings, std::FILE* err) {
   if (!digest) throw CampaignError(error);
 
   // The run directory, emptied: its metadata first, so that until the new
-  // metadata is written the directory never looks finished.
+  // metadata is written the directory never looks finished.  Only what a run
+  // leaves is removed: a directory named by mistake (a home, a source tree)
+  // is refused, not emptied.
   const fs::path dir = settings.dir;
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -495,16 +516,28 @@ int RunOne(const OneRunSettings& settings, std::FILE* err) {
     throw CampaignError(Format("impossibile creare la cartella %s: %s", dir.c_str(),
                                ec ? ec.message().c_str() : "non e' una cartella"));
   }
+  std::vector<fs::path> leftovers;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!IsRunFile(name)) {
+      throw CampaignError(
+          Format("la cartella %s contiene %s, che non viene da "
+                 "un'esecuzione: one scrive solo in una cartella vuota o "
+                 "di un'esecuzione",
+                 dir.c_str(), name.c_str()));
+    }
+    if (name != kRunInfoFile) leftovers.push_back(entry.path());
+  }
   if (unlink((dir / kRunInfoFile).c_str()) != 0 && errno != ENOENT) {
     throw CampaignError(Format("impossibile rimuovere %s: %s",
                                (dir / kRunInfoFile).c_str(), std::strerror(errno)));
   }
   SyncDirectory(dir);
-  for (const fs::directory_entry& entry : fs::directory_iterator(dir, ec)) {
-    fs::remove_all(entry.path(), ec);
+  for (const fs::path& leftover : leftovers) {
+    fs::remove(leftover, ec);
     if (ec) {
-      throw CampaignError(Format("impossibile rimuovere %s: %s", entry.path().c_str(),
-                                 ec.message().c_str()));
+      throw CampaignError(
+          Format("impossibile rimuovere %s: %s", leftover.c_str(), ec.message().c_str()));
     }
   }
 

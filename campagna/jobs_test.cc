@@ -224,6 +224,27 @@ TEST_F(Jobs, AFailedRunIsStoredAsFailedAndMadeAgainOnlyWhenAsked) {
   EXPECT_EQ(Campagna(With({"jobs", "c.db", "--retry-failed"}, sweep)).out, jobs.out);
 }
 
+TEST_F(Jobs, OneRedoesItsOwnDirectoryAndEmptiesNoOther) {
+  const std::vector<std::string> run = {"--", "-n", "64", "-r", "4"};
+  ASSERT_EQ(Campagna(With({"one", "run", "--seed", "1"}, run)).status, 0);
+  const std::string first = Slurp("run/revocati.dat");
+  ASSERT_EQ(Campagna(With({"one", "run", "--seed", "2"}, run)).status, 0);
+  EXPECT_NE(Slurp("run/revocati.dat"), first);
+  EXPECT_NE(Slurp("run/esecuzione.txt").find("\nseme 2\n"), std::string::npos);
+
+  fs::create_directory("mine");
+  std::ofstream("mine/notes.txt") << "keep me\n";
+  std::ofstream("mine/totale.dat") << "0\n";
+  Outcome r = Campagna(With({"one", "mine", "--seed", "1"}, run));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(
+      r.err,
+      "campagna: la cartella mine contiene notes.txt, che non viene da un'esecuzione: "
+      "one scrive solo in una cartella vuota o di un'esecuzione\n");
+  EXPECT_EQ(Slurp("mine/notes.txt"), "keep me\n");
+  EXPECT_EQ(Slurp("mine/totale.dat"), "0\n");
+}
+
 TEST_F(Jobs, PathsALineCannotCarryAreRefusedBeforeAnythingIsWritten) {
   const std::vector<std::vector<std::string>> commands = {
       {"jobs", "c.db", "--dir", "two words"},
