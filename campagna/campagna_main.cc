@@ -16,6 +16,7 @@
 
 #include "campagna/campaign.h"
 #include "campagna/error.h"
+#include "campagna/jobs.h"
 #include "campagna/reports.h"
 #include "campagna/store.h"
 
@@ -31,7 +32,8 @@ std::string Explain(const CLI::ParseError& e) {
   }
   if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
     if (what.find("subcommand") != std::string::npos) {
-      return "manca il comando: run, status, summary, export o plot";
+      return "manca il comando: run, status, summary, export, plot, jobs, one, ingest o "
+             "slurm";
     }
     const size_t is = what.find(" is required");
     return "manca " + (is == std::string::npos ? what : what.substr(0, is));
@@ -127,7 +129,77 @@ int main(int argc, char** argv) {
       ->required()
       ->type_name("OPZIONE");
   plot->add_option("-o", name, "il nome dei file (di norma campagna)")->type_name("NAME");
-  for (CLI::App* command : {run, status, summary, export_command, plot}) {
+
+  // Runs made elsewhere: job lines, one run into a directory, storing the
+  // directories, a Slurm batch script.
+  JobSettings jobs;
+  auto add_job_options = [&jobs](CLI::App* command) {
+    command
+        ->add_option("--runs", jobs.campaign.runs,
+                     "esecuzioni per configurazione (di norma 10)")
+        ->type_name("R");
+    command
+        ->add_option("--seed", jobs.campaign.seed,
+                     "seme dell'esecuzione 0; l'esecuzione k usa S+k (di norma 1)")
+        ->type_name("S");
+    command
+        ->add_option("--dir", jobs.results,
+                     "la cartella delle esecuzioni (di norma DB.runs)")
+        ->type_name("RESULTS");
+    command
+        ->add_option("--progetto", jobs.campaign.simulator,
+                     "il simulatore (di norma il progetto accanto a campagna)")
+        ->type_name("PATH");
+    command
+        ->add_option("--campagna", jobs.campagna,
+                     "il campagna che le righe avviano (di norma questo)")
+        ->type_name("PATH");
+    command->add_flag("--retry-failed", jobs.campaign.retry_failed,
+                      "rifa' le esecuzioni fallite");
+  };
+  CLI::App* jobs_command = app.add_subcommand(
+      "jobs",
+      "una riga di comando per esecuzione mancante: campagna jobs DB [opzioni] -- "
+      "OPZIONI DEL SIMULATORE");
+  add_database(jobs_command);
+  add_job_options(jobs_command);
+  SlurmSettings slurm_settings;
+  CLI::App* slurm = app.add_subcommand(
+      "slurm",
+      "scrive uno script di sbatch con un job array delle esecuzioni mancanti: "
+      "campagna slurm DB [opzioni] -- OPZIONI DEL SIMULATORE");
+  add_database(slurm);
+  add_job_options(slurm);
+  slurm->add_option("--limit", slurm_settings.limit, "task dell'array alla volta")
+      ->type_name("K");
+  slurm
+      ->add_option("--sbatch", slurm_settings.extra,
+                   "altre opzioni di sbatch, su una riga #SBATCH dello script")
+      ->type_name("\"EXTRA\"");
+  slurm->add_option("-o", slurm_settings.script, "lo script (di norma DB.sbatch)")
+      ->type_name("SCRIPT");
+  OneRunSettings one_settings;
+  CLI::App* one = app.add_subcommand(
+      "one",
+      "fa una esecuzione in una cartella (quello che fa ogni riga di jobs): campagna "
+      "one DIR --seed S -- OPZIONI DEL SIMULATORE");
+  one->add_option("DIR", one_settings.dir, "la cartella dell'esecuzione")
+      ->required()
+      ->type_name("");
+  one->add_option("--seed", one_settings.seed, "il seme")->required()->type_name("S");
+  one->add_option("--progetto", one_settings.simulator,
+                  "il simulatore (di norma il progetto accanto a campagna)")
+      ->type_name("PATH");
+  std::vector<std::string> ingest_dirs;
+  CLI::App* ingest = app.add_subcommand(
+      "ingest", "memorizza le cartelle delle esecuzioni finite (o le cartelle RESULTS)");
+  add_database(ingest);
+  ingest->add_option("DIR", ingest_dirs, "cartelle delle esecuzioni o che le contengono")
+      ->required()
+      ->type_name("");
+
+  for (CLI::App* command :
+       {run, status, summary, export_command, plot, jobs_command, slurm, one, ingest}) {
     command->group("Comandi");
     command->get_help_ptr()->group("Opzioni");
   }
@@ -154,9 +226,40 @@ int main(int argc, char** argv) {
       settings.options = simulator_options;
       return RunCampaign(settings, stdout, stderr, isatty(fileno(stderr)) != 0);
     }
+    for (CLI::App* command : {jobs_command, slurm, one}) {
+      if (command->parsed() && own == argc) {
+        throw CampaignError(
+            command->get_name() + " vuole -- seguito dalle opzioni del simulatore",
+            kCampagnaExitUsage);
+      }
+    }
+    if (jobs_command->parsed() || slurm->parsed()) {
+      jobs.campaign.database = database;
+      jobs.campaign.options = simulator_options;
+      slurm_settings.jobs = jobs;
+      const int status_code = jobs_command->parsed()
+                                  ? WriteJobs(jobs, stdout, stderr)
+                                  : WriteSlurm(slurm_settings, stdout, stderr);
+      if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        throw CampaignError("impossibile scrivere sullo standard output");
+      }
+      return status_code;
+    }
+    if (one->parsed()) {
+      one_settings.options = simulator_options;
+      return RunOne(one_settings, stderr);
+    }
     if (own != argc) {
-      throw CampaignError("-- e le opzioni del simulatore vanno solo con run",
-                          kCampagnaExitUsage);
+      throw CampaignError(
+          "-- e le opzioni del simulatore vanno solo con run, jobs, slurm e one",
+          kCampagnaExitUsage);
+    }
+    if (ingest->parsed()) {
+      const IngestCounts counts = Ingest(database, ingest_dirs, stdout, stderr);
+      if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        throw CampaignError("impossibile scrivere sullo standard output");
+      }
+      return counts.refused > 0 ? kCampagnaExitFailure : kCampagnaExitOk;
     }
     std::unique_ptr<Store> store = Store::Open(database, OpenMode::kExisting);
     if (status->parsed()) {

@@ -342,6 +342,14 @@ std::optional<int64_t> Store::FindConfiguration(const std::string& options) {
   return id;
 }
 
+bool Store::Requested(int64_t configuration, int32_t seed) {
+  Statement& s = Prepare("SELECT 1 FROM requested WHERE configuration = ? AND seed = ?");
+  s.Bind(1, configuration).Bind(2, int64_t{seed});
+  const bool found = s.Step();
+  s.Reset();
+  return found;
+}
+
 std::map<int32_t, bool> Store::StoredSeeds(int64_t configuration) {
   std::map<int32_t, bool> seeds;
   Statement& s = Prepare("SELECT seed, status = 'ok' FROM runs WHERE configuration = ?");

@@ -163,6 +163,9 @@ class Store {
   // The id of the configuration whose canonical string is `options`.
   std::optional<int64_t> FindConfiguration(const std::string& options);
 
+  // Whether the run of `configuration` with `seed` was asked for.
+  bool Requested(int64_t configuration, int32_t seed);
+
   // The stored runs of a configuration: seed -> whether it succeeded.
   std::map<int32_t, bool> StoredSeeds(int64_t configuration);
 

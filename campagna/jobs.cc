@@ -1,0 +1,655 @@
+#include "campagna/jobs.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+
+#include "campagna/binary.h"
+#include "campagna/error.h"
+#include "campagna/executor.h"
+#include "campagna/results.h"
+#include "campagna/store.h"
+#include "simulator/errore.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The first line of a metadata file: its format and version.
+constexpr char kRunInfoHeader[] = "campagna-esecuzione 1";
+
+std::string SignalName(int signo) {
+  const char* abbreviation = sigabbrev_np(signo);
+  return abbreviation != nullptr ? std::string("SIG") + abbreviation
+                                 : Format("segnale %d", signo);
+}
+
+std::string ThisProgram() {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string("campagna") : self.string();
+}
+
+// `path` without trailing slashes (but "/" stays).
+std::string WithoutTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// Makes the directory entry of a file that was renamed or removed durable.
+void SyncDirectory(const fs::path& dir) {
+  const int fd =
+      open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    fsync(fd);
+    close(fd);
+  }
+}
+
+// Writes `content` to `path` whole or not at all: into a temporary file
+// beside it, flushed to disk, then renamed over it.
+void WriteFileAtomically(const fs::path& path, const std::string& content, mode_t mode) {
+  std::string temporary = path.string() + ".XXXXXX";
+  const int fd = mkstemp(temporary.data());
+  if (fd < 0) {
+    throw CampaignError(Format("impossibile scrivere il file %s: %s", path.c_str(),
+                               std::strerror(errno)));
+  }
+  size_t written = 0;
+  bool ok = true;
+  while (ok && written < content.size()) {
+    const ssize_t n = write(fd, content.data() + written, content.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) written += static_cast<size_t>(n);
+  }
+  const int error = ok ? 0 : errno;
+  ok = ok && fchmod(fd, mode) == 0 && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  if (ok && std::rename(temporary.c_str(), path.c_str()) == 0) {
+    SyncDirectory(path.parent_path());
+    return;
+  }
+  const int last = error != 0 ? error : errno;
+  unlink(temporary.c_str());
+  throw CampaignError(
+      Format("impossibile scrivere il file %s: %s", path.c_str(), std::strerror(last)));
+}
+
+// The SHA-256 of `text`, lowercase hex.
+std::string TextDigest(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+    throw CampaignError("impossibile calcolare un'impronta SHA-256");
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 15];
+  }
+  return hex;
+}
+
+// A whole decimal number (an optional minus and digits) within 32 bits.
+std::optional<int64_t> ParseInt(const std::string& text) {
+  if (text.empty() || text.size() > 11) return std::nullopt;
+  const size_t start = text[0] == '-' ? 1 : 0;
+  if (start == text.size() ||
+      text.find_first_not_of("0123456789", start) != std::string::npos) {
+    return std::nullopt;
+  }
+  const int64_t value = std::stoll(text);
+  if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
+  return value;
+}
+
+// What a run directory's metadata file says.
+struct RunInfo {
+  std::string options;
+  int32_t seed = 0;
+  std::optional<int> exit_status;
+  std::optional<int> signal;
+  std::string start_error;
+  double wall_seconds = 0;
+  std::string digest;
+};
+
+std::string FormatRunInfo(const RunInfo& info) {
+  std::string text = std::string(kRunInfoHeader) + "\n";
+  text += "opzioni " + info.options + "\n";
+  text += Format("seme %ld\n", static_cast<long>(info.seed));
+  text += "stato " + (info.exit_status ? std::to_string(*info.exit_status) : "-") + "\n";
+  text += "segnale " + (info.signal ? std::to_string(*info.signal) : "-") + "\n";
+  if (!info.start_error.empty()) text += "errore " + info.start_error + "\n";
+  text += Format("secondi %.6f\n", info.wall_seconds);
+  text += "sha256 " + info.digest + "\n";
+  return text;
+}
+
+// Reads the metadata of run directory `dir`; nullopt with the reason when it
+// is missing or not whole.
+std::optional<RunInfo> ReadRunInfo(const fs::path& dir, std::string* reason) {
+  const fs::path path = dir / kRunInfoFile;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *reason = Format(
+        "manca %s: l'esecuzione non e' finita (o la cartella non e' di "
+        "un'esecuzione di campagna)",
+        kRunInfoFile);
+    return std::nullopt;
+  }
+  std::string line;
+  std::getline(in, line);
+  if (line != kRunInfoHeader) {
+    *reason = Format("%s non comincia con \"%s\"", kRunInfoFile, kRunInfoHeader);
+    return std::nullopt;
+  }
+  std::map<std::string, std::string> fields;
+  while (std::getline(in, line)) {
+    const size_t blank = line.find(' ');
+    if (blank == std::string::npos ||
+        !fields.emplace(line.substr(0, blank), line.substr(blank + 1)).second) {
+      *reason = Format("%s ha una riga non valida: \"%s\"", kRunInfoFile, line.c_str());
+      return std::nullopt;
+    }
+  }
+  auto bad = [&](const char* key) {
+    *reason = Format("%s non ha un valore valido per %s", kRunInfoFile, key);
+    return std::nullopt;
+  };
+  RunInfo info;
+  info.options = fields["opzioni"];
+  const std::optional<int64_t> seed = ParseInt(fields["seme"]);
+  if (!seed) return bad("seme");
+  info.seed = static_cast<int32_t>(*seed);
+  for (const auto& [key, target] :
+       {std::pair{"stato", &info.exit_status}, std::pair{"segnale", &info.signal}}) {
+    const std::string& value = fields[key];
+    if (value == "-") continue;
+    const std::optional<int64_t> number = ParseInt(value);
+    if (!number || *number < 0 || *number > 255) return bad(key);
+    *target = static_cast<int>(*number);
+  }
+  if (fields.count("errore") != 0) info.start_error = fields["errore"];
+  if (info.exit_status.has_value() ==
+      (info.signal.has_value() || !info.start_error.empty())) {
+    return bad("stato");
+  }
+  const std::string& seconds = fields["secondi"];
+  char* end = nullptr;
+  info.wall_seconds = std::strtod(seconds.c_str(), &end);
+  if (seconds.empty() || *end != '\0' || !(info.wall_seconds >= 0)) return bad("secondi");
+  info.digest = fields["sha256"];
+  if (info.digest.size() != 64 ||
+      info.digest.find_first_not_of("0123456789abcdef") != std::string::npos) {
+    return bad("sha256");
+  }
+  return info;
+}
+
+// The last bytes of the output that `one` kept, when there are any.
+std::string ReadOutputTail(const fs::path& dir) {
+  std::ifstream in(dir / kRunOutputFile, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::string output = text.str();
+  if (output.size() > Executor::kDefaultTail) {
+    output.erase(0, output.size() - Executor::kDefaultTail);
+  }
+  return output;
+}
+
+// Whether a file named `name` is one that a run leaves in its directory:
+// the simulator's result files, and ours with their temporary copies.
+bool IsRunFile(const std::string& name) {
+  static const char* const kFiles[] = {"nrevocati.dat", "revocati.dat",  "hsd.dat",
+                                       "lkh.dat",       "bil_hsd.dat",   "bil_lkh.dat",
+                                       "nsubset.dat",   "subset.dat",    "ins.dat",
+                                       "canc.dat",      "riassunto.dat", "totale.dat"};
+  for (const char* file : kFiles) {
+    if (name == file) return true;
+  }
+  for (const std::string ours : {kRunInfoFile, kRunOutputFile}) {
+    if (name == ours ||
+        (name.size() == ours.size() + 7 && name.starts_with(ours + "."))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+enum class IngestOutcome { kStored, kStoredFailed, kPresent, kRefused };
+
+// Checks and stores one run directory.
+IngestOutcome IngestRun(Store& store, const fs::path& dir, std::string* reason) {
+  const std::optional<RunInfo> info = ReadRunInfo(dir, reason);
+  if (!info) return IngestOutcome::kRefused;
+
+  std::istringstream words(info->options);
+  std::vector<std::string> args;
+  for (std::string word; words >> word;) args.push_back(word);
+  std::string error;
+  const std::optional<std::vector<Configuration>> configurations =
+      ExpandSweep(args, &error);
+  if (!configurations || configurations->size() != 1 ||
+      (*configurations)[0].Options() != info->options) {
+    *reason =
+        Format("%s ha opzioni non valide: \"%s\"", kRunInfoFile, info->options.c_str());
+    return IngestOutcome::kRefused;
+  }
+  const Configuration& configuration = (*configurations)[0];
+  const std::optional<int64_t> id = store.FindConfiguration(info->options);
+  if (!id) {
+    *reason = Format("la configurazione \"%s\" non e' nel database %s",
+                     info->options.c_str(), store.path().c_str());
+    return IngestOutcome::kRefused;
+  }
+  if (!store.Requested(*id, info->seed)) {
+    *reason = Format(
+        "il seme %ld non e' tra le esecuzioni richieste della configurazione "
+        "\"%s\"",
+        static_cast<long>(info->seed), info->options.c_str());
+    return IngestOutcome::kRefused;
+  }
+  if (std::optional<std::string> other = store.OtherDigest(info->digest)) {
+    *reason = Format(
+        "fatta dal simulatore con SHA-256 %s, e il database %s contiene "
+        "esecuzioni del simulatore con SHA-256 %s: i risultati di due "
+        "versioni del simulatore non si mescolano",
+        info->digest.c_str(), store.path().c_str(), other->c_str());
+    return IngestOutcome::kRefused;
+  }
+
+  RunRecord record;
+  record.configuration = *id;
+  record.seed = info->seed;
+  record.exit_status = info->exit_status;
+  record.signal = info->signal;
+  record.wall_seconds = info->wall_seconds;
+  record.digest = info->digest;
+  if (!info->start_error.empty()) {
+    record.reason = "impossibile avviare il simulatore: " + info->start_error;
+  } else if (info->signal) {
+    record.reason =
+        "il simulatore e' stato terminato dal segnale " + SignalName(*info->signal);
+  } else if (info->exit_status != 0) {
+    record.reason = Format("il simulatore e' terminato con lo stato %d",
+                           info->exit_status.value_or(-1));
+  } else {
+    std::optional<RunResults> results = ReadRunResults(dir, configuration, reason);
+    if (!results) return IngestOutcome::kRefused;
+    record.ok = true;
+    record.totals = results->totals;
+    record.rounds = std::move(results->rounds);
+  }
+  if (!record.ok) record.output = ReadOutputTail(dir);
+  // A successful run replaces a failed one of the same run: the line was
+  // made again, as --retry-failed asks.
+  if (store.Put(record, record.ok) == PutOutcome::kAlreadyStored) {
+    return IngestOutcome::kPresent;
+  }
+  return record.ok ? IngestOutcome::kStored : IngestOutcome::kStoredFailed;
+}
+
+}  // namespace
+
+bool IsSafeWord(const std::string& word, const std::string& what, std::string* error) {
+  bool ok = !word.empty() && word[0] != '-' && word[0] != '~';
+  for (const char ch : word) {
+    ok = ok && ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                (ch >= '0' && ch <= '9') || std::strchr("_./+,=:@-", ch) != nullptr);
+  }
+  if (!ok) {
+    std::string shown;
+    for (const char ch : word) shown += (ch == '\n' || ch == '\r') ? '?' : ch;
+    *error = Format(
+        "%s \"%s\" non puo' stare in una riga di comando divisa sugli spazi: vanno "
+        "percorsi fatti di lettere, cifre e _ . / + , = : @ - soltanto, che non "
+        "comincino con - o ~",
+        what.c_str(), shown.c_str());
+  }
+  return ok;
+}
+
+std::vector<std::string> PlanJobs(const JobSettings& settings, std::string* results) {
+  const CampaignSettings& campaign = settings.campaign;
+  const std::vector<Configuration> configurations = CheckCampaign(campaign);
+  const std::string program =
+      settings.campagna.empty() ? ThisProgram() : settings.campagna;
+  *results = WithoutTrailingSlashes(settings.results.empty() ? campaign.database + ".runs"
+                                                             : settings.results);
+  const std::string simulator = campaign.simulator.empty()
+                                    ? DefaultSimulator()
+                                    : fs::absolute(campaign.simulator).string();
+  std::string error;
+  if (!IsSafeWord(program, "il programma", &error) ||
+      !IsSafeWord(*results, "la cartella dei risultati", &error) ||
+      (!campaign.simulator.empty() && !IsSafeWord(simulator, "il simulatore", &error))) {
+    throw CampaignError(error, kCampagnaExitUsage);
+  }
+  if (!CheckExecutable(simulator, &error)) throw CampaignError(error);
+  const std::optional<std::string> digest = FileDigest(simulator, &error);
+  if (!digest) throw CampaignError(error);
+
+  std::unique_ptr<Store> store = Store::Open(campaign.database, OpenMode::kCreate);
+  CheckSameSimulator(*store, simulator, *digest);
+  std::vector<int64_t> ids;
+  const std::vector<PlannedRun> plan =
+      PlanRuns(*store, configurations, static_cast<int32_t>(campaign.seed),
+               static_cast<int32_t>(campaign.runs), campaign.retry_failed, &ids);
+  std::vector<std::string> lines;
+  for (const PlannedRun& run : plan) {
+    std::string line = Format("%s one %s/c%lld-s%ld --seed %ld", program.c_str(),
+                              results->c_str(), static_cast<long long>(run.configuration),
+                              static_cast<long>(run.seed), static_cast<long>(run.seed));
+    // Without --progetto, each line runs the progetto next to its campagna.
+    if (!campaign.simulator.empty()) line += " --progetto " + simulator;
+    line += " --";
+    for (const std::string& arg : configurations[run.index].Arguments())
+      line += " " + arg;
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+int WriteJobs(const JobSettings& settings, std::FILE* out, std::FILE* err) {
+  std::string results;
+  const std::vector<std::string> lines = PlanJobs(settings, &results);
+  for (const std::string& line : lines) std::fprintf(out, "%s\n", line.c_str());
+  if (lines.empty()) {
+    std::fprintf(err, "campagna: nessuna esecuzione mancante nel database %s\n",
+                 settings.campaign.database.c_str());
+  }
+  return kCampagnaExitOk;
+}
+
+int WriteSlurm(const SlurmSettings& settings, std::FILE* out, std::FILE* err) {
+  if (settings.limit < 0) {
+    throw CampaignError("--limit vuole almeno 1 esecuzione alla volta",
+                        kCampagnaExitUsage);
+  }
+  if (settings.extra.find_first_of("\n\r") != std::string::npos) {
+    throw CampaignError("--sbatch vuole opzioni di sbatch su una sola riga",
+                        kCampagnaExitUsage);
+  }
+  // The tasks may start anywhere on the cluster: every path the script and
+  // its lines name is absolute.
+  const std::string& database = settings.jobs.campaign.database;
+  JobSettings jobs = settings.jobs;
+  jobs.results =
+      fs::absolute(WithoutTrailingSlashes(jobs.results.empty() ? database + ".runs"
+                                                               : jobs.results))
+          .lexically_normal()
+          .string();
+  jobs.results = WithoutTrailingSlashes(jobs.results);
+  const fs::path script =
+      fs::absolute(settings.script.empty() ? database + ".sbatch" : settings.script)
+          .lexically_normal();
+  std::string error;
+  if (!IsSafeWord(script.string(), "lo script", &error)) {
+    throw CampaignError(error, kCampagnaExitUsage);
+  }
+  std::string results;
+  const std::vector<std::string> lines = PlanJobs(jobs, &results);
+  if (lines.empty()) {
+    std::fprintf(out,
+                 "campagna: nessuna esecuzione mancante nel database %s: nessuno script "
+                 "scritto\n",
+                 database.c_str());
+    return kCampagnaExitOk;
+  }
+  std::error_code ec;
+  fs::create_directories(results, ec);
+  if (ec) {
+    throw CampaignError(Format("impossibile creare la cartella %s: %s", results.c_str(),
+                               ec.message().c_str()));
+  }
+  std::string content;
+  for (const std::string& line : lines) content += line + "\n";
+  // Named after its content, so that writing the script again while an
+  // earlier array still runs never changes the lines that array reads.
+  const fs::path jobs_file =
+      script.string() + "." + TextDigest(content).substr(0, 12) + ".jobs";
+  WriteFileAtomically(jobs_file, content, 0644);
+
+  // The database in the script's comment only when it cannot break a line.
+  std::string shown_database = fs::absolute(database).lexically_normal().string();
+  if (shown_database.find_first_of("\n\r") != std::string::npos) shown_database = "DB";
+  std::string array = Format("0-%zu", lines.size() - 1);
+  if (settings.limit > 0)
+    array += Format("%%%lld", static_cast<long long>(settings.limit));
+  std::string text =
+      "#!/bin/bash\n"
+      "# Written by campagna slurm: one task per line of the jobs file, each\n"
+      "# making one run of the campaign in a directory of its own.  Once the\n"
+      "# array has ended, campagna ingest stores the runs:\n"
+      "#   campagna ingest " +
+      shown_database + " " + results +
+      "\n"
+      "# Arrays larger than the cluster's MaxArraySize go in several parts:\n"
+      "#   sbatch --array=0-999 --export=ALL,CAMPAGNA_OFFSET=1000 SCRIPT\n"
+      "# runs lines 1001 to 2000.\n"
+      "#SBATCH --job-name=campagna\n"
+      "#SBATCH --array=" +
+      array +
+      "\n"
+      "#SBATCH --ntasks=1\n"
+      "#SBATCH --output=" +
+      results + "/slurm-%A_%a.log\n";
+  if (!settings.extra.empty()) text += "#SBATCH " + settings.extra + "\n";
+  text +=
+      "jobs=" + jobs_file.string() +
+      "\n"
+      "offset=${CAMPAGNA_OFFSET:-0}\n"
+      "case $offset$SLURM_ARRAY_TASK_ID in\n"
+      "  '' | *[!0-9]*)\n"
+      "    echo \"campagna: SLURM_ARRAY_TASK_ID e CAMPAGNA_OFFSET vogliono numeri\" >&2\n"
+      "    exit 2 ;;\n"
+      "esac\n"
+      "n=$((offset + SLURM_ARRAY_TASK_ID + 1))\n"
+      "line=$(sed -n \"${n}p\" \"$jobs\")\n"
+      "if [ -z \"$line\" ]; then\n"
+      "  echo \"campagna: $jobs non ha la riga $n\" >&2\n"
+      "  exit 2\n"
+      "fi\n"
+      "# The line's words, split on blanks and nothing else.\n"
+      "read -r -a words <<< \"$line\"\n"
+      "exec \"${words[@]}\"\n";
+  WriteFileAtomically(script, text, 0755);
+  std::fprintf(
+      out,
+      "campagna: scritti %s e %s: %zu esecuzioni (sbatch %s; poi campagna ingest "
+      "%s %s)\n",
+      script.c_str(), jobs_file.c_str(), lines.size(), script.c_str(), database.c_str(),
+      results.c_str());
+  (void)err;
+  return kCampagnaExitOk;
+}
+
+int RunOne(const OneRunSettings& settings, std::FILE* err) {
+  if (settings.seed < INT32_MIN || settings.seed > INT32_MAX) {
+    throw CampaignError(Format("il seme %lld esce dai 32 bit che il simulatore accetta",
+                               static_cast<long long>(settings.seed)),
+                        kCampagnaExitUsage);
+  }
+  std::string error;
+  const std::optional<std::vector<Configuration>> configurations =
+      ExpandSweep(settings.options, &error);
+  if (!configurations) throw CampaignError(error, kCampagnaExitUsage);
+  if (configurations->size() != 1) {
+    throw CampaignError(
+        "one fa una sola esecuzione: le opzioni del simulatore non vanno "
+        "date come liste",
+        kCampagnaExitUsage);
+  }
+  const Configuration& configuration = (*configurations)[0];
+  // The simulator starts inside the run directory: its path must not be
+  // relative to this one.
+  const std::string simulator = settings.simulator.empty()
+                                    ? DefaultSimulator()
+                                    : fs::absolute(settings.simulator).string();
+  if (!CheckExecutable(simulator, &error)) throw CampaignError(error);
+  const std::optional<std::string> digest = FileDigest(simulator, &error);
+  if (!digest) throw CampaignError(error);
+
+  // The run directory, emptied: its metadata first, so that until the new
+  // metadata is written the directory never looks finished.  Only what a run
+  // leaves is removed: a directory named by mistake (a home, a source tree)
+  // is refused, not emptied.
+  const fs::path dir = settings.dir;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec || !fs::is_directory(dir)) {
+    throw CampaignError(Format("impossibile creare la cartella %s: %s", dir.c_str(),
+                               ec ? ec.message().c_str() : "non e' una cartella"));
+  }
+  std::vector<fs::path> leftovers;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!IsRunFile(name)) {
+      throw CampaignError(
+          Format("la cartella %s contiene %s, che non viene da "
+                 "un'esecuzione: one scrive solo in una cartella vuota o "
+                 "di un'esecuzione",
+                 dir.c_str(), name.c_str()));
+    }
+    if (name != kRunInfoFile) leftovers.push_back(entry.path());
+  }
+  if (unlink((dir / kRunInfoFile).c_str()) != 0 && errno != ENOENT) {
+    throw CampaignError(Format("impossibile rimuovere %s: %s",
+                               (dir / kRunInfoFile).c_str(), std::strerror(errno)));
+  }
+  SyncDirectory(dir);
+  for (const fs::path& leftover : leftovers) {
+    fs::remove(leftover, ec);
+    if (ec) {
+      throw CampaignError(
+          Format("impossibile rimuovere %s: %s", leftover.c_str(), ec.message().c_str()));
+    }
+  }
+
+  RunInfo info;
+  info.options = configuration.Options();
+  info.seed = static_cast<int32_t>(settings.seed);
+  info.digest = *digest;
+  ProcessSpec spec;
+  spec.argv.push_back(simulator);
+  for (std::string& arg : configuration.Arguments()) spec.argv.push_back(std::move(arg));
+  spec.argv.push_back("-s");
+  spec.argv.push_back(std::to_string(settings.seed));
+  spec.directory = dir.string();
+  // A job line is one of many running at once: one thread each, unless the
+  // user said otherwise.
+  if (std::getenv(kThreadsVariable) == nullptr) {
+    spec.environment.push_back(std::string(kThreadsVariable) + "=1");
+  }
+
+  std::string output;
+  int received = 0;
+  {
+    Interruption interruption;
+    Executor executor;
+    if (!executor.Start(0, spec, &error)) {
+      info.start_error = error;
+    } else {
+      std::vector<ProcessEnd> ended;
+      while (ended.empty()) {
+        if (!executor.Wait(-1, &ended, &interruption)) break;
+      }
+      received = interruption.Received();
+      if (received != 0) {
+        executor.KillAll();
+      } else {
+        info.exit_status = ended[0].exit_status;
+        info.signal = ended[0].signal;
+        info.wall_seconds = ended[0].seconds;
+        output = std::move(ended[0].output);
+      }
+    }
+  }
+  if (received != 0) {
+    std::fprintf(err, "campagna: interrotta da %s: l'esecuzione in %s non e' finita\n",
+                 SignalName(received).c_str(), dir.c_str());
+    return 128 + received;
+  }
+  WriteFileAtomically(dir / kRunOutputFile, output, 0644);
+  WriteFileAtomically(dir / kRunInfoFile, FormatRunInfo(info), 0644);
+  if (!info.start_error.empty()) {
+    std::fprintf(err, "campagna: %s: impossibile avviare il simulatore: %s\n",
+                 dir.c_str(), info.start_error.c_str());
+    return kCampagnaExitFailure;
+  }
+  if (info.exit_status != 0) {
+    std::fprintf(err, "campagna: %s: il simulatore e' terminato %s\n", dir.c_str(),
+                 info.signal ? ("dal segnale " + SignalName(*info.signal)).c_str()
+                             : Format("con lo stato %d", *info.exit_status).c_str());
+    return kCampagnaExitFailure;
+  }
+  return kCampagnaExitOk;
+}
+
+IngestCounts Ingest(const std::string& database, const std::vector<std::string>& dirs,
+                    std::FILE* out, std::FILE* err) {
+  std::unique_ptr<Store> store = Store::Open(database, OpenMode::kExisting);
+  IngestCounts counts;
+  auto refuse = [&](const fs::path& dir, const std::string& reason) {
+    std::fprintf(err, "campagna: %s rifiutata: %s\n", dir.c_str(), reason.c_str());
+    ++counts.refused;
+  };
+  for (const std::string& arg : dirs) {
+    const fs::path given(arg);
+    std::error_code ec;
+    if (!fs::is_directory(given, ec)) {
+      refuse(given, "non e' una cartella");
+      continue;
+    }
+    // A folder of run directories (RESULTS) stands for the run directories
+    // in it, in the order of their names.
+    std::vector<fs::path> runs;
+    if (!fs::exists(given / kRunInfoFile, ec)) {
+      for (const fs::directory_entry& entry : fs::directory_iterator(given, ec)) {
+        if (entry.is_directory(ec)) runs.push_back(entry.path());
+      }
+      std::sort(runs.begin(), runs.end());
+    }
+    if (runs.empty()) runs.push_back(given);
+    for (const fs::path& dir : runs) {
+      std::string reason;
+      switch (IngestRun(*store, dir, &reason)) {
+        case IngestOutcome::kStored:
+          ++counts.stored;
+          break;
+        case IngestOutcome::kStoredFailed:
+          ++counts.stored;
+          ++counts.failed;
+          break;
+        case IngestOutcome::kPresent:
+          ++counts.present;
+          break;
+        case IngestOutcome::kRefused:
+          refuse(dir, reason);
+          break;
+      }
+    }
+  }
+  std::fprintf(
+      out,
+      "campagna: esecuzioni memorizzate %lld (fallite %lld), gia' presenti %lld, "
+      "rifiutate %lld\n",
+      static_cast<long long>(counts.stored), static_cast<long long>(counts.failed),
+      static_cast<long long>(counts.present), static_cast<long long>(counts.refused));
+  return counts;
+}

@@ -1,0 +1,308 @@
+// Campaigns made elsewhere, end to end with the real programs: the lines of
+// `campagna jobs` run by GNU parallel, the batch script of `campagna slurm`
+// run by a real Slurm cluster, and `campagna ingest` storing what they left,
+// against the same campaign made by `campagna run`.
+#include "campagna/jobs.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/slurmutil.h"
+#include "tests/testutil.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::InTempDir;
+using testutil::RunProgram;
+using testutil::Slurp;
+
+// The small campaign of these tests: 2 configurations x 3 runs.
+const std::vector<std::string> kSweep = {"--runs", "3", "--", "-n", "64,128", "-r", "4"};
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs campagna with `args` in the current directory.
+Outcome Campagna(std::vector<std::string> args) {
+  args.insert(args.begin(), CAMPAGNA_BIN);
+  Outcome o;
+  testutil::RunResult r = RunProgram(args, fs::current_path().string(), {}, &o.err);
+  o.status = r.status;
+  o.out = r.out;
+  return o;
+}
+
+std::vector<std::string> With(std::vector<std::string> head,
+                              const std::vector<std::string>& tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
+// The export of `db` (runs, then rounds) without the wall times, which no
+// two makings of a run share.
+std::string Export(const std::string& db) {
+  Outcome runs = Campagna({"export", db});
+  Outcome rounds = Campagna({"export", db, "--rounds"});
+  EXPECT_EQ(runs.status, 0) << runs.err;
+  EXPECT_EQ(rounds.status, 0) << rounds.err;
+  std::istringstream lines(runs.out);
+  std::string text;
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> fields;
+    std::istringstream split(line);
+    for (std::string field; std::getline(split, field, ',');) fields.push_back(field);
+    EXPECT_EQ(fields.size(), 20u) << line;
+    if (fields.size() == 20 && fields[15] != "wall_seconds") fields[15] = "*";
+    for (const std::string& field : fields) text += field + ",";
+    text += "\n";
+  }
+  return text + rounds.out;
+}
+
+// The export of the campaign made here by `campagna run`.
+std::string LocalExport() {
+  Outcome r = Campagna(With({"run", "local.db", "-j", "2"}, kSweep));
+  EXPECT_EQ(r.status, 0) << r.err;
+  return Export("local.db");
+}
+
+class Jobs : public InTempDir {};
+
+TEST_F(Jobs, LinesRunByGnuParallelIngestToTheCampaignRunMakes) {
+  const std::string command = std::string(CAMPAGNA_BIN) +
+                              " jobs c.db --runs 3 -- -n 64,128 -r 4 | parallel "
+                              "--will-cite -j 2";
+  std::string err;
+  testutil::RunResult r =
+      RunProgram({"/bin/bash", "-o", "pipefail", "-c", command}, ".", {}, &err);
+  ASSERT_EQ(r.status, 0) << r.out << err;
+  EXPECT_EQ(std::distance(fs::directory_iterator("c.db.runs"), fs::directory_iterator()),
+            6);
+
+  Outcome ingest = Campagna({"ingest", "c.db", "c.db.runs"});
+  EXPECT_EQ(ingest.status, 0) << ingest.err;
+  EXPECT_EQ(
+      ingest.out,
+      "campagna: esecuzioni memorizzate 6 (fallite 0), gia' presenti 0, rifiutate 0\n");
+  EXPECT_EQ(Export("c.db"), LocalExport());
+
+  // Nothing is missing any more; ingesting again stores nothing.
+  Outcome jobs = Campagna(With({"jobs", "c.db"}, kSweep));
+  EXPECT_EQ(jobs.status, 0);
+  EXPECT_EQ(jobs.out, "");
+  EXPECT_EQ(jobs.err, "campagna: nessuna esecuzione mancante nel database c.db\n");
+  ingest = Campagna({"ingest", "c.db", "c.db.runs/c1-s1", "c.db.runs"});
+  EXPECT_EQ(ingest.status, 0) << ingest.err;
+  EXPECT_EQ(
+      ingest.out,
+      "campagna: esecuzioni memorizzate 0 (fallite 0), gia' presenti 7, rifiutate 0\n");
+}
+
+// What a refused directory looks like: how to spoil a good run directory,
+// and what the refusal must say.
+struct Refusal {
+  const char* name;
+  std::function<void(const fs::path& dir)> spoil;
+  const char* cause;
+};
+
+TEST_F(Jobs, IngestRefusesWhatALocalRunWouldNotStoreAndStoresNothingOfIt) {
+  ASSERT_EQ(Campagna(With({"jobs", "c.db"}, kSweep)).status, 0);
+  // A second build of the simulator: the same program, another digest.
+  fs::copy_file(PROGETTO_BIN, "other-progetto");
+  std::ofstream("other-progetto", std::ios::app) << "another build";
+  const std::vector<Refusal> refusals = {
+      {"truncated",
+       [](const fs::path& dir) {
+         const std::string totale = Slurp((dir / "totale.dat").string());
+         std::ofstream(dir / "totale.dat", std::ios::trunc)
+             << totale.substr(0, totale.size() / 2);
+       },
+       "totale.dat"},
+      {"missing", [](const fs::path& dir) { fs::remove(dir / "hsd.dat"); }, "hsd.dat"},
+      {"unfinished", [](const fs::path& dir) { fs::remove(dir / kRunInfoFile); },
+       "manca esecuzione.txt: l'esecuzione non e' finita"},
+      {"other-build",
+       [](const fs::path& dir) {
+         ASSERT_EQ(Campagna({"one", dir.string(), "--seed", "1", "--progetto",
+                             "other-progetto", "--", "-n", "64", "-r", "4"})
+                       .status,
+                   0);
+       },
+       "fatta dal simulatore con SHA-256 "},
+      {"not-in-db",
+       [](const fs::path& dir) {
+         ASSERT_EQ(
+             Campagna({"one", dir.string(), "--seed", "1", "--", "-n", "32", "-r", "4"})
+                 .status,
+             0);
+       },
+       "la configurazione \"-n 32 -r 4\" non e' nel database c.db"},
+      {"seed-not-asked",
+       [](const fs::path& dir) {
+         ASSERT_EQ(
+             Campagna({"one", dir.string(), "--seed", "9", "--", "-n", "64", "-r", "4"})
+                 .status,
+             0);
+       },
+       "il seme 9 non e' tra le esecuzioni richieste"},
+      // Results of another configuration under this one's metadata.
+      {"foreign",
+       [](const fs::path& dir) {
+         const std::string info = Slurp((dir / kRunInfoFile).string());
+         ASSERT_EQ(
+             Campagna({"one", dir.string(), "--seed", "1", "--", "-n", "128", "-r", "4"})
+                 .status,
+             0);
+         std::ofstream(dir / kRunInfoFile, std::ios::trunc) << info;
+       },
+       "nrevocati.dat"},
+  };
+  // One good run, stored first, so that the database holds this build's runs.
+  ASSERT_EQ(Campagna({"one", "good", "--seed", "1", "--", "-n", "64", "-r", "4"}).status,
+            0);
+  ASSERT_EQ(Campagna({"ingest", "c.db", "good"}).status, 0);
+  const std::string before = Export("c.db");
+  for (const Refusal& refusal : refusals) {
+    SCOPED_TRACE(refusal.name);
+    const fs::path dir = refusal.name;
+    ASSERT_EQ(Campagna({"one", dir.string(), "--seed", "1", "--", "-n", "64", "-r", "4"})
+                  .status,
+              0);
+    // The good run's seed is stored already: a spoiled copy of it must be
+    // refused all the same, not counted as present.
+    refusal.spoil(dir);
+    Outcome r = Campagna({"ingest", "c.db", dir.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(
+        r.out,
+        "campagna: esecuzioni memorizzate 0 (fallite 0), gia' presenti 0, rifiutate 1\n");
+    EXPECT_NE(r.err.find("campagna: " + dir.string() + " rifiutata: "), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(refusal.cause), std::string::npos) << r.err;
+    EXPECT_EQ(Export("c.db"), before);
+  }
+}
+
+TEST_F(Jobs, AFailedRunIsStoredAsFailedAndMadeAgainOnlyWhenAsked) {
+  std::ofstream("failing", std::ios::trunc) << "#!/bin/sh\necho broken >&2\nexit 3\n";
+  fs::permissions("failing", fs::perms::owner_all);
+  const std::vector<std::string> sweep = {"--runs", "1",  "--progetto", "failing",
+                                          "--",     "-n", "64"};
+  Outcome jobs = Campagna(With({"jobs", "c.db"}, sweep));
+  ASSERT_EQ(jobs.status, 0) << jobs.err;
+  EXPECT_EQ(jobs.out, std::string(CAMPAGNA_BIN) +
+                          " one c.db.runs/c1-s1 --seed 1 --progetto " +
+                          (fs::current_path() / "failing").string() + " -- -n 64 -r 1\n");
+  Outcome one = Campagna({"one", "c.db.runs/c1-s1", "--seed", "1", "--progetto",
+                          "failing", "--", "-n", "64"});
+  EXPECT_EQ(one.status, 1);
+  EXPECT_EQ(one.err,
+            "campagna: c.db.runs/c1-s1: il simulatore e' terminato con lo stato 3\n");
+  Outcome ingest = Campagna({"ingest", "c.db", "c.db.runs"});
+  EXPECT_EQ(ingest.status, 0) << ingest.err;
+  EXPECT_EQ(
+      ingest.out,
+      "campagna: esecuzioni memorizzate 1 (fallite 1), gia' presenti 0, rifiutate 0\n");
+  Outcome status = Campagna({"status", "c.db"});
+  EXPECT_NE(status.out.find("il simulatore e' terminato con lo stato 3"),
+            std::string::npos)
+      << status.out;
+
+  EXPECT_EQ(Campagna(With({"jobs", "c.db"}, sweep)).out, "");
+  EXPECT_EQ(Campagna(With({"jobs", "c.db", "--retry-failed"}, sweep)).out, jobs.out);
+}
+
+TEST_F(Jobs, OneRedoesItsOwnDirectoryAndEmptiesNoOther) {
+  const std::vector<std::string> run = {"--", "-n", "64", "-r", "4"};
+  ASSERT_EQ(Campagna(With({"one", "run", "--seed", "1"}, run)).status, 0);
+  const std::string first = Slurp("run/revocati.dat");
+  ASSERT_EQ(Campagna(With({"one", "run", "--seed", "2"}, run)).status, 0);
+  EXPECT_NE(Slurp("run/revocati.dat"), first);
+  EXPECT_NE(Slurp("run/esecuzione.txt").find("\nseme 2\n"), std::string::npos);
+
+  fs::create_directory("mine");
+  std::ofstream("mine/notes.txt") << "keep me\n";
+  std::ofstream("mine/totale.dat") << "0\n";
+  Outcome r = Campagna(With({"one", "mine", "--seed", "1"}, run));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(
+      r.err,
+      "campagna: la cartella mine contiene notes.txt, che non viene da un'esecuzione: "
+      "one scrive solo in una cartella vuota o di un'esecuzione\n");
+  EXPECT_EQ(Slurp("mine/notes.txt"), "keep me\n");
+  EXPECT_EQ(Slurp("mine/totale.dat"), "0\n");
+}
+
+TEST_F(Jobs, PathsALineCannotCarryAreRefusedBeforeAnythingIsWritten) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"jobs", "c.db", "--dir", "two words"},
+      {"jobs", "my campaign.db"},
+      {"jobs", "c.db", "--dir", "$HOME/x"},
+      {"jobs", "c.db", "--campagna", "bin/camp;agna"},
+      {"slurm", "c.db", "-o", "my script.sbatch"},
+      {"slurm", "c.db", "--sbatch", "--time=10\necho owned"},
+  };
+  for (const std::vector<std::string>& command : commands) {
+    SCOPED_TRACE(command.back());
+    Outcome r = Campagna(With(command, kSweep));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("campagna: "), std::string::npos);
+    EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), 0)
+        << r.err;
+  }
+  EXPECT_NE(Campagna(With({"jobs", "c.db", "--dir", "a b"}, kSweep))
+                .err.find("la cartella dei risultati \"a b\" non puo' stare in una riga"),
+            std::string::npos);
+}
+
+class SlurmJobs : public testutil::SlurmTest {};
+
+TEST_F(SlurmJobs, TheArrayOfTheWrittenScriptIngestsToTheCampaignRunMakes) {
+  Outcome written = Campagna(With(
+      {"slurm", "c.db", "--limit", "2", "--sbatch", "--job-name=campagna-test"}, kSweep));
+  ASSERT_EQ(written.status, 0) << written.err;
+  const fs::path here = fs::current_path();
+  ASSERT_TRUE(fs::exists("c.db.sbatch"));
+  const std::string script = Slurp("c.db.sbatch");
+  EXPECT_NE(script.find("#SBATCH --array=0-5%2\n"), std::string::npos) << script;
+  EXPECT_NE(script.find("#SBATCH --job-name=campagna-test\n"), std::string::npos);
+
+  std::string err;
+  const std::string job = cluster().Submit((here / "c.db.sbatch").string(), "/", &err);
+  ASSERT_FALSE(job.empty()) << err;
+  auto tasks = cluster().WaitForArray(job, 6, std::chrono::seconds(180), &err);
+  ASSERT_TRUE(tasks) << err;
+  for (const auto& [index, task] : *tasks) {
+    EXPECT_EQ(task.state, "COMPLETED") << index;
+    EXPECT_TRUE(fs::exists(
+        here / ("c.db.runs/slurm-" + job + "_" + std::to_string(index) + ".log")));
+  }
+
+  Outcome ingest = Campagna({"ingest", "c.db", "c.db.runs"});
+  EXPECT_EQ(ingest.status, 0) << ingest.err;
+  EXPECT_EQ(
+      ingest.out,
+      "campagna: esecuzioni memorizzate 6 (fallite 0), gia' presenti 0, rifiutate 0\n");
+  EXPECT_EQ(Export("c.db"), LocalExport());
+
+  Outcome again = Campagna(With({"slurm", "c.db"}, kSweep));
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.out,
+            "campagna: nessuna esecuzione mancante nel database c.db: nessuno script "
+            "scritto\n");
+}
+
+}  // namespace
