@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -227,7 +228,10 @@ int RunCampaign(const CampaignSettings& settings, std::FILE* out, std::FILE* err
   const int64_t jobs = settings.jobs == 0 ? AvailableProcessors() : settings.jobs;
   ProcessSpec spec;
   spec.argv.push_back(simulator);
-  if (std::min<int64_t>(jobs, static_cast<int64_t>(plan.size())) > 1) {
+  // Runs side by side already keep the cores busy: each simulator then runs
+  // on one thread, unless the user chose otherwise.
+  if (std::min<int64_t>(jobs, static_cast<int64_t>(plan.size())) > 1 &&
+      std::getenv(kThreadsVariable) == nullptr) {
     spec.environment.push_back(std::string(kThreadsVariable) + "=1");
   }
 

@@ -407,6 +407,16 @@ class StandIn : public ::testing::Test {
   std::string script_;
 };
 
+TEST_F(StandIn, ASettingOfThreadsOfTheUsersOwnIsPassedOn) {
+  fs::remove(dir_ / "guasto");
+  setenv(kThreadsVariable, "2", 1);
+  const Result r = Campagna({"run", dir_ / "c.db", "--runs", "2", "-j", "2", "--progetto",
+                             script_, "--", "-n", "16", "-r", "4"});
+  unsetenv(kThreadsVariable);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(Lines(dir_ / "threads"), std::vector<std::string>(2, "2"));
+}
+
 TEST_F(StandIn, AFailedRunIsReportedLeftOutAndCounted) {
   const std::string db = dir_ / "c.db";
   const std::vector<std::string> run = {"run", db,           "--runs", "3",  "-j",

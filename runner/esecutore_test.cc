@@ -749,6 +749,24 @@ TEST_F(EsecutoreBinaryTest, NoArgumentEchoesItsNameAndRunsNothing) {
   EXPECT_FALSE(fs::exists(dir_.path() / "contatore"));
 }
 
+// Batches go one run after another, usually several batches at a time: each
+// run's simulator gets one thread, unless the user set REKEY_THREADS.
+TEST_F(EsecutoreBinaryTest, RunsTheSimulatorOnOneThreadUnlessToldOtherwise) {
+  WriteFakeSimulator(dir_.path(), "echo \"${REKEY_THREADS-unset}\" >> threads");
+  const struct {
+    std::string env;  // the change of env(1) for the runner
+    std::string seen;
+  } cases[] = {{"-uREKEY_THREADS", "1"}, {"REKEY_THREADS=2", "2"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env);
+    fs::remove(dir_.path() / "threads");
+    const testutil::RunResult outcome = testutil::RunProgram(
+        {"/usr/bin/env", c.env, ESECUTORE_BIN, "2", "-n", "16"}, dir_.path().string());
+    EXPECT_EQ(outcome.status, 0) << outcome.out;
+    EXPECT_EQ(ReadFile(dir_.path() / "threads"), c.seen + "\n" + c.seen + "\n");
+  }
+}
+
 TEST_F(EsecutoreBinaryTest, NonNumericCountGivesUsage) {
   WriteFakeSimulator(dir_.path());
   testutil::RunResult outcome = RunRunner(ESECUTORE_BIN, {"x"}, dir_.path());

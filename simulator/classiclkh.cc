@@ -12,27 +12,33 @@ int InitClassicLkh(lkh* centralelkh, int32_t primoutente, int32_t nutenti,
   centralelkh->root = MakeRoot(maxfigli, kClassicLkhRootKey);
   if (!centralelkh->root) return 0;
   albero* root = centralelkh->root.get();
-  for (int64_t v = primoutente; v < int64_t{primoutente} + nutenti; ++v) {
-    const int32_t id = static_cast<int32_t>(v);
-    if (!Inserisci(root, Sij{id, id}, maxfigli)) {
-      std::fprintf(out, "Errore nell'inserimento di %ld\n", static_cast<long>(id));
-      return -1;
-    }
-    // The finished tree carries no mark: the first re-keying concerns only
-    // later changes.  The tree was unmarked before this insertion, which
-    // marked only the path from the new leaf up (a leaf it pushed down keeps
-    // its clear mark): clearing that path clears the whole tree.
-    ClearMarkedPath(FindLeaf(root, Sij{id, id}));
+  // The tree of the initial members, as inserting them one by one, clearing
+  // every mark after each, would leave it: the first re-keying concerns only
+  // later changes.
+  int32_t failed = 0;
+  if (!InsertUsers(root, primoutente, nutenti, maxfigli, &failed)) {
+    std::fprintf(out, "Errore nell'inserimento di %ld\n", static_cast<long>(failed));
+    return -1;
   }
   for (int32_t u = nutenti; u <= primoutente; ++u) {
     utenticlkh[u].revocato = 1;
-    utenticlkh[u].shortkeys.clear();
+    utenticlkh.Clear(u);
   }
   return 1;
 }
 
 int64_t ClassicLkh(lkh& centrale, l_revocati* revocati, const enviroment& ambiente,
                    UserArray& utenti, int32_t nutenti, std::FILE* out) {
+  const std::optional<RekeyCounts> counts =
+      UpdateClassicLkh(centrale, revocati, ambiente, utenti, nutenti, out);
+  if (!counts || !SaveBalancedCount("bil_lkh.dat", counts->with_balancing, out))
+    return -1;
+  return counts->without_balancing;
+}
+
+std::optional<RekeyCounts> UpdateClassicLkh(lkh& centrale, l_revocati* revocati,
+                                            const enviroment& ambiente, UserArray& utenti,
+                                            int32_t nutenti, std::FILE* out) {
   albero* root = centrale.root.get();
   const int32_t n = Min(revocati->tot_revocati - revocati->primo_lkh, ambiente.lotto_lkh);
   for (int32_t k = revocati->primo_lkh; k < revocati->primo_lkh + n; ++k) {
@@ -42,12 +48,12 @@ int64_t ClassicLkh(lkh& centrale, l_revocati* revocati, const enviroment& ambien
       std::fprintf(out,
                    "ERRORE su ClassicLeave cercavo il nodo %ld alla revoca %ld-esima\n",
                    static_cast<long>(v), static_cast<long>(k));
-      return -1;
+      return std::nullopt;
     }
   }
   revocati->primo_lkh += n;
-  return RekeyBalanced(root, utenti, nutenti, centrale.c, centrale.d,
-                       "ERRORE su ClassicRekeying\n", "bil_lkh.dat", out);
+  return RekeyAndCount(root, utenti, nutenti, centrale.c, centrale.d,
+                       "ERRORE su ClassicRekeying\n", out);
 }
 
 void RevocaClassicLkh(UserArray& utenti, int32_t nutenti, int32_t da_rev) {
@@ -87,7 +93,7 @@ int AbilitaClassicLkh(lkh& centralelkh, UserArray& utenti, int32_t nutenti,
 void AbilitaUtenteClassicLkh(UserArray& utenticlkh, int32_t /*nutenti*/,
                              int32_t da_abilitare) {
   utenticlkh[da_abilitare].revocato = 0;
-  utenticlkh[da_abilitare].shortkeys.clear();
+  utenticlkh.Clear(da_abilitare);
 }
 
 void Ripristina(albero* radice) { ClearMarks(radice); }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "simulator/lkh.h"
+#include "simulator/lkhutil.h"
 #include "simulator/tipi.h"
 
 struct enviroment;
@@ -32,6 +33,14 @@ int InitClassicLkh(lkh* centralelkh, int32_t primoutente, int32_t nutenti,
 // cause to `out` (none when balancing ran out of memory).
 int64_t ClassicLkh(lkh& centrale, l_revocati* revocati, const enviroment& ambiente,
                    UserArray& utenti, int32_t nutenti, std::FILE* out);
+
+// ClassicLkh without its last step, the bil_lkh.dat line: the work that
+// changes only the tree, its users and primo_lkh, so that it can run beside
+// the other scheme's.  Nullopt after printing the cause to `out` (none when
+// balancing ran out of memory).
+std::optional<RekeyCounts> UpdateClassicLkh(lkh& centrale, l_revocati* revocati,
+                                            const enviroment& ambiente, UserArray& utenti,
+                                            int32_t nutenti, std::FILE* out);
 
 // Flags revoked the user whose node id is da_rev (nutenti leaves).
 void RevocaClassicLkh(UserArray& utenti, int32_t nutenti, int32_t da_rev);

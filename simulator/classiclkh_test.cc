@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "simulator/allocation_failure.h"
 #include "simulator/main.h"
+#include "simulator/tree_testutil.h"
 #include "tests/testutil.h"
 
 namespace {
@@ -14,17 +16,17 @@ namespace {
 bool AnyMark(const albero* node) {
   if (node->iscorrupted) return true;
   for (int32_t k = 0; k < node->nfigli; ++k) {
-    if (AnyMark(node->sons[k].get())) return true;
+    if (AnyMark(node->son(k))) return true;
   }
   return false;
 }
 
 void CollectLeaves(const albero* node, std::vector<int32_t>* out) {
   if (node->nfigli == 0) {
-    if (node->mysubset) out->push_back(node->mysubset->i);
+    if (node->mysubset()) out->push_back(node->mysubset()->i);
     return;
   }
-  for (int32_t k = 0; k < node->nfigli; ++k) CollectLeaves(node->sons[k].get(), out);
+  for (int32_t k = 0; k < node->nfigli; ++k) CollectLeaves(node->son(k), out);
 }
 
 // A Classic LKH tree of `members` initial users among 16 leaves, with the
@@ -71,10 +73,12 @@ TEST_F(ClassicLkhTest, InitialTreeHasEveryMemberUnmarkedAndNoKeys) {
   for (int32_t v = 15; v <= 30; ++v) expected.push_back(v);
   EXPECT_EQ(leaves, expected);
   EXPECT_FALSE(AnyMark(tree_.root.get()));
-  for (const auto& user : users_) EXPECT_TRUE(user.shortkeys.empty());
+  for (size_t u = 0; u < users_.size(); ++u) {
+    EXPECT_EQ(users_.KeyCount(static_cast<int32_t>(u)), 0u);
+  }
   const chiave kExpectedRoot = {'c', 'h', 'i', 'a', 'v', 'e',
                                 'r', 'a', 'd', 'i', 'c', 'e'};
-  EXPECT_EQ(tree_.root->key, kExpectedRoot);
+  EXPECT_EQ(tree_.root->key(), kExpectedRoot);
 }
 
 TEST_F(ClassicLkhTest, UsersNotYetAdmittedCountAsRevoked) {
@@ -123,7 +127,7 @@ TEST_F(ClassicLkhTest, JoinedUsersGetTheirKeysAtTheNextRound) {
   const int64_t without_join = Round();
   ASSERT_EQ(AbilitaClassicLkh(tree_, users_, 16, 4, 2, stdout), 1);
   EXPECT_EQ(users_[4].revocato, 0);
-  EXPECT_TRUE(users_[4].shortkeys.empty());
+  EXPECT_EQ(users_.KeyCount(4), 0u);
   EXPECT_TRUE(AnyMark(tree_.root.get()));  // the join paths wait for re-keying
   // The admitted users leave the head of the revoked list as the driver does.
   list_.revocati.erase(list_.revocati.begin(), list_.revocati.begin() + 2);
@@ -147,9 +151,25 @@ TEST_F(ClassicLkhTest, VerificationReportsTheFirstOffenderByUserNumber) {
   EXPECT_EQ(Verify(), 0);
   EXPECT_EQ(printed_, "\nL'utente 5 ha la chiave ma e' revocato\n");
   users_[5].revocato = 0;
-  users_[7].shortkeys.clear();
+  users_.Clear(7);
   EXPECT_EQ(Verify(), 0);
   EXPECT_EQ(printed_, "\nL'utente 7 non ha la chiave ma e' legittimo\n");
+}
+
+TEST_F(ClassicLkhTest, BalancingOutOfMemoryFailsWithoutMessage) {
+  Build(16);
+  // Leaf A at level 2 beside leaves at level 4: balancing must split A.
+  tree_.root = tree_testutil::BuildTree("(A (B C D) ((E F) (G H) (I J)))", 3);
+  tree_testutil::ExhaustNodeMemory(*tree_.root);
+  testutil::Capture out;
+  int64_t result;
+  {
+    FailingAllocations scope(0);
+    result = ClassicLkh(tree_, &list_, env_, users_, 16, out.file());
+  }
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_FALSE(std::filesystem::exists("bil_lkh.dat"));
 }
 
 TEST_F(ClassicLkhTest, MissingLeafIsReported) {

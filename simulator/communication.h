@@ -12,7 +12,54 @@
 #include <cstdint>
 #include <span>
 
+#include "simulator/creasij.h"
 #include "simulator/tipi.h"
+
+namespace communication_internal {
+
+// Whether node `j` is `x` or lies below it.
+inline bool InSubtree(int64_t j, int64_t x, int32_t nutenti) {
+  if (j < x || j > 2 * int64_t{nutenti} - 2) return false;
+  const int up = NodeDepth(j) - NodeDepth(x);
+  return ((j + 1) >> up) == x + 1;
+}
+
+// Calls range(first, last) for the users below node x except those below
+// node j: the leaves of x before j's, then those after it.  When j is not x
+// nor below it, that is every user below x.
+template <typename Range>
+void RangesBelow(int32_t x, int32_t j, int32_t nutenti, Range& range) {
+  const LeafRange all = LeavesBelow(x, nutenti);
+  LeafRange skipped{all.last + 1, all.last};  // nothing
+  if (InSubtree(j, x, nutenti)) skipped = LeavesBelow(j, nutenti);
+  const int64_t first_leaf = nutenti - 1;
+  if (all.first < skipped.first) {
+    range(static_cast<int32_t>(all.first - first_leaf),
+          static_cast<int32_t>(skipped.first - 1 - first_leaf));
+  }
+  if (skipped.last < all.last) {
+    range(static_cast<int32_t>(skipped.last + 1 - first_leaf),
+          static_cast<int32_t>(all.last - first_leaf));
+  }
+}
+
+}  // namespace communication_internal
+
+// The users a recipient pair names, as Broadcast serves them: one(u) for a
+// pair that names one leaf -- (v, v), or (i, j) with i a leaf -- and
+// otherwise range(first, last) for each run of users below i outside j, left
+// to right.  REQUIRES: as for Broadcast.
+template <typename One, typename Range>
+void UsersOf(const sij& p, int32_t nutenti, One&& one, Range&& range) {
+  if (p.i == p.j || p.i >= nutenti - 1) {
+    // (v, v) is a Classic LKH user; a cover subset rooted at a leaf is that
+    // leaf's user alone.
+    one(p.i - (nutenti - 1));
+  } else {
+    communication_internal::RangesBelow(2 * p.i + 1, p.j, nutenti, range);
+    communication_internal::RangesBelow(2 * p.i + 2, p.j, nutenti, range);
+  }
+}
 
 // Sends `nuova` to the users named by each pair of `destinatari`: (v, v) and
 // (i, j) with i a leaf reach the user of leaf i; (i, j) with i inner reaches

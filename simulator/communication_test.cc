@@ -63,20 +63,20 @@ TEST(Broadcast, EachPairGivesOneEntryNewestAtTheHead) {
   UserArray utenti(kUsers);
   EXPECT_EQ(Broadcast(kUno, listasij{{1, 3}, {4, 4}}, utenti, kUsers), 1);
   EXPECT_EQ(Broadcast(kDue, listasij{{0, 6}}, utenti, kUsers), 1);
-  EXPECT_EQ(utenti[1].shortkeys.size(), 3u);  // (1,3) and (4,4) both reach user 1
+  EXPECT_EQ(utenti.KeyCount(1), 3u);  // (1,3) and (4,4) both reach user 1
   EXPECT_EQ(utenti.KeyAt(1, 0), kDue);
   EXPECT_EQ(utenti.KeyAt(1, 1), kUno);
-  EXPECT_EQ(utenti[3].shortkeys.size(), 0u);
+  EXPECT_EQ(utenti.KeyCount(3), 0u);
   EXPECT_EQ(Broadcast(kDue, listasij{}, utenti, kUsers), 1);
 }
 
 TEST(Decifra, ExcludedSubtreeGetsNothing) {
   UserArray utenti(kUsers);
   EXPECT_EQ(Decifra(kUno, 1, 1, utenti, kUsers), 1);
-  for (const nodosd& u : utenti) EXPECT_TRUE(u.shortkeys.empty());
+  for (int32_t u = 0; u < kUsers; ++u) EXPECT_EQ(utenti.KeyCount(u), 0u);
   EXPECT_EQ(Decifra(kUno, 0, 2, utenti, kUsers), 1);
-  EXPECT_EQ(utenti[0].shortkeys.size() + utenti[1].shortkeys.size(), 2u);
-  EXPECT_EQ(utenti[2].shortkeys.size() + utenti[3].shortkeys.size(), 0u);
+  EXPECT_EQ(utenti.KeyCount(0) + utenti.KeyCount(1), 2u);
+  EXPECT_EQ(utenti.KeyCount(2) + utenti.KeyCount(3), 0u);
 }
 
 TEST(EliminaChiave, WithdrawsOneCopyFromEveryUser) {
@@ -87,14 +87,14 @@ TEST(EliminaChiave, WithdrawsOneCopyFromEveryUser) {
   utenti.Give(0, kDue);
   utenti.Give(2, kUno);
   EliminaChiave(kDue, utenti, kUsers, 0);
-  ASSERT_EQ(utenti[0].shortkeys.size(), 2u);  // only the newer copy went
+  ASSERT_EQ(utenti.KeyCount(0), 2u);  // only the newer copy went
   EXPECT_EQ(utenti.KeyAt(0, 0), kUno);
   EXPECT_EQ(utenti.KeyAt(0, 1), kDue);
-  EXPECT_EQ(utenti[2].shortkeys.size(), 1u);
+  EXPECT_EQ(utenti.KeyCount(2), 1u);
   // Only users utenteiniziale.. are visited.
   EliminaChiave(kUno, utenti, 2, 1);
-  EXPECT_EQ(utenti[0].shortkeys.size(), 2u);
-  EXPECT_TRUE(utenti[2].shortkeys.empty());
+  EXPECT_EQ(utenti.KeyCount(0), 2u);
+  EXPECT_EQ(utenti.KeyCount(2), 0u);
 }
 
 // Delivery and withdrawal as first described, on plain lists of keys (newest
@@ -175,7 +175,7 @@ TEST(Delivery, AgreesWithRecursionAndFullScansOnRandomPairs) {
       }
       for (int32_t u = 0; u < n; ++u) {
         std::vector<chiave> head_first(plain.keys[u].rbegin(), plain.keys[u].rend());
-        ASSERT_EQ(utenti[u].shortkeys.size(), head_first.size()) << "user " << u;
+        ASSERT_EQ(utenti.KeyCount(u), head_first.size()) << "user " << u;
         for (size_t pos = 0; pos < head_first.size(); ++pos) {
           ASSERT_EQ(utenti.KeyAt(u, pos), head_first[pos]) << "user " << u;
         }

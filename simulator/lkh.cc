@@ -1,5 +1,6 @@
 #include "simulator/lkh.h"
 
+#include <charconv>
 #include <new>
 #include <string>
 
@@ -20,11 +21,21 @@ namespace {
 
 // The cover as one subset.dat line: "(i,j) " per subset, then a newline.
 std::string CoverLine(const std::vector<Sij>& cover) {
-  std::string line;
+  // Each item takes at most 2 * 11 digits and signs and 4 more bytes.
+  std::string line(cover.size() * 26 + 1, '\0');
+  char* at = line.data();
+  char* const end = line.data() + line.size();
   for (const Sij& s : cover) {
-    line += Format("(%ld,%ld) ", static_cast<long>(s.i), static_cast<long>(s.j));
+    *at++ = '(';
+    at = std::to_chars(at, end, s.i).ptr;
+    *at++ = ',';
+    at = std::to_chars(at, end, s.j).ptr;
+    *at++ = ')';
+    *at++ = ' ';
   }
-  return line + "\n";
+  *at++ = '\n';
+  line.resize(static_cast<size_t>(at - line.data()));
+  return line;
 }
 
 }  // namespace
@@ -74,5 +85,5 @@ int64_t Lkh(lkh* centrale, const std::vector<Sij>& attuali, UserArray& utentisd,
 }
 
 void Sessionkey(const lkh& centrale, chiave* disessione) {
-  *disessione = centrale.root->key;
+  *disessione = centrale.root->key();
 }

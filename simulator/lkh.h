@@ -30,7 +30,7 @@ struct lkh {
   // first update (and never for the Classic LKH tree).
   std::optional<std::vector<Sij>> subsets;
   int32_t nsubsets = 0;
-  std::unique_ptr<albero> root;
+  RootPtr root;
 };
 
 // Sets up the HSD descriptor with a root without children and no stored

@@ -14,10 +14,10 @@ namespace {
 // The pairs of the leaves below `node`, depth-first over the slots.
 void CollectLeaves(const albero* node, std::vector<Sij>* out) {
   if (node->nfigli == 0) {
-    if (node->mysubset) out->push_back(*node->mysubset);
+    if (node->mysubset()) out->push_back(*node->mysubset());
     return;
   }
-  for (int32_t k = 0; k < node->nfigli; ++k) CollectLeaves(node->sons[k].get(), out);
+  for (int32_t k = 0; k < node->nfigli; ++k) CollectLeaves(node->son(k), out);
 }
 
 std::vector<Sij> Leaves(const lkh& tree) {
@@ -68,7 +68,7 @@ TEST_F(LkhTest, FirstUpdateInsertsEveryCoverSubset) {
   // Every user of the cover holds the session key.
   chiave session;
   Sessionkey(tree_, &session);
-  EXPECT_EQ(session, tree_.root->key);
+  EXPECT_EQ(session, tree_.root->key());
   EXPECT_TRUE(users_.Holds(1, session));    // node 16, in S(1,15)
   EXPECT_FALSE(users_.Holds(15, session));  // node 30, in none
 }

@@ -85,19 +85,34 @@ int32_t Differenza(const std::vector<Sij>* insieme1, const std::vector<Sij>* ins
 
 int32_t Min(int32_t val1, int32_t val2) { return val1 < val2 ? val1 : val2; }
 
-int64_t RekeyBalanced(albero* root, UserArray& users, int32_t nusers, int32_t c, int32_t d,
-                      const char* rekeying_error, const char* bil_file, std::FILE* out) {
+int64_t RekeyBalanced(albero* root, UserArray& users, int32_t nusers, int32_t c,
+                      int32_t d, const char* rekeying_error, const char* bil_file,
+                      std::FILE* out) {
+  const std::optional<RekeyCounts> counts =
+      RekeyAndCount(root, users, nusers, c, d, rekeying_error, out);
+  if (!counts || !SaveBalancedCount(bil_file, counts->with_balancing, out)) return -1;
+  return counts->without_balancing;
+}
+
+std::optional<RekeyCounts> RekeyAndCount(albero* root, UserArray& users, int32_t nusers,
+                                         int32_t c, int32_t d, const char* rekeying_error,
+                                         std::FILE* out) {
   const bool leaves = root->nfigli > 0;
-  const int64_t without_balancing = leaves ? SimulaRekeying(root, users, nusers, 0) : 0;
-  if (!Balance(root, c, d)) return -1;
-  const int64_t with_balancing = leaves ? Rekeying(root, users, nusers, 0) : 0;
-  if (with_balancing == -1) {
+  RekeyCounts counts;
+  counts.without_balancing = leaves ? SimulaRekeying(root, users, nusers, 0) : 0;
+  if (!Balance(root, c, d)) return std::nullopt;
+  counts.with_balancing = leaves ? Rekeying(root, users, nusers, 0) : 0;
+  if (counts.with_balancing == -1) {
     std::fputs(rekeying_error, out);
-    return -1;
+    return std::nullopt;
   }
+  return counts;
+}
+
+bool SaveBalancedCount(const char* bil_file, int64_t with_balancing, std::FILE* out) {
   if (!AppendToFile(bil_file, Format("%lld\n", static_cast<long long>(with_balancing)))) {
     std::fputs("ERRORE impossibile salvare i dati relativi al bilanciamento\n", out);
-    return -1;
+    return false;
   }
-  return without_balancing;
+  return true;
 }

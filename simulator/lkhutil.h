@@ -38,8 +38,24 @@ int32_t Differenza(const std::vector<Sij>* insieme1, const std::vector<Sij>* ins
 // Returns the count without balancing, or -1 after printing on `out`
 // `rekeying_error` (the re-keying ran out of memory) or the message of a
 // count that cannot be saved; -1 without a message when balancing failed.
-int64_t RekeyBalanced(albero* root, UserArray& users, int32_t nusers, int32_t c, int32_t d,
-                      const char* rekeying_error, const char* bil_file, std::FILE* out);
+int64_t RekeyBalanced(albero* root, UserArray& users, int32_t nusers, int32_t c,
+                      int32_t d, const char* rekeying_error, const char* bil_file,
+                      std::FILE* out);
+
+// RekeyBalanced in its two steps: the count, balancing and re-keying, which
+// touch only the tree and its users, and the appending of the count with
+// balancing.
+struct RekeyCounts {
+  int64_t without_balancing = 0;
+  int64_t with_balancing = 0;
+};
+// Nullopt after printing `rekeying_error` on `out`, or without a message when
+// balancing failed.
+std::optional<RekeyCounts> RekeyAndCount(albero* root, UserArray& users, int32_t nusers,
+                                         int32_t c, int32_t d, const char* rekeying_error,
+                                         std::FILE* out);
+// False after printing on `out` the message of a count that cannot be saved.
+bool SaveBalancedCount(const char* bil_file, int64_t with_balancing, std::FILE* out);
 
 // The smaller of the two values.
 int32_t Min(int32_t val1, int32_t val2);

@@ -6,9 +6,11 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <new>
 #include <optional>
+#include <string>
 
 #include "simulator/atomicfile.h"
 #include "simulator/classiclkh.h"
@@ -17,6 +19,7 @@
 #include "simulator/lkh.h"
 #include "simulator/resultfile.h"
 #include "simulator/steiner.h"
+#include "simulator/worker.h"
 
 const char* const nomefile[kNumeroFile] = {
     "nrevocati.dat", "lkh.dat",      "hsd.dat",    "nsubset.dat", "ins.dat",
@@ -320,20 +323,83 @@ void OptionReader::CheckRanges() const {
   }
 }
 
+// Users from which the Classic LKH work of a round is worth a second thread.
+constexpr int32_t kBesideFrom = 8192;
+
+// A FILE* that writes into memory, for what work on another thread prints.
+class OutputBuffer {
+ public:
+  // Throws std::bad_alloc.
+  OutputBuffer() : file_(open_memstream(&data_, &size_)) {
+    if (file_ == nullptr) throw std::bad_alloc();
+  }
+  ~OutputBuffer() {
+    if (file_ != nullptr) std::fclose(file_);
+    std::free(data_);
+  }
+  OutputBuffer(const OutputBuffer&) = delete;
+  OutputBuffer& operator=(const OutputBuffer&) = delete;
+  std::FILE* file() const { return file_; }
+  // Everything written so far.  Throws std::bad_alloc.
+  std::string Take() {
+    if (std::fflush(file_) != 0) throw std::bad_alloc();
+    return std::string(data_, size_);
+  }
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  std::FILE* file_;
+};
+
+// What the Classic LKH work of a round, made on the worker thread while the
+// HSD step runs, leaves for the driver to report in the designed order.
+struct LkhWork {
+  std::string update_printed;         // what updating the tree printed
+  std::optional<RekeyCounts> counts;  // none: the update failed
+  chiave session{};                   // the tree's new root key
+  bool checked = false;               // the session key was checked
+  int verified = 1;                   // VerificaClassicLkh's result
+  std::string check_printed;          // what the check printed
+  std::exception_ptr failure;         // an exception of the update or the check
+  bool failed_in_check = false;
+};
+
 // The state of one run, held for the whole run.
 class Simulation {
  public:
-  Simulation(std::FILE* out, std::FILE* err, RandomSource* source)
-      : out_(out), err_(err), source_(source) {}
+  Simulation(std::FILE* out, std::FILE* err, RandomSource* source, int threads)
+      : out_(out), err_(err), source_(source), threads_(threads) {}
 
   int Run(int argc, char** argv);
+  // Key copies delivered and withdrawn so far, both schemes together, as one
+  // thread would have made them.
+  int64_t deliveries() const {
+    return alberosd_.albero.deliveries() + utenticlkh_.deliveries() -
+           unreported_lkh_.deliveries;
+  }
+  int64_t withdrawals() const {
+    return alberosd_.albero.withdrawals() + utenticlkh_.withdrawals() -
+           unreported_lkh_.withdrawals;
+  }
 
  private:
   void StartUp(int argc, char** argv);
   void init();
   void Round();
   void HsdStep();
+  bool LkhDue() const;
   void LkhStep();
+  // The HSD step, with the Classic LKH work of the round on the worker
+  // thread meanwhile; the LKH step's output, files and failures follow in
+  // the order LkhStep would give them.
+  void SchemesBeside();
+  void UpdateLkhBeside(LkhWork& work);
+  // Parts of the LKH step after the tree's update.
+  [[noreturn]] void LkhUpdateFailed() const;
+  void ReportLkhCount();
+  [[noreturn]] void LkhCheckFailed() const;
+  void EndLkhStep();
   void JoinStep();
   void EndOfRun();
   [[noreturn]] void CoverDump();
@@ -346,6 +412,14 @@ class Simulation {
   std::FILE* err_;  // may be null: the warnings are then dropped
   RandomSource* source_;
   std::unique_ptr<RandomSource> own_source_;
+  int threads_;
+  Worker worker_;
+  // The Classic LKH work made on the worker in a round whose HSD step ended
+  // the run: one thread would never have begun it.
+  struct {
+    int64_t deliveries = 0;
+    int64_t withdrawals = 0;
+  } unreported_lkh_;
 
   enviroment ambiente_;
   sdtree alberosd_;
@@ -440,8 +514,13 @@ void Simulation::Round() {
     std::fprintf(out_, "Esco da revoca con num_revocati pari a %ld\n",
                  static_cast<long>(lista_revocati_.tot_revocati));
   }
-  if (ambiente_.algoritmi != 2) HsdStep();
-  if (ambiente_.algoritmi != 1) LkhStep();
+  if (ambiente_.algoritmi == 3 && threads_ > 1 && alberosd_.numerofoglie >= kBesideFrom &&
+      LkhDue()) {
+    SchemesBeside();
+  } else {
+    if (ambiente_.algoritmi != 2) HsdStep();
+    if (ambiente_.algoritmi != 1) LkhStep();
+  }
   std::fputs("\r", out_);
   if (ambiente_.max != 0 && alberosd_.esclusi > 0) JoinStep();
   if (verbose()) {
@@ -545,6 +624,12 @@ void Simulation::CoverDump() {
       Format("\tTot Revocato: %ld\n", static_cast<long>(alberosd_.tot_revocati)));
 }
 
+bool Simulation::LkhDue() const {
+  return lista_revocati_.tot_revocati - lista_revocati_.primo_lkh >=
+             ambiente_.lotto_lkh ||
+         alberosd_.tot_revocati == ambiente_.finale;
+}
+
 void Simulation::LkhStep() {
   const int32_t numerofoglie = alberosd_.numerofoglie;
   if (ambiente_.algoritmi == 2) {
@@ -555,10 +640,7 @@ void Simulation::LkhStep() {
                                                      numerofoglie) -
                                    alberosd_.esclusi));
   }
-  const bool due =
-      lista_revocati_.tot_revocati - lista_revocati_.primo_lkh >= ambiente_.lotto_lkh ||
-      alberosd_.tot_revocati == ambiente_.finale;
-  if (!due) {
+  if (!LkhDue()) {
     std::fputs("-\t", out_);
     std::fputs("-\n", lkh_.get());
     AppendOrFail(nomefile[8], "-\n");
@@ -569,30 +651,113 @@ void Simulation::LkhStep() {
   Trace("Entro in ClassicLkh\n");
   numeromessaggi_ = ClassicLkh(classiclkh_, &lista_revocati_, ambiente_, utenticlkh_,
                                numerofoglie, out_);
-  if (numeromessaggi_ < 0) {
-    throw FatalError(
-        Format("Errore nell'aggiornamento dell'albero LKH con %ld revocati\n",
-               static_cast<long>(lista_revocati_.tot_revocati)));
-  }
-  Trace("Messaggi totali LKH: ");
-  std::fprintf(out_, "%lld", static_cast<long long>(numeromessaggi_));
-  std::fprintf(lkh_.get(), "%lld\n", static_cast<long long>(numeromessaggi_));
-  Trace("Esco da ClassicLkh\n");
+  if (numeromessaggi_ < 0) LkhUpdateFailed();
+  ReportLkhCount();
   Sessionkey(classiclkh_, &sessione_);
   Trace("Entro in VerificaClassicLkh\n");
   if (lista_revocati_.tot_revocati != numerofoglie &&
       VerificaClassicLkh(sessione_, utenticlkh_, numerofoglie, out_) == 0) {
-    throw FatalError(
-        Format("L'algoritmo LKH non ha funzionato al passo %lld!\n e con %ld "
-               "revocati\n",
-               static_cast<long long>(niterazioni_),
-               static_cast<long>(lista_revocati_.tot_revocati)));
+    LkhCheckFailed();
   }
+  EndLkhStep();
+}
+
+void Simulation::LkhUpdateFailed() const {
+  throw FatalError(Format("Errore nell'aggiornamento dell'albero LKH con %ld revocati\n",
+                          static_cast<long>(lista_revocati_.tot_revocati)));
+}
+
+void Simulation::ReportLkhCount() {
+  Trace("Messaggi totali LKH: ");
+  std::fprintf(out_, "%lld", static_cast<long long>(numeromessaggi_));
+  std::fprintf(lkh_.get(), "%lld\n", static_cast<long long>(numeromessaggi_));
+  Trace("Esco da ClassicLkh\n");
+}
+
+void Simulation::LkhCheckFailed() const {
+  throw FatalError(
+      Format("L'algoritmo LKH non ha funzionato al passo %lld!\n e con %ld "
+             "revocati\n",
+             static_cast<long long>(niterazioni_),
+             static_cast<long>(lista_revocati_.tot_revocati)));
+}
+
+void Simulation::EndLkhStep() {
   Trace("Esco da VerificaClassicLkh\n");
   Trace("Entro in PulisciRevocati\n");
-  PulisciRevocati(utenticlkh_, numerofoglie, ambiente_.lotto_lkh, lista_revocati_);
+  PulisciRevocati(utenticlkh_, alberosd_.numerofoglie, ambiente_.lotto_lkh,
+                  lista_revocati_);
   Trace("Esco da PulisciRevocati\n");
   totalelkh_ += numeromessaggi_;
+}
+
+void Simulation::SchemesBeside() {
+  // The worker touches only the Classic LKH tree, its users and primo_lkh,
+  // and reads the settings, the SD tree's size and the revoked entries, which
+  // the HSD step only reads (of the revoked list it moves primo_hsd alone);
+  // it prints into buffers and writes no file.  The session key it takes is
+  // its own until the HSD step is over.
+  LkhWork work;
+  const int64_t delivered = utenticlkh_.deliveries();
+  const int64_t withdrawn = utenticlkh_.withdrawals();
+  worker_.Start([this, &work] { UpdateLkhBeside(work); });
+  try {
+    HsdStep();
+  } catch (...) {
+    // A failed HSD step ends the run before the LKH step would begin.
+    worker_.Wait();
+    unreported_lkh_.deliveries = utenticlkh_.deliveries() - delivered;
+    unreported_lkh_.withdrawals = utenticlkh_.withdrawals() - withdrawn;
+    throw;
+  }
+  worker_.Wait();
+
+  Trace("Entro in RevocaClassicLkh\n");
+  Trace("Esco da RevocaClassicLkh\n");
+  Trace("Entro in ClassicLkh\n");
+  std::fwrite(work.update_printed.data(), 1, work.update_printed.size(), out_);
+  if (work.failure && !work.failed_in_check) std::rethrow_exception(work.failure);
+  if (!work.counts ||
+      !SaveBalancedCount(nomefile[8], work.counts->with_balancing, out_)) {
+    LkhUpdateFailed();
+  }
+  numeromessaggi_ = work.counts->without_balancing;
+  ReportLkhCount();
+  sessione_ = work.session;
+  Trace("Entro in VerificaClassicLkh\n");
+  if (work.failure) std::rethrow_exception(work.failure);
+  if (work.checked && work.verified == 0) {
+    std::fwrite(work.check_printed.data(), 1, work.check_printed.size(), out_);
+    LkhCheckFailed();
+  }
+  EndLkhStep();
+}
+
+void Simulation::UpdateLkhBeside(LkhWork& work) {
+  const int32_t numerofoglie = alberosd_.numerofoglie;
+  try {
+    OutputBuffer printed;
+    work.counts = UpdateClassicLkh(classiclkh_, &lista_revocati_, ambiente_, utenticlkh_,
+                                   numerofoglie, printed.file());
+    work.update_printed = printed.Take();
+  } catch (...) {
+    work.failure = std::current_exception();
+    return;
+  }
+  if (!work.counts) return;
+  try {
+    Sessionkey(classiclkh_, &work.session);
+    if (lista_revocati_.tot_revocati != numerofoglie) {
+      OutputBuffer printed;
+      work.checked = true;
+      work.verified =
+          VerificaClassicLkh(work.session, utenticlkh_, numerofoglie, printed.file());
+      work.check_printed = printed.Take();
+    }
+  } catch (...) {
+    work.failure = std::current_exception();
+    work.failed_in_check = true;
+  }
 }
 
 void Simulation::JoinStep() {
@@ -675,7 +840,7 @@ void PulisciRevocati(UserArray& utenti, int32_t nutenti, int32_t maxrevocati,
       std::max(0, lista_revocati.tot_revocati - std::max(0, maxrevocati));
   for (int32_t k = lista_revocati.tot_revocati - 1; k >= stop; --k) {
     const int64_t user = int64_t{lista_revocati.revocati[k]} - nutenti + 1;
-    if (user >= 0 && user < nutenti) utenti[user].shortkeys.clear();
+    if (user >= 0 && user < nutenti) utenti.Clear(static_cast<int32_t>(user));
   }
 }
 
@@ -734,7 +899,8 @@ int64_t Somma(const char* file) {
 }
 
 void Totale(int64_t totlkh, int64_t tothsd) {
-  const char kErrore[] = "Errore: impossibile salvare su file il numero totale di messaggi\n";
+  const char kErrore[] =
+      "Errore: impossibile salvare su file il numero totale di messaggi\n";
   AtomicFile totale("totale.dat");
   if (!totale.is_open()) throw FatalError(kErrore);
   std::fprintf(totale.file(), "HSD\tTotale messaggi senza bilanciamento: %lld\n",
@@ -778,10 +944,12 @@ int crea_ambiente(int argc, char** argv, enviroment* env,
 }
 
 int RunSimulator(int argc, char** argv, std::FILE* out, RandomSource* source,
-                 std::FILE* err) {
+                 std::FILE* err, const RunOptions& options) {
   int status;
+  // Made empty, without allocating: a run out of memory from its first
+  // allocation still clears the results of the run before.
+  Simulation simulation(out, err, source, options.threads);
   try {
-    Simulation simulation(out, err, source);
     status = simulation.Run(argc, argv);
   } catch (const FatalError& e) {
     std::fwrite(e.message().data(), 1, e.message().size(), out);
@@ -796,5 +964,11 @@ int RunSimulator(int argc, char** argv, std::FILE* out, RandomSource* source,
     status = kExitFatal;
   }
   std::fflush(out);
+  if (options.counts != nullptr) {
+    std::fprintf(options.counts, "deliveries %lld withdrawals %lld\n",
+                 static_cast<long long>(simulation.deliveries()),
+                 static_cast<long long>(simulation.withdrawals()));
+    std::fflush(options.counts);
+  }
   return status;
 }

@@ -97,6 +97,18 @@ int64_t Somma(const char* file);
 // all.  Throws FatalError when it cannot be written.
 void Totale(int64_t totlkh, int64_t tothsd);
 
+// How a run is carried out beyond its command line.  Nothing here changes a
+// result: every file and every byte of output stay the same.
+struct RunOptions {
+  // 2: the HSD and the Classic LKH work of a round run on two threads when a
+  // round is large enough to gain from it; 1: on one.
+  int threads = 1;
+  // When given, the run ends by writing to it the number of key copies it
+  // delivered into the users' lists and withdrew from them, both schemes
+  // together: "deliveries D withdrawals W\n" (for benchmarks).
+  std::FILE* counts = nullptr;
+};
+
 // Runs the whole simulator on a command line, writing what it prints to
 // `out` and the explanations of its command line (the warnings about
 // misread numbers, before the run; the reason of a usage error, after the
@@ -104,6 +116,6 @@ void Totale(int64_t totlkh, int64_t tothsd);
 // from `source` when given; otherwise from the seeded source with -s, else
 // from OpenSSL.
 int RunSimulator(int argc, char** argv, std::FILE* out, RandomSource* source = nullptr,
-                 std::FILE* err = nullptr);
+                 std::FILE* err = nullptr, const RunOptions& options = {});
 
 #endif  // SIMULATOR_MAIN_H_

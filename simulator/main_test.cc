@@ -441,12 +441,14 @@ TEST(PulisciRevocati, FreesTheLastEntriesOnly) {
   list.revocati = {3, 4, 6, 5};  // node ids of users 0, 1, 3, 2
   list.tot_revocati = 4;
   PulisciRevocati(tree.albero, 4, 2, list);
-  EXPECT_FALSE(tree.albero[0].shortkeys.empty());
-  EXPECT_FALSE(tree.albero[1].shortkeys.empty());
-  EXPECT_TRUE(tree.albero[2].shortkeys.empty());
-  EXPECT_TRUE(tree.albero[3].shortkeys.empty());
+  EXPECT_NE(tree.albero.KeyCount(0), 0u);
+  EXPECT_NE(tree.albero.KeyCount(1), 0u);
+  EXPECT_EQ(tree.albero.KeyCount(2), 0u);
+  EXPECT_EQ(tree.albero.KeyCount(3), 0u);
   PulisciRevocati(tree.albero, 4, 100, list);  // more than the list: all of it once
-  for (const auto& user : tree.albero) EXPECT_TRUE(user.shortkeys.empty());
+  for (size_t u = 0; u < tree.albero.size(); ++u) {
+    EXPECT_EQ(tree.albero.KeyCount(static_cast<int32_t>(u)), 0u);
+  }
 }
 
 }  // namespace

@@ -1,9 +1,49 @@
 // progetto: the re-keying simulator.  Everything lives in the library; this
-// file only hands the command line and the standard streams to it.
+// file only hands the command line, the standard streams and the settings of
+// the environment that change no result (see RunOptions) to it.
+//
+//   REKEY_THREADS  1: one thread; 2 or more: the HSD and the Classic LKH work
+//                  of a round on two threads.  Unset (or not a positive
+//                  number): two when the process may run on two cores or
+//                  more, else one.
+//   REKEY_COUNTS   set and not "0": the key deliveries and withdrawals of the
+//                  run are written to standard error at its end.
+#include <sched.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "simulator/main.h"
 
+namespace {
+
+// The cores this process may run on.
+int Cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+  return CPU_COUNT(&set);
+}
+
+int Threads() {
+  const char* text = std::getenv("REKEY_THREADS");
+  if (text != nullptr) {
+    char* end = nullptr;
+    const long n = std::strtol(text, &end, 10);
+    if (end != text && *end == '\0' && n >= 1) return n >= 2 ? 2 : 1;
+  }
+  return Cores() >= 2 ? 2 : 1;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  return RunSimulator(argc, argv, stdout, nullptr, stderr);
+  RunOptions options;
+  options.threads = Threads();
+  const char* counts = std::getenv("REKEY_COUNTS");
+  if (counts != nullptr && *counts != '\0' && std::strcmp(counts, "0") != 0) {
+    options.counts = stderr;
+  }
+  return RunSimulator(argc, argv, stdout, nullptr, stderr, options);
 }

@@ -44,7 +44,7 @@ TEST(Initsd, ExcludedLeavesStartRevokedInAscendingOrder) {
   EXPECT_EQ(ten.list.primo_lkh, 6);
   for (int u = 0; u < 16; ++u) {
     EXPECT_EQ(ten.tree.albero[u].revocato, u >= 10 ? 1 : 0);
-    EXPECT_TRUE(ten.tree.albero[u].shortkeys.empty());
+    EXPECT_EQ(ten.tree.albero.KeyCount(u), 0u);
   }
 }
 

@@ -27,7 +27,7 @@ struct PlainLists {
 // User u's keys from the head, as the array gives them.
 std::vector<chiave> HeadFirst(const UserArray& users, int32_t u) {
   std::vector<chiave> out;
-  for (size_t pos = 0; pos < users[u].shortkeys.size(); ++pos) {
+  for (size_t pos = 0; pos < users.KeyCount(u); ++pos) {
     out.push_back(users.KeyAt(u, pos));
   }
   return out;
@@ -49,14 +49,14 @@ TEST(KeyLists, NewestFirstWithdrawingTheCopyNearestTheHead) {
   EXPECT_EQ(HeadFirst(users, 0), (std::vector<chiave>{Key(1), Key(2), Key(1)}));
   users.Withdraw(Key(1), 0, 3);
   EXPECT_EQ(HeadFirst(users, 0), (std::vector<chiave>{Key(2), Key(1)}));
-  EXPECT_TRUE(users[2].shortkeys.empty());
+  EXPECT_EQ(users.KeyCount(2), 0u);
   EXPECT_TRUE(users.Holds(0, Key(1)));
   EXPECT_FALSE(users.Holds(1, Key(1)));
   EXPECT_FALSE(users.Holds(0, Key(3)));  // never given
   users.Withdraw(Key(3), 0, 3);          // nothing to do
   users.Withdraw(Key(1), 0, 3);
   users.Withdraw(Key(2), 0, 3);
-  EXPECT_TRUE(users[0].shortkeys.empty());
+  EXPECT_EQ(users.KeyCount(0), 0u);
   EXPECT_EQ(users.keys_in_use(), 0u);  // numbers nobody holds are freed
 }
 
@@ -74,8 +74,8 @@ TEST(KeyLists, LongListsKeepTheirOrderAcrossTheRecord) {
   }
   EXPECT_EQ(HeadFirst(users, 0), expected);
   UserArray copy = users;
-  users[0].shortkeys.clear();
-  EXPECT_TRUE(users[0].shortkeys.empty());
+  users.Clear(0);
+  EXPECT_EQ(users.KeyCount(0), 0u);
   EXPECT_EQ(HeadFirst(copy, 0), expected);
 }
 
@@ -83,11 +83,11 @@ TEST(KeyLists, ClearedListsLeaveNoCopyBehind) {
   UserArray users(2);
   users.Give(0, Key(1));
   users.Give(1, Key(1));
-  users[0].shortkeys.clear();
+  users.Clear(0);
   users.Give(0, Key(2));
   users.Withdraw(Key(1), 0, 2);
   EXPECT_EQ(HeadFirst(users, 0), std::vector<chiave>{Key(2)});
-  EXPECT_TRUE(users[1].shortkeys.empty());
+  EXPECT_EQ(users.KeyCount(1), 0u);
   users.Reset(3);
   EXPECT_EQ(users.size(), 3u);
   EXPECT_EQ(users.keys_in_use(), 0u);
@@ -120,7 +120,7 @@ TEST(KeyLists, AgreeWithPlainListsUnderRandomOperations) {
           break;
         case 2:
           if (random() % 8 == 0) {
-            users[u].shortkeys.clear();
+            users.Clear(u);
             plain.keys[u].clear();
           }
           break;
@@ -167,7 +167,7 @@ TEST(KeyLists, DeliveriesServeEveryUserGatheredAsOftenAsGathered) {
     }
     users.Give(1, Key(3));
     for (int32_t u = 0; u < n; ++u) {
-      ASSERT_EQ(users[u].shortkeys.size(), static_cast<size_t>(copies[u] + (u == 1)))
+      ASSERT_EQ(users.KeyCount(u), static_cast<size_t>(copies[u] + (u == 1)))
           << "user " << u;
     }
     EXPECT_EQ(users.KeyAt(1, 0), Key(3));
@@ -195,8 +195,8 @@ TEST(KeyLists, OutOfMemoryLeavesTheListsConsistent) {
     for (int n = 0; n < 5; ++n) {
       for (int round = 0; round < 10; ++round) users.Withdraw(Key(n), 0, 2);
     }
-    EXPECT_TRUE(users[0].shortkeys.empty());
-    EXPECT_TRUE(users[1].shortkeys.empty());
+    EXPECT_EQ(users.KeyCount(0), 0u);
+    EXPECT_EQ(users.KeyCount(1), 0u);
     if (done) break;
   }
 }

@@ -1,5 +1,6 @@
 #include "simulator/tree.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 #include <new>
@@ -10,22 +11,280 @@
 #include "simulator/communication.h"
 #include "simulator/key.h"
 
+// What the engine reads and sets of a node beyond its public fields.
+struct NodeAccess {
+  static bool Inner(const albero* n) { return n->inner_ != 0; }
+  static bool HasPair(const albero* n) { return n->has_pair_ != 0; }
+  static bool Root(const albero* n) { return n->root_ != 0; }
+  static void Set(albero* n, bool inner, bool has_pair, bool root) {
+    n->inner_ = inner ? 1 : 0;
+    n->has_pair_ = has_pair ? 1 : 0;
+    n->root_ = root ? 1 : 0;
+  }
+  static void SetHasPair(albero* n, bool has_pair) { n->has_pair_ = has_pair ? 1 : 0; }
+};
+
 namespace {
 
 constexpr size_t kTagBytes = 12;
 static_assert(sizeof(kNewNodeTag) == kTagBytes + 1);
 
-// The table size every node of the tree was created with.
-int32_t Capacity(const albero* nodo) { return static_cast<int32_t>(nodo->sons.size()); }
+// A node made as a leaf: its pair, and its number among the nodes created in
+// its tree, from which its (never changing) key follows.
+struct LeafNode : albero {
+  Sij pair;
+  uint64_t serial = 0;
+};
+static_assert(sizeof(LeafNode) == 32);
 
-// A leaf, or a node with room for another child.
-bool IsOpen(const albero* nodo) { return nodo->nfigli < Capacity(nodo); }
+// A node made as an inner node: its table of children, or its pair once it
+// became a leaf.
+struct InnerNode : albero {
+  InnerNode() : sons(nullptr) {}
+  chiave key{};
+  int32_t capacity = 0;  // maxfigli
+  union {
+    albero** sons;  // while it carries no pair
+    Sij pair;
+  };
+  TreeSummary summary;
+};
+static_assert(sizeof(InnerNode) == 64);
+
+LeafNode* AsLeaf(albero* n) { return static_cast<LeafNode*>(n); }
+const LeafNode* AsLeaf(const albero* n) { return static_cast<const LeafNode*>(n); }
+InnerNode* AsInner(albero* n) { return static_cast<InnerNode*>(n); }
+const InnerNode* AsInner(const albero* n) { return static_cast<const InnerNode*>(n); }
+
+// The starting key of the node numbered `serial` in its tree.
+chiave StartingKey(uint64_t serial) {
+  chiave k{};
+  std::memcpy(k.data(), kNewNodeTag, kTagBytes);
+  for (size_t b = k.size(); b-- > kTagBytes; serial >>= 8) {
+    k[b] = static_cast<unsigned char>(serial & 0xff);
+  }
+  return k;
+}
+
+// Nodes of one kind, in chunks that never move; released nodes are reused,
+// linked through their parent field.  Chunks double from one node up to
+// kChunk, so that a small tree takes little memory.
+template <typename T>
+class NodePool {
+ public:
+  // Throws std::bad_alloc.
+  T* Allocate() {
+    T* n;
+    if (free_ != nullptr) {
+      n = free_;
+      free_ = static_cast<T*>(free_->parent);
+    } else {
+      if (used_ == size_) {
+        const size_t size = std::min(kChunk, 2 * size_ + (size_ == 0 ? 1 : 0));
+        std::unique_ptr<T[]> chunk(new T[size]);
+        chunks_.reserve(chunks_.size() + 1);
+        chunks_.push_back(std::move(chunk));
+        size_ = size;
+        used_ = 0;
+      }
+      n = &chunks_.back()[used_++];
+    }
+    n->~T();
+    return new (n) T();
+  }
+  void Free(T* n) {
+    n->parent = free_;
+    free_ = n;
+  }
+
+ private:
+  static constexpr size_t kChunk = 4096;
+  std::vector<std::unique_ptr<T[]>> chunks_;
+  size_t size_ = 0;  // nodes in the last chunk
+  size_t used_ = 0;  // nodes handed out from it
+  T* free_ = nullptr;
+};
+
+// The children tables of one tree, `width` slots each, in chunks that never
+// move (doubling like the node chunks); released tables are reused, linked
+// through their first slot.
+class TablePool {
+ public:
+  explicit TablePool(int32_t width)
+      : width_(static_cast<size_t>(width)),
+        most_(std::max<size_t>(1, (size_t{1} << 15) / width_)) {}
+
+  // A table of empty slots.  Throws std::bad_alloc.
+  albero** Allocate() {
+    albero** t;
+    if (free_ != nullptr) {
+      t = free_;
+      free_ = reinterpret_cast<albero**>(t[0]);
+    } else {
+      if (used_ == size_) {
+        const size_t size = std::min(most_, 2 * size_ + (size_ == 0 ? 1 : 0));
+        std::unique_ptr<albero*[]> chunk(new albero*[size * width_]);
+        chunks_.reserve(chunks_.size() + 1);
+        chunks_.push_back(std::move(chunk));
+        size_ = size;
+        used_ = 0;
+      }
+      t = chunks_.back().get() + used_++ * width_;
+    }
+    std::fill(t, t + width_, nullptr);
+    return t;
+  }
+  void Free(albero** t) {
+    t[0] = reinterpret_cast<albero*>(free_);
+    free_ = t;
+  }
+
+ private:
+  size_t width_;
+  size_t most_;      // tables in a chunk, at most
+  std::vector<std::unique_ptr<albero*[]>> chunks_;
+  size_t size_ = 0;  // tables in the last chunk
+  size_t used_ = 0;  // tables handed out from it
+  albero** free_ = nullptr;
+};
+
+__extension__ typedef unsigned __int128 Wide;
+
+// The leaves by pair: an open-addressing array of leaves (linear probing, at
+// most four fifths full), hashed by their pairs.
+class LeafIndex {
+ public:
+  size_t size() const { return size_; }
+
+  albero* Find(const Sij& p) const {
+    if (size_ == 0) return nullptr;
+    for (size_t at = Home(PairKey(p));; at = Next(at)) {
+      albero* leaf = slots_[at];
+      if (leaf == nullptr) return nullptr;
+      if (*leaf->mysubset() == p) return leaf;
+    }
+  }
+  // Room for `count` leaves.  Throws std::bad_alloc (unchanged).
+  void Reserve(size_t count) {
+    if (5 * count <= 4 * slots_.size()) return;
+    const size_t room = std::max<size_t>({16, 2 * slots_.size(), count + count / 4 + 1});
+    std::vector<albero*> bigger(room, nullptr);
+    slots_.swap(bigger);
+    for (albero* leaf : bigger) {
+      if (leaf != nullptr) Place(leaf);
+    }
+  }
+  // REQUIRES: room for one more; no leaf with the same pair present.
+  void Insert(albero* leaf) {
+    assert(5 * (size_ + 1) <= 4 * slots_.size());
+    Place(leaf);
+    ++size_;
+  }
+  // Removes the leaf indexed under `p`, which need not carry p any more.
+  // REQUIRES: present.
+  void Erase(const Sij& p) {
+    size_t at = Home(PairKey(p));
+    while (*slots_[at]->mysubset() != p) at = Next(at);
+    Vacate(at);
+  }
+  // Removes `leaf`, wherever it is.  REQUIRES: present.
+  void EraseLeaf(const albero* leaf) {
+    size_t at = Home(PairKey(*leaf->mysubset()));
+    while (slots_[at] != leaf) at = Next(at);
+    Vacate(at);
+  }
+  void Clear() {
+    std::fill(slots_.begin(), slots_.end(), nullptr);
+    size_ = 0;
+  }
+  // Every indexed leaf, and the pair it is found under.
+  template <typename F>
+  void ForEach(F f) const {
+    for (albero* leaf : slots_) {
+      if (leaf != nullptr) f(leaf);
+    }
+  }
+
+ private:
+  static uint64_t Mix(uint64_t key) {
+    key ^= key >> 33;
+    key *= 0xFF51AFD7ED558CCDull;
+    key ^= key >> 33;
+    key *= 0xC4CEB9FE1A85EC53ull;
+    return key ^ (key >> 33);
+  }
+  size_t Home(uint64_t key) const {
+    return static_cast<size_t>((static_cast<Wide>(Mix(key)) * slots_.size()) >> 64);
+  }
+  size_t Next(size_t at) const { return at + 1 == slots_.size() ? 0 : at + 1; }
+  void Place(albero* leaf) {
+    size_t at = Home(PairKey(*leaf->mysubset()));
+    while (slots_[at] != nullptr) at = Next(at);
+    slots_[at] = leaf;
+  }
+  // Empties slot `at`, moving up later entries of its run whose home is not
+  // cyclically after the hole.
+  void Vacate(size_t at) {
+    for (size_t next = Next(at);; next = Next(next)) {
+      albero* leaf = slots_[next];
+      if (leaf == nullptr) break;
+      const size_t home = Home(PairKey(*leaf->mysubset()));
+      const bool stays = at <= next ? (at < home && home <= next) : (at < home || home <= next);
+      if (stays) continue;
+      slots_[at] = leaf;
+      at = next;
+    }
+    slots_[at] = nullptr;
+    --size_;
+  }
+
+  std::vector<albero*> slots_;
+  size_t size_ = 0;
+};
+
+// The root of a tree, with everything the tree owns.
+struct KeyTree : InnerNode {
+  explicit KeyTree(int32_t maxfigli) : tables(maxfigli) {}
+  uint64_t nodes_created = 0;
+  NodePool<LeafNode> leaves;
+  NodePool<InnerNode> inners;
+  TablePool tables;
+  LeafIndex index;
+};
+
+KeyTree& TreeOf(albero* radice) {
+  assert(NodeAccess::Root(radice));
+  return *static_cast<KeyTree*>(radice);
+}
+const KeyTree& TreeOf(const albero* radice) {
+  assert(NodeAccess::Root(radice));
+  return *static_cast<const KeyTree*>(radice);
+}
+
+// Reading nodes inside the engine, without the checks of the public functions.
+albero* Son(const albero* nodo, int32_t s) { return AsInner(nodo)->sons[s]; }
+bool IsOpen(const albero* nodo) {
+  return nodo->nfigli == 0 || nodo->nfigli < AsInner(nodo)->capacity;
+}
+TreeSummary LeafSummary(const albero* nodo) {
+  TreeSummary out;
+  out.open_mark = out.leaf_mark = nodo->iscorrupted != 0 ? 1 : 0;
+  return out;
+}
+TreeSummary SummaryOf(const albero* nodo) {
+  return nodo->nfigli == 0 ? LeafSummary(nodo) : AsInner(nodo)->summary;
+}
+// Stores the summary of an inner node from its children's (a leaf's needs no
+// storing).
+void StoreSummary(albero* nodo) {
+  if (nodo->nfigli > 0) AsInner(nodo)->summary = ComputeSummary(nodo);
+}
 
 // The slot of `nodo` in its parent's table.
 int32_t SlotOf(const albero* nodo) {
   const albero* padre = nodo->parent;
   for (int32_t s = 0; s < padre->nfigli; ++s) {
-    if (padre->sons[s].get() == nodo) return s;
+    if (Son(padre, s) == nodo) return s;
   }
   assert(false && "child missing from its parent's table");
   return -1;
@@ -41,7 +300,7 @@ int32_t DepthOf(const albero* nodo) {
 // Recomputes the summaries of `nodo` and of its ancestors, bottom-up, after a
 // change at nodo.
 void Refresh(albero* nodo) {
-  for (; nodo != nullptr; nodo = nodo->parent) nodo->summary = ComputeSummary(nodo);
+  for (; nodo != nullptr; nodo = nodo->parent) StoreSummary(nodo);
 }
 
 // Marks `nodo` and its ancestors, leaving the summaries to a later Refresh.
@@ -49,11 +308,10 @@ void MarkPath(albero* nodo) {
   for (; nodo != nullptr; nodo = nodo->parent) nodo->iscorrupted = 1;
 }
 
-// Marks a node whose subtree is otherwise unchanged, keeping its summary
-// current (its ancestors' are left to a later Refresh).
+// Marks `nodo` alone and brings its own summary up to date.
 void MarkNode(albero* nodo) {
   nodo->iscorrupted = 1;
-  nodo->summary = ComputeSummary(nodo);
+  StoreSummary(nodo);
 }
 
 // Candidate places to join, compared as BestJoin does among open nodes at one
@@ -76,22 +334,28 @@ bool DeeperLeaf(const TreeSummary& a, int32_t a_siblings, const TreeSummary& b,
 
 // The siblings of the deepest leaf of `figlio`'s subtree, as seen from its
 // parent: a leaf child's are the parent's other children.
-int32_t SiblingsBelow(const albero* padre, const albero* figlio) {
-  return figlio->nfigli == 0 ? padre->nfigli - 1 : figlio->summary.leaf_siblings;
+int32_t SiblingsBelow(const albero* padre, const albero* figlio, const TreeSummary& s) {
+  return figlio->nfigli == 0 ? padre->nfigli - 1 : s.leaf_siblings;
 }
 
 // The open node at the shallowest level below `nodo` that BestJoin prefers.
 albero* BestShallowest(albero* nodo) {
-  while (nodo->summary.open_level > 1) {
-    const int32_t below = nodo->summary.open_level - 1;
+  TreeSummary here = SummaryOf(nodo);
+  while (here.open_level > 1) {
+    const int32_t below = here.open_level - 1;
     albero* scelto = nullptr;
+    TreeSummary scelto_summary;
     for (int32_t s = 0; s < nodo->nfigli; ++s) {
-      albero* figlio = nodo->sons[s].get();
-      if (figlio->summary.open_level != below) continue;
-      if (scelto == nullptr || JoinsBetter(figlio->summary, scelto->summary))
+      albero* figlio = Son(nodo, s);
+      const TreeSummary f = SummaryOf(figlio);
+      if (f.open_level != below) continue;
+      if (scelto == nullptr || JoinsBetter(f, scelto_summary)) {
         scelto = figlio;
+        scelto_summary = f;
+      }
     }
     nodo = scelto;
+    here = scelto_summary;
   }
   return nodo;
 }
@@ -99,12 +363,12 @@ albero* BestShallowest(albero* nodo) {
 // BestJoin below `nodo`, at any level.  Subtrees whose open nodes all lie
 // elsewhere are skipped.
 albero* BestJoinAt(albero* nodo, int32_t livello) {
-  const TreeSummary& r = nodo->summary;
+  const TreeSummary r = SummaryOf(nodo);
   if (livello < r.open_level || livello > r.leaf_level) return nullptr;
   if (livello == r.open_level) return BestShallowest(nodo);
   albero* kept = nullptr;
   for (int32_t s = 0; s < nodo->nfigli; ++s) {
-    albero* found = BestJoinAt(nodo->sons[s].get(), livello - 1);
+    albero* found = BestJoinAt(Son(nodo, s), livello - 1);
     if (found == nullptr) continue;
     if (kept == nullptr) {
       kept = found;
@@ -119,43 +383,26 @@ albero* BestJoinAt(albero* nodo, int32_t livello) {
   return kept;
 }
 
-// Puts `nodo` in the first free slot of `padre`.
-void Attach(albero* padre, std::unique_ptr<albero> nodo) {
-  nodo->parent = padre;
-  padre->sons[padre->nfigli++] = std::move(nodo);
-}
-
 // Replaces the leaf in slot `slot` of its parent by `sostituto` (an empty new
 // inner node), which takes the leaf as its only child; returns sostituto.
-albero* SplitLeaf(albero* padre, int32_t slot, std::unique_ptr<albero> sostituto) {
-  albero* nodo = sostituto.get();
-  nodo->parent = padre;
-  Attach(nodo, std::move(padre->sons[slot]));
-  padre->sons[slot] = std::move(sostituto);
-  return nodo;
+albero* SplitLeaf(albero* padre, int32_t slot, albero* sostituto) {
+  albero* foglia = SetSon(padre, slot, sostituto);
+  Attach(sostituto, foglia);
+  return sostituto;
 }
 
 // Removes the leaf in `slot` of `padre` (the last child takes its slot), marks
 // the path from padre up, and lets padre absorb a lone remaining child.  The
-// removed leaf's pair is already out of `index`.
-void RemoveLeaf(albero* padre, int32_t slot, LeafIndex& index) {
-  std::unique_ptr<albero> found = std::move(padre->sons[slot]);
+// removed leaf's pair is already out of the index.
+void RemoveLeaf(albero& radice, albero* padre, int32_t slot) {
   const int32_t last = padre->nfigli - 1;
-  if (slot != last) padre->sons[slot] = std::move(padre->sons[last]);
+  albero* found = SetSon(padre, slot, slot != last ? SetSon(padre, last, nullptr) : nullptr);
   padre->nfigli--;
-  found.reset();
+  ReleaseNode(radice, found);
   MarkPath(padre);
-  if (padre->nfigli == 1 && padre->parent != nullptr) {
-    // An inner node may not keep a single child: it takes the child's place,
-    // keeping its own key (held by the users below) and its parent.
-    std::unique_ptr<albero> figlio = std::move(padre->sons[0]);
-    padre->mysubset = std::move(figlio->mysubset);
-    padre->sons.swap(figlio->sons);  // padre's own, now empty, table goes with figlio
-    padre->nfigli = figlio->nfigli;
-    padre->iscorrupted = figlio->iscorrupted;
-    for (int32_t s = 0; s < padre->nfigli; ++s) padre->sons[s]->parent = padre;
-    if (padre->mysubset != nullptr) index.find(PairKey(*padre->mysubset))->second = padre;
-  }
+  // An inner node may not keep a single child: it takes the child's place,
+  // keeping its own key (held by the users below) and its parent.
+  if (padre->nfigli == 1 && padre->parent != nullptr) AbsorbLoneChild(radice, padre);
   Refresh(padre);
 }
 
@@ -163,12 +410,13 @@ void RemoveLeaf(albero* padre, int32_t slot, LeafIndex& index) {
 // node without children carries no pair.  Throws std::bad_alloc.
 bool CollectLeafs(const albero* nodo, listasij& out) {
   if (nodo->nfigli == 0) {
-    if (nodo->mysubset == nullptr) return false;
-    out.push_back(*nodo->mysubset);
+    const Sij* pair = nodo->mysubset();
+    if (pair == nullptr) return false;
+    out.push_back(*pair);
     return true;
   }
   for (int32_t s = 0; s < nodo->nfigli; ++s) {
-    if (!CollectLeafs(nodo->sons[s].get(), out)) return false;
+    if (!CollectLeafs(Son(nodo, s), out)) return false;
   }
   return true;
 }
@@ -177,26 +425,26 @@ bool CollectLeafs(const albero* nodo, listasij& out) {
 int64_t CountMarked(albero* nodo) {
   if (nodo->iscorrupted == 0) return 0;
   int64_t messaggi = nodo->nfigli;
-  for (int32_t s = 0; s < nodo->nfigli; ++s) messaggi += CountMarked(nodo->sons[s].get());
+  for (int32_t s = 0; s < nodo->nfigli; ++s) messaggi += CountMarked(Son(nodo, s));
   if (nodo->nfigli == 0) nodo->iscorrupted = 0;
-  nodo->summary = ComputeSummary(nodo);
+  StoreSummary(nodo);
   return messaggi;
 }
 
-// The recipient lists of one re-keying.  The leaves below a node are those of
-// its children in slot order, and the re-keying visits children before their
-// parent: gathering, in visiting order, the leaves of every subtree it meets
-// leaves each re-keyed node's recipients as the tail of one list, so every
-// leaf is gathered once however many of its ancestors are re-keyed.  Room for
-// every leaf of the tree is taken at the start, so that gathering never
-// allocates (and a tail handed to Broadcast never moves).
+// The recipient lists of one re-keying made key by key.  The leaves below a
+// node are those of its children in slot order, and the re-keying visits
+// children before their parent: gathering, in visiting order, the leaves of
+// every subtree it meets leaves each re-keyed node's recipients as the tail of
+// one list, so every leaf is gathered once however many of its ancestors are
+// re-keyed.  Room for every leaf of the tree is taken at the start, so that
+// gathering never allocates (and a tail handed to Broadcast never moves).
 struct Recipients {
   listasij gathered;  // the leaves of the subtrees met so far, left to right
   bool room = false;  // false when memory for the list ran out
 };
 
-// Rekeying of the subtree of `nodo`, whose leaves it appends to `recipients`;
-// keeps the visited summaries current.
+// Rekeying, one key after another, of the subtree of `nodo`, whose leaves it
+// appends to `recipients`; keeps the visited summaries current.
 int64_t RekeyMarked(albero* nodo, UserArray& utenti, int32_t nutenti,
                     int32_t utenteiniziale, Recipients& recipients) {
   const size_t first = recipients.gathered.size();
@@ -207,47 +455,146 @@ int64_t RekeyMarked(albero* nodo, UserArray& utenti, int32_t nutenti,
     }
     if (nodo->iscorrupted == 0) return 0;
     nodo->iscorrupted = 0;
-    nodo->summary = ComputeSummary(nodo);
+    StoreSummary(nodo);
     return 0;
   }
   int64_t messaggi = nodo->nfigli;
   for (int32_t s = 0; s < nodo->nfigli; ++s) {
     const int64_t sotto =
-        RekeyMarked(nodo->sons[s].get(), utenti, nutenti, utenteiniziale, recipients);
+        RekeyMarked(Son(nodo, s), utenti, nutenti, utenteiniziale, recipients);
     if (sotto == -1) {
-      nodo->summary = ComputeSummary(nodo);
+      StoreSummary(nodo);
       return -1;
     }
     messaggi += sotto;
   }
-  const chiave vecchia = nodo->key;
+  chiave& key = AsInner(nodo)->key;
+  const chiave vecchia = key;
   EliminaChiave(vecchia, utenti, nutenti, utenteiniziale);
-  GetNewKey(nodo->key);
+  GetNewKey(key);
 
   // Out of memory: this key reaches nobody; the driver's session-key check
   // reports the users who lack it.
   std::span<const sij> destinatari;
   if (recipients.room) destinatari = std::span(recipients.gathered).subspan(first);
-  if (Broadcast(nodo->key, destinatari, utenti, nutenti) == 0) {
-    nodo->summary = ComputeSummary(nodo);
+  if (Broadcast(key, destinatari, utenti, nutenti) == 0) {
+    StoreSummary(nodo);
     return -1;
   }
   nodo->iscorrupted = 0;
-  nodo->summary = ComputeSummary(nodo);
+  StoreSummary(nodo);
   return messaggi;
+}
+
+// ---- Re-keying in one pass over the users ----
+
+// A re-keying made as one pass over the users (UserArray::Rekey): the marked
+// inner nodes, parents before children, with their renewed keys.
+struct OnePass {
+  std::vector<albero*> nodes;
+  std::vector<chiave> fresh;
+  int64_t messaggi = 0;
+};
+
+// The users of the leaves below `nodo` get the renewals of `entry` and above.
+void ReachLeaves(const albero* nodo, int32_t entry, UserArray::Rekey& rekey,
+                 int32_t nutenti) {
+  if (nodo->nfigli > 0) {
+    albero* const* sons = AsInner(nodo)->sons;
+    for (int32_t s = 0; s < nodo->nfigli; ++s) ReachLeaves(sons[s], entry, rekey, nutenti);
+    return;
+  }
+  const Sij* pair = nodo->mysubset();
+  assert(pair != nullptr);
+  UsersOf(
+      *pair, nutenti, [&](int32_t u) { rekey.Reach(u, entry); },
+      [&](int32_t first, int32_t last) { rekey.ReachRange(first, last, entry); });
+}
+
+// Adds the entries of `nodo` (a marked inner node) and of the marked inner
+// nodes below it; the users below every other child reach through the
+// lowest marked node above them.
+void PlanMarked(albero* nodo, int32_t up, UserArray::Rekey& rekey, OnePass& pass,
+                int32_t nutenti) {
+  const chiave old = AsInner(nodo)->key;
+  chiave fresh = old;
+  GetNewKey(fresh);
+  const int32_t entry = rekey.Add(old, fresh, up);
+  pass.nodes.push_back(nodo);
+  pass.fresh.push_back(fresh);
+  pass.messaggi += nodo->nfigli;
+  for (int32_t s = 0; s < nodo->nfigli; ++s) {
+    albero* figlio = Son(nodo, s);
+    if (figlio->iscorrupted != 0 && figlio->nfigli > 0) {
+      PlanMarked(figlio, entry, rekey, pass, nutenti);
+    } else {
+      ReachLeaves(figlio, entry, rekey, nutenti);
+    }
+  }
+}
+
+// Rekeying of `radice` (marked, with children) made in one pass over every
+// user of `utenti`.  Nullopt, with nothing changed, when the pass cannot make
+// it (see UserArray::Rekey::Ready); then the keys go one by one.
+std::optional<int64_t> RekeyInOnePass(albero* radice, UserArray& utenti,
+                                      int32_t nutenti) {
+  OnePass pass;
+  bool recipients_known = true;
+  {
+    UserArray::Rekey rekey(utenti);
+    try {
+      PlanMarked(radice, -1, rekey, pass, nutenti);
+      if (!rekey.Ready()) return std::nullopt;
+    } catch (const std::bad_alloc&) {
+      recipients_known = false;
+    }
+    if (recipients_known) {
+      for (size_t k = 0; k < pass.nodes.size(); ++k) {
+        AsInner(pass.nodes[k])->key = pass.fresh[k];
+      }
+      try {
+        rekey.Commit();
+      } catch (const std::bad_alloc&) {
+        // Keys renewed, delivered to the users before the one whose list
+        // could not grow; every node stays marked.
+        return -1;
+      }
+    }
+  }
+  if (!recipients_known) {
+    // Out of memory for working out who gets the keys: they are renewed and
+    // reach nobody; the driver's session-key check reports the users who
+    // lack them.
+    Recipients none;
+    return RekeyMarked(radice, utenti, nutenti, 0, none);
+  }
+  // Children before parents, so that each summary reads its children's new
+  // ones.
+  for (size_t k = pass.nodes.size(); k-- > 0;) {
+    albero* nodo = pass.nodes[k];
+    for (int32_t s = 0; s < nodo->nfigli; ++s) {
+      albero* figlio = Son(nodo, s);
+      if (figlio->nfigli == 0) figlio->iscorrupted = 0;
+    }
+    nodo->iscorrupted = 0;
+    StoreSummary(nodo);
+  }
+  Refresh(radice->parent);
+  return pass.messaggi;
 }
 
 void ClearBelow(albero* nodo) {
   nodo->iscorrupted = 0;
-  for (int32_t s = 0; s < nodo->nfigli; ++s) ClearBelow(nodo->sons[s].get());
-  nodo->summary = ComputeSummary(nodo);
+  for (int32_t s = 0; s < nodo->nfigli; ++s) ClearBelow(Son(nodo, s));
+  StoreSummary(nodo);
 }
 
 void ReindexBelow(albero* nodo, LeafIndex& index) {
-  for (int32_t s = 0; s < nodo->nfigli; ++s) ReindexBelow(nodo->sons[s].get(), index);
-  nodo->summary = ComputeSummary(nodo);
-  if (nodo->nfigli == 0 && nodo->mysubset != nullptr) {
-    index.emplace(PairKey(*nodo->mysubset), nodo);
+  for (int32_t s = 0; s < nodo->nfigli; ++s) ReindexBelow(Son(nodo, s), index);
+  StoreSummary(nodo);
+  if (nodo->nfigli == 0 && nodo->mysubset() != nullptr) {
+    index.Reserve(index.size() + 1);
+    index.Insert(nodo);
   }
 }
 
@@ -257,9 +604,8 @@ bool Fail(std::string* err, std::string what) {
 }
 
 std::string Name(const albero* nodo) {
-  if (nodo->mysubset != nullptr) {
-    return "leaf (" + std::to_string(nodo->mysubset->i) + "," +
-           std::to_string(nodo->mysubset->j) + ")";
+  if (const Sij* pair = nodo->mysubset(); pair != nullptr) {
+    return "leaf (" + std::to_string(pair->i) + "," + std::to_string(pair->j) + ")";
   }
   return nodo->parent == nullptr ? "root"
                                  : "inner node at depth " + std::to_string(DepthOf(nodo));
@@ -268,31 +614,31 @@ std::string Name(const albero* nodo) {
 bool VerifyNode(const albero* nodo, int32_t maxfigli, const LeafIndex& index,
                 std::set<std::pair<int32_t, int32_t>>& pairs, std::string* err) {
   const bool is_root = nodo->parent == nullptr;
+  const bool table = NodeAccess::Inner(nodo) && !NodeAccess::HasPair(nodo);
+  const Sij* pair = nodo->mysubset();
   std::string fault;
-  if (static_cast<int64_t>(nodo->sons.size()) != maxfigli) {
-    fault = "a table of " + std::to_string(nodo->sons.size()) + " slots";
-  } else if (nodo->nfigli < 0 || nodo->nfigli > maxfigli) {
+  if (table && AsInner(nodo)->capacity != maxfigli) {
+    fault = "a table of " + std::to_string(AsInner(nodo)->capacity) + " slots";
+  } else if (nodo->nfigli < 0 || nodo->nfigli > maxfigli || (!table && nodo->nfigli > 0)) {
     fault = "nfigli " + std::to_string(nodo->nfigli);
   } else if (nodo->iscorrupted != 0 && nodo->iscorrupted != 1) {
     fault = "mark " + std::to_string(nodo->iscorrupted);
   } else if (nodo->iscorrupted == 1 && !is_root && nodo->parent->iscorrupted != 1) {
     fault = "marked under an unmarked parent";
-  } else if (nodo->mysubset != nullptr && (is_root || nodo->nfigli > 0)) {
+  } else if (pair != nullptr && (is_root || nodo->nfigli > 0)) {
     fault = "a pair on a root or inner node";
-  } else if (nodo->mysubset == nullptr && !is_root && nodo->nfigli == 0) {
+  } else if (pair == nullptr && !is_root && nodo->nfigli == 0) {
     fault = "a leaf without pair";
-  } else if (nodo->mysubset != nullptr &&
-             !pairs.insert({nodo->mysubset->i, nodo->mysubset->j}).second) {
+  } else if (pair != nullptr && !pairs.insert({pair->i, pair->j}).second) {
     fault = "a pair carried twice";
   } else if (nodo->nfigli == 1 && !is_root) {
     fault = "one child only";
-  } else if (nodo->mysubset != nullptr) {
-    const auto it = index.find(PairKey(*nodo->mysubset));
-    if (it == index.end() || it->second != nodo) fault = "a pair missing from the index";
+  } else if (pair != nullptr && index.Find(*pair) != nodo) {
+    fault = "a pair missing from the index";
   }
   if (!fault.empty()) return Fail(err, Name(nodo) + ": " + fault);
-  for (int32_t s = 0; s < maxfigli; ++s) {
-    const albero* figlio = nodo->sons[s].get();
+  for (int32_t s = 0; table && s < maxfigli; ++s) {
+    const albero* figlio = Son(nodo, s);
     if (s >= nodo->nfigli) {
       if (figlio != nullptr) return Fail(err, Name(nodo) + ": a slot past nfigli in use");
     } else if (figlio == nullptr) {
@@ -303,7 +649,7 @@ bool VerifyNode(const albero* nodo, int32_t maxfigli, const LeafIndex& index,
       return false;
     }
   }
-  if (!(nodo->summary == ComputeSummary(nodo))) {
+  if (!(nodo->summary() == ComputeSummary(nodo))) {
     return Fail(err, Name(nodo) + ": a stale summary");
   }
   return true;
@@ -311,56 +657,313 @@ bool VerifyNode(const albero* nodo, int32_t maxfigli, const LeafIndex& index,
 
 }  // namespace
 
-std::unique_ptr<albero> MakeRoot(int32_t maxfigli, const chiave& key) {
+// ---- Nodes ---------------------------------------------------------------------
+
+albero* albero::son(int32_t s) const {
+  assert(inner_ && !has_pair_ && s >= 0 && s < AsInner(this)->capacity);
+  return AsInner(this)->sons[s];
+}
+
+const Sij* albero::mysubset() const {
+  if (!has_pair_) return nullptr;
+  return inner_ ? &AsInner(this)->pair : &AsLeaf(this)->pair;
+}
+
+chiave albero::key() const {
+  return inner_ ? AsInner(this)->key : StartingKey(AsLeaf(this)->serial);
+}
+
+TreeSummary albero::summary() const { return SummaryOf(this); }
+
+void TreeDeleter::operator()(albero* radice) const { delete &TreeOf(radice); }
+
+RootPtr MakeRoot(int32_t maxfigli, const chiave& key) {
   assert(maxfigli >= 2);
   try {
-    auto radice = std::make_unique<albero>();
-    radice->sons.resize(maxfigli);
-    radice->key = key;
-    radice->leaf_index = std::make_unique<LeafIndex>();
+    RootPtr radice(new KeyTree(maxfigli));
+    KeyTree& tree = TreeOf(radice.get());
+    NodeAccess::Set(&tree, true, false, true);
+    tree.capacity = maxfigli;
+    tree.key = key;
+    tree.sons = tree.tables.Allocate();
     return radice;
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
 }
 
-std::unique_ptr<albero> MakeNode(albero& radice, int32_t maxfigli) {
-  assert(radice.parent == nullptr);
-  auto nodo = std::make_unique<albero>();
-  nodo->sons.resize(maxfigli);
-  uint64_t numero = ++radice.nodes_created;
-  std::memcpy(nodo->key.data(), kNewNodeTag, kTagBytes);
-  for (size_t b = nodo->key.size(); b-- > kTagBytes; numero >>= 8) {
-    nodo->key[b] = static_cast<unsigned char>(numero & 0xff);
-  }
+uint64_t NodesCreated(const albero* radice) { return TreeOf(radice).nodes_created; }
+
+albero* MakeLeaf(albero& radice, const Sij& pair) {
+  KeyTree& tree = TreeOf(&radice);
+  LeafNode* nodo = tree.leaves.Allocate();
+  NodeAccess::Set(nodo, false, true, false);
+  nodo->pair = pair;
+  nodo->serial = ++tree.nodes_created;
   return nodo;
+}
+
+albero* MakeInner(albero& radice) {
+  KeyTree& tree = TreeOf(&radice);
+  InnerNode* nodo = tree.inners.Allocate();
+  try {
+    nodo->sons = tree.tables.Allocate();
+  } catch (...) {
+    tree.inners.Free(nodo);
+    throw;
+  }
+  NodeAccess::Set(nodo, true, false, false);
+  nodo->capacity = tree.capacity;
+  nodo->key = StartingKey(++tree.nodes_created);
+  return nodo;
+}
+
+void Attach(albero* padre, albero* figlio) {
+  assert(padre->nfigli < AsInner(padre)->capacity);
+  figlio->parent = padre;
+  AsInner(padre)->sons[padre->nfigli++] = figlio;
+}
+
+albero* SetSon(albero* padre, int32_t s, albero* figlio) {
+  albero*& slot = AsInner(padre)->sons[s];
+  albero* was = slot;
+  slot = figlio;
+  if (figlio != nullptr) figlio->parent = padre;
+  if (was != nullptr && was->parent == padre) was->parent = nullptr;
+  return was;
+}
+
+void SetPair(albero* foglia, const Sij& pair) {
+  assert(NodeAccess::HasPair(foglia));
+  if (NodeAccess::Inner(foglia)) {
+    AsInner(foglia)->pair = pair;
+  } else {
+    AsLeaf(foglia)->pair = pair;
+  }
+}
+
+void SetKey(albero* nodo, const chiave& key) {
+  assert(NodeAccess::Inner(nodo));
+  AsInner(nodo)->key = key;
+}
+
+void ReleaseNode(albero& radice, albero* nodo) {
+  KeyTree& tree = TreeOf(&radice);
+  assert(nodo != &radice);
+  if (!NodeAccess::Inner(nodo)) {
+    tree.leaves.Free(AsLeaf(nodo));
+    return;
+  }
+  InnerNode* inner = AsInner(nodo);
+  if (!NodeAccess::HasPair(nodo) && inner->sons != nullptr) {
+    for (int32_t s = 0; s < inner->capacity; ++s) {
+      if (inner->sons[s] != nullptr) ReleaseNode(radice, inner->sons[s]);
+    }
+    tree.tables.Free(inner->sons);
+  }
+  tree.inners.Free(inner);
+}
+
+void AbsorbLoneChild(albero& radice, albero* padre) {
+  KeyTree& tree = TreeOf(&radice);
+  assert(padre->nfigli == 1 && padre->parent != nullptr);
+  InnerNode* p = AsInner(padre);
+  albero* figlio = SetSon(padre, 0, nullptr);
+  if (const Sij* pair = figlio->mysubset(); pair != nullptr) {
+    // padre becomes a leaf carrying the child's pair.
+    const Sij taken = *pair;
+    const bool indexed = tree.index.Find(taken) == figlio;
+    if (indexed) tree.index.Erase(taken);
+    tree.tables.Free(p->sons);
+    new (&p->pair) Sij(taken);
+    NodeAccess::SetHasPair(padre, true);
+    padre->nfigli = 0;
+    if (indexed) tree.index.Insert(padre);  // into the slot just vacated
+  } else {
+    // padre takes the child's children, table and all.
+    tree.tables.Free(p->sons);
+    p->sons = AsInner(figlio)->sons;
+    AsInner(figlio)->sons = nullptr;
+    padre->nfigli = figlio->nfigli;
+    for (int32_t s = 0; s < padre->nfigli; ++s) p->sons[s]->parent = padre;
+  }
+  padre->iscorrupted = figlio->iscorrupted;
+  figlio->nfigli = 0;
+  ReleaseNode(radice, figlio);
 }
 
 // ---- Membership -------------------------------------------------------------
 
+namespace {
+
+// The tree that inserting n users one by one makes when every mark is cleared
+// after each insertion.  Then every open node has mark distance -1, so each
+// insertion goes to the shallowest level with an open node, to the open node
+// there with the fewest children, the first in depth-first order.  The root
+// takes the first maxfigli users (d); then each level L >= 2, of m_L nodes
+// that start as leaves, fills in d - 1 passes over its nodes in depth-first
+// order: the first pass splits each leaf (the leaf goes to slot 0 of a new
+// inner node, the new user to slot 1), pass s adds the new user in slot s.
+// Level L+1 then holds the d * m_L children, as leaves, in the same order.
+class UserTreeShape {
+ public:
+  UserTreeShape(int32_t primo, int32_t n, int32_t d) : primo_(primo), n_(n), d_(d) {}
+
+  // Works out the levels.  Throws std::bad_alloc.
+  void Plan() {
+    const int64_t n = n_, d = d_;
+    if (n <= d) return;
+    // Levels from 2 down to the deepest one any insertion reached.
+    int64_t m = d, t = d, splits = 0;
+    for (;;) {
+      levels_.push_back(Level{m, t, splits});
+      const int64_t room = (d - 1) * m;
+      if (n - t <= room) {
+        passes_ = (n - t) / m;
+        partial_ = (n - t) % m;
+        break;
+      }
+      t += room;
+      splits += m;
+      m *= d;
+    }
+  }
+
+  // The nodes created in all: one leaf per user and one inner node per split.
+  uint64_t NodesCreated() const {
+    if (levels_.empty()) return static_cast<uint64_t>(n_);
+    const Level& last = levels_.back();
+    return static_cast<uint64_t>(n_ + last.splits + (passes_ > 0 ? last.m : partial_));
+  }
+
+  // Builds the tree below the root.  Throws std::bad_alloc.
+  void Build(KeyTree& tree) {
+    const int32_t root_users = static_cast<int32_t>(std::min<int64_t>(n_, d_));
+    for (int32_t x = 0; x < root_users; ++x) {
+      if (levels_.empty()) {
+        Attach(&tree, Leaf(tree, x, static_cast<uint64_t>(x) + 1));
+      } else {
+        Attach(&tree, Node(tree, 0, x, x, static_cast<uint64_t>(x) + 1));
+      }
+    }
+  }
+
+  // The user (0-based) whose node was being made when memory ran out.
+  int64_t failed() const { return making_; }
+
+ private:
+  struct Level {
+    int64_t m;       // nodes at this level
+    int64_t t;       // insertions made before this level began
+    int64_t splits;  // inner nodes created before this level began
+  };
+
+  // The leaf of user x (0-based), whose node was created with number serial.
+  albero* Leaf(KeyTree& tree, int64_t x, uint64_t serial) {
+    making_ = x;
+    LeafNode* nodo = tree.leaves.Allocate();
+    NodeAccess::Set(nodo, false, true, false);
+    const int32_t v = static_cast<int32_t>(primo_ + x);
+    nodo->pair = Sij{v, v};
+    nodo->serial = serial;
+    tree.index.Insert(nodo);
+    return nodo;
+  }
+
+  // The node at depth-first position i of level levels_[k] (level k + 2),
+  // whose place user x took (with node number serial) when it was a leaf.
+  albero* Node(KeyTree& tree, size_t k, int64_t i, int64_t x, uint64_t serial) {
+    const bool last = k + 1 == levels_.size();
+    const int64_t passes = last ? passes_ + (i < partial_ ? 1 : 0) : d_ - 1;
+    if (passes == 0) return Leaf(tree, x, serial);
+    const Level& level = levels_[k];
+    // The insertion of the first pass at i created the new leaf, then the
+    // inner node that took the old leaf's place.
+    const int64_t split_at = level.t + i;
+    const uint64_t inner_serial = static_cast<uint64_t>(split_at + level.splits + i + 2);
+    making_ = split_at;
+    InnerNode* nodo = tree.inners.Allocate();
+    try {
+      nodo->sons = tree.tables.Allocate();
+    } catch (...) {
+      tree.inners.Free(nodo);
+      throw;
+    }
+    NodeAccess::Set(nodo, true, false, false);
+    nodo->capacity = d_;
+    nodo->key = StartingKey(inner_serial);
+    for (int64_t slot = 0; slot <= passes; ++slot) {
+      int64_t user = x;
+      uint64_t user_serial = serial;
+      if (slot > 0) {
+        user = level.t + (slot - 1) * level.m + i;
+        const int64_t splits_before = level.splits + (slot == 1 ? i : level.m);
+        user_serial = static_cast<uint64_t>(user + 1 + splits_before);
+      }
+      albero* figlio = last ? Leaf(tree, user, user_serial)
+                            : Node(tree, k + 1, i * d_ + slot, user, user_serial);
+      Attach(nodo, figlio);
+    }
+    StoreSummary(nodo);
+    return nodo;
+  }
+
+  int64_t primo_;
+  int64_t n_;
+  int32_t d_;
+  std::vector<Level> levels_;
+  int64_t passes_ = 0;   // passes made over the whole of the last level
+  int64_t partial_ = 0;  // nodes of the last level the next pass reached
+  int64_t making_ = 0;
+};
+
+}  // namespace
+
+bool InsertUsers(albero* radice, int32_t primo, int32_t n, int32_t maxfigli,
+                 int32_t* failed) {
+  KeyTree& tree = TreeOf(radice);
+  assert(radice->nfigli == 0 && tree.nodes_created == 0 && tree.capacity == maxfigli);
+  UserTreeShape shape(primo, n, maxfigli);
+  try {
+    shape.Plan();
+    tree.index.Reserve(static_cast<size_t>(n));
+    shape.Build(tree);
+    tree.nodes_created = shape.NodesCreated();
+  } catch (const std::bad_alloc&) {
+    *failed = static_cast<int32_t>(primo + shape.failed());
+    for (int32_t s = 0; s < radice->nfigli; ++s) ReleaseNode(*radice, SetSon(radice, s, nullptr));
+    radice->nfigli = 0;
+    tree.index.Clear();
+    tree.nodes_created = 0;
+    StoreSummary(radice);
+    return false;
+  }
+  StoreSummary(radice);
+  return true;
+}
+
 int Inserisci(albero* radice, Sij insieme, [[maybe_unused]] int32_t maxfigli) {
   if (radice == nullptr) return 0;
-  assert(radice->parent == nullptr && Capacity(radice) == maxfigli);
-  const int32_t livellojp = radice->summary.open_level;
+  KeyTree& tree = TreeOf(radice);
+  assert(tree.capacity == maxfigli);
+  const int32_t livellojp = radice->summary().open_level;
   albero* joinpoint = BestShallowest(radice);
 
   // Everything is allocated before the tree is touched, so that running out
   // of memory leaves the tree as it was.
-  LeafIndex& index = *radice->leaf_index;
-  std::unique_ptr<albero> nuovo;
-  std::unique_ptr<albero> sostituto;
+  albero* nuovo = nullptr;
+  albero* sostituto = nullptr;
   try {
-    nuovo = MakeNode(*radice, Capacity(radice));
-    nuovo->mysubset = std::make_unique<Sij>(insieme);
-    if (livellojp != 1 && joinpoint->nfigli == 0) {
-      sostituto = MakeNode(*radice, Capacity(radice));
-    }
-    [[maybe_unused]] const bool added =
-        index.emplace(PairKey(insieme), nuovo.get()).second;
-    assert(added && "the pair is already carried by a leaf");
+    nuovo = MakeLeaf(*radice, insieme);
+    if (livellojp != 1 && joinpoint->nfigli == 0) sostituto = MakeInner(*radice);
+    tree.index.Reserve(tree.index.size() + 1);
   } catch (const std::bad_alloc&) {
+    if (nuovo != nullptr) ReleaseNode(*radice, nuovo);
+    if (sostituto != nullptr) ReleaseNode(*radice, sostituto);
     return 0;
   }
+  assert(tree.index.Find(insieme) == nullptr && "the pair is already carried by a leaf");
+  tree.index.Insert(nuovo);
 
   albero* padre;
   if (livellojp == 1) {
@@ -371,48 +974,41 @@ int Inserisci(albero* radice, Sij insieme, [[maybe_unused]] int32_t maxfigli) {
     // The leaf's parent is full: the leaf goes one level down, under a new
     // inner node that it shares with the new leaf.  The leaf keeps its mark.
     sostituto->iscorrupted = 1;
-    padre = SplitLeaf(joinpoint->parent, SlotOf(joinpoint), std::move(sostituto));
+    padre = SplitLeaf(joinpoint->parent, SlotOf(joinpoint), sostituto);
   }
   nuovo->iscorrupted = 1;
-  albero* foglia = nuovo.get();
-  Attach(padre, std::move(nuovo));
-  Corrompi(foglia);
+  Attach(padre, nuovo);
+  Corrompi(nuovo);
   return 1;
 }
 
 int Delete(albero* radice, Sij dacancellare) {
   if (radice == nullptr) return 0;
-  assert(radice->parent == nullptr);
-  LeafIndex& index = *radice->leaf_index;
-  const auto it = index.find(PairKey(dacancellare));
-  if (it == index.end()) return 0;
-  albero* foglia = it->second;
-  index.erase(it);
-  RemoveLeaf(foglia->parent, SlotOf(foglia), index);
+  LeafIndex& index = TreeOf(radice).index;
+  albero* foglia = index.Find(dacancellare);
+  if (foglia == nullptr) return 0;
+  index.Erase(dacancellare);
+  RemoveLeaf(*radice, foglia->parent, SlotOf(foglia));
   return 1;
 }
 
 int Substitute(albero* radice, Sij vecchio, Sij nuovo) {
   if (radice == nullptr) return 0;
-  assert(radice->parent == nullptr);
-  LeafIndex& index = *radice->leaf_index;
-  // The entry is moved to its new key without allocating.
-  LeafIndex::node_type entry = index.extract(PairKey(vecchio));
-  if (entry.empty()) return 0;
-  albero* foglia = entry.mapped();
-  entry.key() = PairKey(nuovo);
-  [[maybe_unused]] const bool moved = index.insert(std::move(entry)).inserted;
-  assert(moved && "the new pair is already carried by another leaf");
-  *foglia->mysubset = nuovo;
+  LeafIndex& index = TreeOf(radice).index;
+  albero* foglia = index.Find(vecchio);
+  if (foglia == nullptr) return 0;
+  // The leaf leaves the index and comes back under its new pair: the count
+  // is the same, so no room is needed.
+  index.Erase(vecchio);
+  SetPair(foglia, nuovo);
+  assert(index.Find(nuovo) == nullptr && "the new pair is already carried by another leaf");
+  index.Insert(foglia);
   Corrompi(foglia);
   return 1;
 }
 
 albero* FindLeaf(const albero* radice, const Sij& coppia) {
-  assert(radice->parent == nullptr);
-  const LeafIndex& index = *radice->leaf_index;
-  const auto it = index.find(PairKey(coppia));
-  return it == index.end() ? nullptr : it->second;
+  return TreeOf(radice).index.Find(coppia);
 }
 
 albero* LastLeaf(albero* radice, int32_t* altezzafoglia,
@@ -421,29 +1017,29 @@ albero* LastLeaf(albero* radice, int32_t* altezzafoglia,
     *altezzafoglia = 0;
     return nullptr;
   }
-  assert(Capacity(radice) == maxfigli);
-  *altezzafoglia = radice->summary.open_level;
+  assert(!NodeAccess::Inner(radice) || AsInner(radice)->capacity == maxfigli);
+  TreeSummary here = SummaryOf(radice);
+  *altezzafoglia = here.open_level;
   albero* nodo = radice;
   while (!IsOpen(nodo)) {
     // Below a full node: the last leaf child, else the first child reaching
     // the shallowest open level (an open inner child reaches it at once).
     albero* scelto = nullptr;
     for (int32_t s = nodo->nfigli - 1; s >= 0 && scelto == nullptr; --s) {
-      if (nodo->sons[s]->nfigli == 0) scelto = nodo->sons[s].get();
+      if (Son(nodo, s)->nfigli == 0) scelto = Son(nodo, s);
     }
     for (int32_t s = 0; scelto == nullptr; ++s) {
-      if (nodo->sons[s]->summary.open_level == nodo->summary.open_level - 1) {
-        scelto = nodo->sons[s].get();
-      }
+      if (SummaryOf(Son(nodo, s)).open_level == here.open_level - 1) scelto = Son(nodo, s);
     }
     nodo = scelto;
+    here = SummaryOf(nodo);
   }
   return nodo;
 }
 
 albero* BestJoin(albero* radice, int32_t livello, [[maybe_unused]] int32_t maxfigli) {
   if (radice == nullptr) return nullptr;
-  assert(Capacity(radice) == maxfigli);
+  assert(!NodeAccess::Inner(radice) || AsInner(radice)->capacity == maxfigli);
   return BestJoinAt(radice, livello);
 }
 
@@ -469,7 +1065,7 @@ void ClearMarks(albero* radice) {
 void ClearMarkedPath(albero* nodo) {
   for (; nodo != nullptr; nodo = nodo->parent) {
     nodo->iscorrupted = 0;
-    nodo->summary = ComputeSummary(nodo);
+    StoreSummary(nodo);
   }
 }
 
@@ -483,18 +1079,21 @@ albero* MaxLeaf(albero* radice, int32_t* altezzafoglia, int32_t* nfratelli) {
     *nfratelli = 0;
     return nullptr;
   }
-  *altezzafoglia = radice->summary.leaf_level;
+  *altezzafoglia = SummaryOf(radice).leaf_level;
   int32_t siblings = 0;
   albero* nodo = radice;
   while (nodo->nfigli > 0) {
     albero* scelto = nullptr;
+    TreeSummary scelto_summary;
     int32_t scelto_siblings = 0;
     for (int32_t s = 0; s < nodo->nfigli; ++s) {
-      albero* figlio = nodo->sons[s].get();
-      const int32_t figlio_siblings = SiblingsBelow(nodo, figlio);
-      if (scelto == nullptr || DeeperLeaf(figlio->summary, figlio_siblings,
-                                          scelto->summary, scelto_siblings)) {
+      albero* figlio = Son(nodo, s);
+      const TreeSummary f = SummaryOf(figlio);
+      const int32_t figlio_siblings = SiblingsBelow(nodo, figlio, f);
+      if (scelto == nullptr ||
+          DeeperLeaf(f, figlio_siblings, scelto_summary, scelto_siblings)) {
         scelto = figlio;
+        scelto_summary = f;
         scelto_siblings = figlio_siblings;
       }
     }
@@ -527,14 +1126,14 @@ int SingleBalance(albero* radice, int32_t maxfigli) {
   if (minimo->nfigli == 0) {
     // A leaf cannot take children: it moves one level down under a new inner
     // node, which then receives the leaves.
-    std::unique_ptr<albero> sostituto;
+    albero* sostituto;
     try {
-      sostituto = MakeNode(*radice, maxfigli);
+      sostituto = MakeInner(*radice);
     } catch (const std::bad_alloc&) {
       return 0;
     }
     albero* foglia = minimo;
-    minimo = SplitLeaf(minimo->parent, SlotOf(minimo), std::move(sostituto));
+    minimo = SplitLeaf(minimo->parent, SlotOf(minimo), sostituto);
     MarkNode(foglia);
     MarkPath(minimo);
   }
@@ -542,9 +1141,9 @@ int SingleBalance(albero* radice, int32_t maxfigli) {
   const int32_t nfigli_padre = padre->nfigli;
   int32_t presi = 0;
   while (presi < nfigli_padre - 1 && minimo->nfigli < maxfigli) {
-    std::unique_ptr<albero> figlio = std::move(padre->sons[presi]);
-    MarkNode(figlio.get());
-    Attach(minimo, std::move(figlio));
+    albero* figlio = SetSon(padre, presi, nullptr);
+    MarkNode(figlio);
+    Attach(minimo, figlio);
     ++presi;
   }
 
@@ -554,16 +1153,16 @@ int SingleBalance(albero* radice, int32_t maxfigli) {
     // padre is left with one child: the child takes padre's place.
     albero* nonno = padre->parent;
     const int32_t slot = SlotOf(padre);
-    std::unique_ptr<albero> figlio = std::move(padre->sons[nfigli_padre - 1]);
-    figlio->parent = nonno;
-    std::unique_ptr<albero> rilasciato = std::move(nonno->sons[slot]);
-    nonno->sons[slot] = std::move(figlio);
-    rilasciato.reset();
+    albero* figlio = SetSon(padre, nfigli_padre - 1, nullptr);
+    SetSon(nonno, slot, figlio);
+    padre->nfigli = 0;
+    ReleaseNode(*radice, padre);
     cedente = nonno;
   } else {
     for (int32_t s = presi; s < nfigli_padre; ++s) {
-      padre->sons[s - presi] = std::move(padre->sons[s]);
-      MarkNode(padre->sons[s - presi].get());
+      albero* figlio = SetSon(padre, s, nullptr);
+      SetSon(padre, s - presi, figlio);
+      MarkNode(figlio);
     }
     padre->nfigli = nfigli_padre - presi;
     cedente = padre;
@@ -580,7 +1179,7 @@ int SingleBalance(albero* radice, int32_t maxfigli) {
 int Balance(albero* radice, int32_t sbilanciamento, int32_t maxfigli) {
   if (radice == nullptr) return 1;
   for (;;) {
-    const TreeSummary& r = radice->summary;
+    const TreeSummary r = SummaryOf(radice);
     if (r.leaf_level - r.open_level <= sbilanciamento) return 1;
     if (SingleBalance(radice, maxfigli) == 0) return 0;
   }
@@ -599,11 +1198,17 @@ int64_t SimulaRekeying(albero* radice, const UserArray& /*utenti*/, int32_t /*nu
 int64_t Rekeying(albero* radice, UserArray& utenti, int32_t nutenti,
                  int32_t utenteiniziale) {
   if (radice == nullptr || radice->iscorrupted == 0) return 0;
+  if (radice->nfigli > 0 && utenteiniziale == 0 &&
+      static_cast<size_t>(nutenti) == utenti.size()) {
+    const std::optional<int64_t> messaggi = RekeyInOnePass(radice, utenti, nutenti);
+    if (messaggi) return *messaggi;
+  }
+  // One key after another, children before parents.
   const albero* top = radice;
   while (top->parent != nullptr) top = top->parent;
   Recipients recipients;
   try {
-    recipients.gathered.reserve(top->leaf_index->size());
+    recipients.gathered.reserve(TreeOf(top).index.size());
     recipients.room = true;
   } catch (const std::bad_alloc&) {
     recipients.gathered = listasij();
@@ -628,48 +1233,50 @@ std::optional<listasij> Leafs(const albero* nodo) {
 // ---- Bookkeeping and checking --------------------------------------------------
 
 TreeSummary ComputeSummary(const albero* nodo) {
+  if (nodo->nfigli == 0) return LeafSummary(nodo);
   TreeSummary out;
-  const int32_t own_mark = nodo->iscorrupted != 0 ? 1 : 0;
+  const int16_t own_mark = nodo->iscorrupted != 0 ? 1 : 0;
   out.open_mark = own_mark;
   out.leaf_mark = own_mark;
-  if (nodo->nfigli == 0) return out;
 
   // A mark level within a child's subtree, seen from this node.
-  const auto lift = [own_mark](int32_t mark) { return mark > 0 ? mark + 1 : own_mark; };
-  const albero* open = nullptr;
-  const albero* deep = nullptr;
+  const auto lift = [own_mark](int16_t mark) -> int16_t {
+    return mark > 0 ? static_cast<int16_t>(mark + 1) : own_mark;
+  };
+  TreeSummary open, deep;
+  bool any = false;
   int32_t deep_siblings = 0;
   for (int32_t s = 0; s < nodo->nfigli; ++s) {
-    const albero* figlio = nodo->sons[s].get();
-    if (open == nullptr || JoinsBetter(figlio->summary, open->summary)) open = figlio;
-    const int32_t siblings = SiblingsBelow(nodo, figlio);
-    if (deep == nullptr ||
-        DeeperLeaf(figlio->summary, siblings, deep->summary, deep_siblings)) {
-      deep = figlio;
+    const albero* figlio = Son(nodo, s);
+    const TreeSummary f = SummaryOf(figlio);
+    const int32_t siblings = SiblingsBelow(nodo, figlio, f);
+    if (!any || JoinsBetter(f, open)) open = f;
+    if (!any || DeeperLeaf(f, siblings, deep, deep_siblings)) {
+      deep = f;
       deep_siblings = siblings;
     }
+    any = true;
   }
   if (IsOpen(nodo)) {
     out.open_nfigli = nodo->nfigli;
   } else {
-    out.open_level = open->summary.open_level + 1;
-    out.open_mark = lift(open->summary.open_mark);
-    out.open_nfigli = open->summary.open_nfigli;
+    out.open_level = static_cast<int16_t>(open.open_level + 1);
+    out.open_mark = lift(open.open_mark);
+    out.open_nfigli = open.open_nfigli;
   }
-  out.leaf_level = deep->summary.leaf_level + 1;
-  out.leaf_mark = lift(deep->summary.leaf_mark);
+  out.leaf_level = static_cast<int16_t>(deep.leaf_level + 1);
+  out.leaf_mark = lift(deep.leaf_mark);
   out.leaf_siblings = deep_siblings;
   return out;
 }
 
 bool Reindex(albero* radice) {
-  assert(radice->parent == nullptr);
+  LeafIndex& index = TreeOf(radice).index;
   try {
-    if (radice->leaf_index == nullptr) radice->leaf_index = std::make_unique<LeafIndex>();
-    radice->leaf_index->clear();
-    ReindexBelow(radice, *radice->leaf_index);
+    index.Clear();
+    ReindexBelow(radice, index);
   } catch (const std::bad_alloc&) {
-    if (radice->leaf_index != nullptr) radice->leaf_index->clear();
+    index.Clear();
     return false;
   }
   return true;
@@ -678,13 +1285,13 @@ bool Reindex(albero* radice) {
 bool VerifyTree(const albero* radice, int32_t maxfigli, std::string* err) {
   if (radice == nullptr) return Fail(err, "no root");
   if (radice->parent != nullptr) return Fail(err, "root has a parent");
-  if (radice->leaf_index == nullptr) return Fail(err, "root without leaf index");
+  if (!NodeAccess::Root(radice)) return Fail(err, "root not made by MakeRoot");
+  const LeafIndex& index = TreeOf(radice).index;
   std::set<std::pair<int32_t, int32_t>> pairs;
-  if (!VerifyNode(radice, maxfigli, *radice->leaf_index, pairs, err)) return false;
-  if (radice->leaf_index->size() != pairs.size()) {
-    return Fail(err, "the leaf index holds " +
-                         std::to_string(radice->leaf_index->size()) + " pairs for " +
-                         std::to_string(pairs.size()) + " leaves");
+  if (!VerifyNode(radice, maxfigli, index, pairs, err)) return false;
+  if (index.size() != pairs.size()) {
+    return Fail(err, "the leaf index holds " + std::to_string(index.size()) +
+                         " pairs for " + std::to_string(pairs.size()) + " leaves");
   }
   return true;
 }

@@ -27,21 +27,29 @@
 //  4. every marked node has all its ancestors marked;
 //  5. no two leaves carry equal pairs (callers never insert a present pair).
 //
-// Ownership.  The scheme owns the root (MakeRoot) for the whole run; every
-// node owns its children table, its pair and, through the table, its
-// children.  Parent links do not own.  Every call on one tree must pass the
+// Ownership.  The scheme owns the root (MakeRoot) for the whole run, and the
+// root owns every node of its tree.  Every call on one tree must pass the
 // same `maxfigli`, since the children tables are sized with it.
 //
-// Bookkeeping.  So that no operation has to walk the whole tree, every node
-// keeps a summary of its subtree (TreeSummary: where the shallowest open nodes
-// and the deepest leaves are, and how near their marks are), and the root keeps
-// an index from each pair to the leaf carrying it.  Every operation below
-// brings both up to date along the paths it changes:
-//  6. every node's `summary` is what ComputeSummary gives from its own fields
+// Bookkeeping.  So that no operation has to walk the whole tree, every inner
+// node keeps a summary of its subtree (TreeSummary: where the shallowest open
+// nodes and the deepest leaves are, and how near their marks are), and the
+// tree keeps an index from each pair to the leaf carrying it.  Every
+// operation below brings both up to date along the paths it changes:
+//  6. every node's summary() is what ComputeSummary gives from its own fields
 //     and its children's summaries;
-//  7. the root's `leaf_index` maps exactly the pairs carried by leaves, each to
-//     its leaf.
+//  7. the index maps exactly the pairs carried by leaves, each to its leaf.
 // Code that links nodes by hand (tests) calls Reindex before the operations.
+//
+// Storage.  The nodes of a tree live in pools owned by its root, so that a
+// node costs no allocation of its own and a tree of many millions of users
+// stays compact.  A node made as a leaf (MakeLeaf) holds its pair and no key
+// of its own: its key is its starting key, which a leaf never changes.  A
+// node made as an inner node (MakeInner, MakeRoot) holds a key, a summary and
+// a table of maxfigli children.  A leaf never gains children (a leaf that
+// must is split, under a new inner node); an inner node left with one child
+// may absorb it and become a leaf, keeping its key.  Nodes do not move:
+// pointers to them stay valid until they are released.
 //
 // Keys of new nodes.  Every node the engine creates starts with the key
 // kNewNodeTag (12 bytes) followed by the number of nodes created so far in its
@@ -57,15 +65,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "simulator/tipi.h"
-
-struct albero;
-
-// The index of a tree's leaves: for each pair (PairKey), the leaf carrying it.
-using LeafIndex = std::unordered_map<uint64_t, albero*>;
 
 // The index key of a pair.
 constexpr uint64_t PairKey(const Sij& p) {
@@ -79,38 +81,57 @@ constexpr uint64_t PairKey(const Sij& p) {
 // node on the path from the top down to a node (that node included), or 0 when
 // that path holds no mark: since marks close upwards (invariant 4), the
 // greater it is, the smaller the node's mark distance among nodes at one depth.
+// Levels stay far below 2^15: a tree grows only where it has an open node at
+// its shallowest open level.
 struct TreeSummary {
   // The shallowest level with an open node; among the open nodes there, the
   // greatest mark level, then among those the fewest children.
-  int32_t open_level = 1;
-  int32_t open_mark = 0;
-  int32_t open_nfigli = 0;
+  int16_t open_level = 1;
+  int16_t open_mark = 0;
   // The deepest level of a leaf; among the leaves there, the greatest mark
   // level, then among those the most siblings (0 for the top node itself).
-  int32_t leaf_level = 1;
-  int32_t leaf_mark = 0;
+  int16_t leaf_level = 1;
+  int16_t leaf_mark = 0;
+  int32_t open_nfigli = 0;
   int32_t leaf_siblings = 0;
   friend bool operator==(const TreeSummary&, const TreeSummary&) = default;
 };
 
-// One node of a key tree.
+// One node of a key tree.  The fields are the node's own; what depends on how
+// the node was made is read through the member functions.
 struct albero {
   albero() = default;
   albero(const albero&) = delete;
   albero& operator=(const albero&) = delete;
 
-  int32_t nfigli = 0;  // children in use, in sons[0..nfigli); 0 for a leaf
-  chiave key{};
   albero* parent = nullptr;  // none for the root
-  // Exactly maxfigli slots, sized when the node is created; never grows.
-  std::vector<std::unique_ptr<albero>> sons;
-  int32_t iscorrupted = 0;                // the re-keying mark: 0 or 1
-  std::unique_ptr<Sij> mysubset;          // the leaf's pair; none on inner nodes
-  TreeSummary summary;                    // of the subtree below this node
-  uint64_t nodes_created = 0;             // root only: nodes created in this tree
-  std::unique_ptr<LeafIndex> leaf_index;  // root only
+  int32_t nfigli = 0;        // children in use, son(0..nfigli-1); 0 for a leaf
+  uint8_t iscorrupted = 0;   // the re-keying mark: 0 or 1
+
+  // The child in slot s, or null for an empty slot.
+  // REQUIRES: a node with a table of children (an inner node or the root,
+  // not one that became a leaf); 0 <= s < maxfigli.
+  albero* son(int32_t s) const;
+  // The leaf's pair; null on inner nodes and on the root.
+  const Sij* mysubset() const;
+  // The node's key.
+  chiave key() const;
+  // The summary of the subtree below this node (see invariant 6).
+  TreeSummary summary() const;
+
+ protected:
+  friend struct NodeAccess;
+  uint8_t inner_ = 0;     // made as an inner node: holds a key and a summary
+  uint8_t has_pair_ = 0;  // carries a pair: a leaf
+  uint8_t root_ = 0;      // the root: the tree's pools and index hang from it
 };
 using alberolkh = albero;
+
+// Owns a tree: releasing the root releases every node of the tree.
+struct TreeDeleter {
+  void operator()(albero* radice) const;
+};
+using RootPtr = std::unique_ptr<albero, TreeDeleter>;
 
 // First 12 bytes of the starting key of every node the engine creates.
 inline constexpr char kNewNodeTag[] = "nodo albero:";
@@ -127,18 +148,64 @@ constexpr chiave PaddedKey(std::string_view text) {
 inline constexpr chiave kClassicLkhRootKey = PaddedKey("chiaveradice");
 inline constexpr chiave kHsdRootKey = PaddedKey("radicehsd");
 
-// A new root: no parent, no children, no pair, mark 0, a table of maxfigli
-// empty slots, the given key, an empty leaf index.  Returns null when memory
-// ran out.  The caller owns the tree.  REQUIRES: maxfigli >= 2.
-std::unique_ptr<albero> MakeRoot(int32_t maxfigli, const chiave& key);
+// A new root: no parent, no children, no pair, mark 0, room for maxfigli
+// children, the given key, an empty index.  Returns null when memory ran out.
+// The caller owns the tree.  REQUIRES: maxfigli >= 2.
+RootPtr MakeRoot(int32_t maxfigli, const chiave& key);
 
-// A new node of the tree of `radice` (not yet linked into it): no parent, no
-// children, no pair, mark 0, a table of maxfigli empty slots, and the next
-// starting key of that tree.  Throws std::bad_alloc when memory runs out.
-// REQUIRES: radice is the root of its tree.
-std::unique_ptr<albero> MakeNode(albero& radice, int32_t maxfigli);
+// The number of nodes created in the tree of `radice` (the root not counted).
+// REQUIRES: radice is the root.
+uint64_t NodesCreated(const albero* radice);
+
+// ---- Building and changing trees by hand --------------------------------------
+// The engine's own steps, for tests that build trees from a description and
+// for the straightforward engine they are compared against.  None of them
+// updates summaries or the index (see Reindex) or marks anything.
+
+// A new node of the tree of `radice`, not yet linked into it: no parent, mark
+// 0, the next starting key of that tree.  A leaf carries `pair`; an inner node
+// has no children yet and room for maxfigli.  The node belongs to the tree.
+// Throws std::bad_alloc when memory runs out.  REQUIRES: radice is the root.
+albero* MakeLeaf(albero& radice, const Sij& pair);
+albero* MakeInner(albero& radice);
+
+// Puts `figlio` in the first free slot of `padre` (slot nfigli, which grows by
+// one) and makes padre its parent.  REQUIRES: padre has a table with room.
+void Attach(albero* padre, albero* figlio);
+// Puts `figlio` (or nothing, for null) in slot s of `padre`, making padre its
+// parent; nfigli stays.  Returns the node the slot held, now unlinked.
+// REQUIRES: padre has a table; 0 <= s < maxfigli.
+albero* SetSon(albero* padre, int32_t s, albero* figlio);
+// Makes a leaf carry `pair` instead of its own.  REQUIRES: foglia carries a
+// pair.
+void SetPair(albero* foglia, const Sij& pair);
+// Gives an inner node (or the root) a new key.  REQUIRES: nodo made by
+// MakeInner or MakeRoot.
+void SetKey(albero* nodo, const chiave& key);
+// Releases `nodo` and every node still linked below it.
+// REQUIRES: nodo is a node of the tree of `radice`, not its root, no longer
+// linked into the tree.
+void ReleaseNode(albero& radice, albero* nodo);
+// The last step of deleting a leaf: `padre` (not the root), left with one
+// child, takes that child's place -- its pair or its children, and its mark --
+// keeping its own key and parent; the child is released.  A pair that moves
+// is moved in the index too.
+// REQUIRES: padre is an inner node of the tree of `radice` with nfigli 1.
+void AbsorbLoneChild(albero& radice, albero* padre);
 
 // ---- Membership -------------------------------------------------------------
+
+// Gives the empty tree of `radice` leaves (v, v) for v = primo..primo+n-1:
+// the tree that inserting them one by one with Inserisci, clearing every mark
+// after each, makes -- the same shape, slots, node keys and count of nodes
+// created -- built in one pass, with its nodes laid out in depth-first order
+// (so that walking the tree walks memory in order).  Unmarked.  Returns false
+// when memory ran out, after writing to *failed the node id of the user whose
+// leaf (or the inner node its insertion splits off) could not be made; the
+// tree is then empty again, with no node created.
+// REQUIRES: radice is the root of a tree that never had a node; n >= 0.
+bool InsertUsers(albero* radice, int32_t primo, int32_t n, int32_t maxfigli,
+                 int32_t* failed);
 
 // Adds a leaf carrying `insieme` at the shallowest level that has an open
 // node, choosing the place by BestJoin; a leaf chosen there is pushed one level
@@ -256,11 +323,12 @@ TreeSummary ComputeSummary(const albero* nodo);
 
 // Recomputes every summary and the leaf index of the tree of `radice` from the
 // nodes' fields.  Returns false when memory ran out (the index is then empty).
+// Costs a walk of the whole tree.
 // REQUIRES: radice is the root; invariants 1 to 5 hold.
 bool Reindex(albero* radice);
 
 // Checks the invariants above on the tree of `radice`, and that every table has
-// exactly maxfigli slots and every mark is 0 or 1.  Returns true, or false with
+// room for exactly maxfigli children and every mark is 0 or 1.  Returns true, or false with
 // a description of the first fault in *err.
 bool VerifyTree(const albero* radice, int32_t maxfigli, std::string* err);
 

@@ -31,7 +31,7 @@ void ExpectValid(const albero* radice, int32_t maxfigli) {
 
 // The node in slot s1 of the root, then slot s2 of that node, and so on.
 albero* At(albero* nodo, std::initializer_list<int> slots) {
-  for (int s : slots) nodo = nodo->sons[s].get();
+  for (int s : slots) nodo = nodo->son(s);
   return nodo;
 }
 
@@ -41,6 +41,7 @@ TEST(VerifyTree, DetectsEachBrokenInvariant) {
   struct Case {
     const char* what;
     void (*breakit)(albero& radice);
+    int32_t maxfigli = 3;  // the tables have room for 3
   };
   const Case cases[] = {
       {"wrong parent link",
@@ -51,32 +52,30 @@ TEST(VerifyTree, DetectsEachBrokenInvariant) {
       {"slot past nfigli in use", [](albero& r) { r.nfigli = 1; }},
       {"inner node with one child",
        [](albero& r) {
-         r.sons[0]->sons[1].reset();
-         r.sons[0]->nfigli = 1;
+         SetSon(At(&r, {0}), 1, nullptr);
+         At(&r, {0})->nfigli = 1;
        }},
-      {"leaf without pair", [](albero& r) { At(&r, {1})->mysubset.reset(); }},
-      {"pair on an inner node",
-       [](albero& r) {
-         At(&r, {0})->mysubset = std::make_unique<Sij>(Sij{9, 9});
-       }},
-      {"pair on the root",
-       [](albero& r) {
-         r.mysubset = std::make_unique<Sij>(Sij{9, 9});
-       }},
-      {"pair carried twice", [](albero& r) { *At(&r, {1})->mysubset = P('A'); }},
+      // A pair on an inner node or on the root cannot be made: a node carries
+      // a pair in place of its table of children.
+      {"leaf without pair", [](albero& r) { SetSon(&r, 1, MakeInner(r)); }},
+      {"pair carried twice", [](albero& r) { SetPair(At(&r, {1}), P('A')); }},
       {"marked under an unmarked parent",
        [](albero& r) {
          At(&r, {0, 0})->iscorrupted = 1;
        }},
       {"mark other than 0 or 1", [](albero& r) { r.iscorrupted = 2; }},
-      {"table of the wrong size", [](albero& r) { At(&r, {1})->sons.resize(2); }},
-      {"stale summary", [](albero& r) { At(&r, {0})->summary.leaf_level = 3; }},
-      {"pair missing from the index",
-       [](albero& r) { r.leaf_index->erase(PairKey(P('C'))); }},
+      {"tables of another size", [](albero&) {}, 4},
+      {"stale summary",
+       [](albero& r) {
+         At(&r, {0})->iscorrupted = 1;  // marks closed upwards, summaries not redone
+         r.iscorrupted = 1;
+       }},
+      {"pair missing from the index", [](albero& r) { SetPair(At(&r, {1}), Sij{9, 9}); }},
       {"index entry of no leaf",
-       [](albero& r) { r.leaf_index->emplace(PairKey(P('Z')), &r); }},
-      {"index entry of another leaf",
-       [](albero& r) { (*r.leaf_index)[PairKey(P('A'))] = At(&r, {1}); }},
+       [](albero& r) {
+         SetSon(&r, 1, nullptr);  // C leaves the tree, not the index
+         r.nfigli = 1;
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -84,7 +83,7 @@ TEST(VerifyTree, DetectsEachBrokenInvariant) {
     std::string err;
     EXPECT_TRUE(VerifyTree(radice.get(), 3, &err)) << err;
     c.breakit(*radice);
-    EXPECT_FALSE(VerifyTree(radice.get(), 3, &err));
+    EXPECT_FALSE(VerifyTree(radice.get(), c.maxfigli, &err));
     EXPECT_FALSE(err.empty());
   }
 }
@@ -94,16 +93,17 @@ TEST(VerifyTree, DetectsEachBrokenInvariant) {
 TEST(MakeNode, StartingKeyIsTagAndCountOfNodesCreatedInTheTree) {
   auto radice = MakeRoot(3, kHsdRootKey);
   ASSERT_NE(radice, nullptr);
-  auto primo = MakeNode(*radice, 3);
-  auto secondo = MakeNode(*radice, 3);
+  albero* primo = MakeInner(*radice);
+  albero* secondo = MakeLeaf(*radice, P('A'));
   chiave atteso{};
   std::memcpy(atteso.data(), "nodo albero:", 12);
   atteso[19] = 2;
-  EXPECT_EQ(secondo->key, atteso);
+  EXPECT_EQ(secondo->key(), atteso);
   atteso[19] = 1;
-  EXPECT_EQ(primo->key, atteso);
-  EXPECT_EQ(primo->sons.size(), 3u);
-  EXPECT_EQ(radice->nodes_created, 2u);
+  EXPECT_EQ(primo->key(), atteso);
+  for (int32_t s = 0; s < 3; ++s) EXPECT_EQ(primo->son(s), nullptr);
+  EXPECT_EQ(*secondo->mysubset(), P('A'));
+  EXPECT_EQ(NodesCreated(radice.get()), 2u);
 
   // Neither root key can equal such a key: their first 12 bytes differ.
   EXPECT_NE(std::memcmp(kClassicLkhRootKey.data(), "nodo albero:", 12), 0);
@@ -147,7 +147,7 @@ TEST(Inserisci, IntoAChildlessRootAttachesToTheRoot) {
 
 TEST(Inserisci, FillsLevelByLevelNearestTheMarks) {
   auto radice = BuildTree("(A B C)", 3);
-  const chiave chiave_b = At(radice.get(), {1})->key;
+  const chiave chiave_b = At(radice.get(), {1})->key();
   struct Step {
     char leaf;
     const char* after;
@@ -169,7 +169,7 @@ TEST(Inserisci, FillsLevelByLevelNearestTheMarks) {
     ExpectValid(radice.get(), 3);
   }
   // The split leaf is the same node, with its key, one level down.
-  EXPECT_EQ(At(radice.get(), {1, 0})->key, chiave_b);
+  EXPECT_EQ(At(radice.get(), {1, 0})->key(), chiave_b);
 }
 
 TEST(LastLeaf, ChoosesTheShallowestOpenNode) {
@@ -258,13 +258,13 @@ TEST(Delete, LastChildTakesTheSlotAndLoneChildIsAbsorbed) {
     SCOPED_TRACE(std::string(c.before) + " - " + c.leaf);
     auto radice = BuildTree(c.before, 3);
     const chiave chiave_slot0 =
-        radice->nfigli > 0 ? At(radice.get(), {0})->key : chiave{};
+        radice->nfigli > 0 ? At(radice.get(), {0})->key() : chiave{};
     const bool slot0_inner = radice->nfigli > 0 && At(radice.get(), {0})->nfigli > 0;
     EXPECT_EQ(Delete(radice.get(), P(c.leaf)), 1);
     EXPECT_EQ(Describe(radice.get()), c.after);
     ExpectValid(radice.get(), 3);
     if (slot0_inner) {
-      EXPECT_EQ(At(radice.get(), {0})->key, chiave_slot0);
+      EXPECT_EQ(At(radice.get(), {0})->key(), chiave_slot0);
     }
   }
 }
@@ -284,10 +284,10 @@ TEST(DeleteSubstitute, UnknownPairChangesNothing) {
 
 TEST(Substitute, KeepsTheSlotAndMarksThePath) {
   auto radice = BuildTree("((A B) C)", 3);
-  const chiave chiave_b = At(radice.get(), {0, 1})->key;
+  const chiave chiave_b = At(radice.get(), {0, 1})->key();
   EXPECT_EQ(Substitute(radice.get(), P('B'), Sij{7, 9}), 1);
   EXPECT_EQ(Describe(radice.get()), "*(*(A *[7,9]) C)");
-  EXPECT_EQ(At(radice.get(), {0, 1})->key, chiave_b);
+  EXPECT_EQ(At(radice.get(), {0, 1})->key(), chiave_b);
   ExpectValid(radice.get(), 3);
   EXPECT_EQ(FindLeaf(radice.get(), Sij{7, 9}), At(radice.get(), {0, 1}));
   EXPECT_EQ(FindLeaf(radice.get(), P('B')), nullptr);
@@ -381,8 +381,9 @@ class RekeyingTest : public ::testing::Test {
   void Give(int utente, const chiave& k) { utenti.Give(utente, k); }
   std::vector<chiave> Keys(int utente) const {
     std::vector<chiave> out;
-    const listachiavi& l = utenti[utente].shortkeys;
-    for (size_t p = 0; p < l.size(); ++p) out.push_back(utenti.KeyAt(utente, p));
+    for (size_t p = 0; p < utenti.KeyCount(utente); ++p) {
+      out.push_back(utenti.KeyAt(utente, p));
+    }
     return out;
   }
   static chiave Renewed(chiave k) {
@@ -406,11 +407,11 @@ TEST_F(RekeyingTest, CountsChildrenOfMarkedInnerNodes) {
 
 TEST_F(RekeyingTest, NothingMarkedNothingDone) {
   auto radice = BuildTree("((D E) F)", 3);
-  const chiave prima = radice->key;
+  const chiave prima = radice->key();
   EXPECT_EQ(SimulaRekeying(radice.get(), utenti, 4, 0), 0);
   EXPECT_EQ(Rekeying(radice.get(), utenti, 4, 0), 0);
-  EXPECT_EQ(radice->key, prima);
-  for (int u = 0; u < 4; ++u) EXPECT_TRUE(utenti[u].shortkeys.empty());
+  EXPECT_EQ(radice->key(), prima);
+  for (int u = 0; u < 4; ++u) EXPECT_EQ(utenti.KeyCount(u), 0u);
 }
 
 TEST_F(RekeyingTest, MarkedEmptyRootIsOnlyUnmarked) {
@@ -421,7 +422,7 @@ TEST_F(RekeyingTest, MarkedEmptyRootIsOnlyUnmarked) {
   Give(0, kClassicLkhRootKey);
   EXPECT_EQ(Rekeying(radice.get(), utenti, 4, 0), 0);
   EXPECT_EQ(Describe(radice.get()), "()");
-  EXPECT_EQ(radice->key, kClassicLkhRootKey);
+  EXPECT_EQ(radice->key(), kClassicLkhRootKey);
   EXPECT_EQ(Keys(0), std::vector<chiave>{kClassicLkhRootKey});
 }
 
@@ -430,7 +431,7 @@ TEST_F(RekeyingTest, RenewsWithdrawsAndDeliversChildrenFirst) {
   // was revoked earlier but still holds the old keys.
   auto radice = BuildTree("*(*(D E) F)", 3);
   albero* n = At(radice.get(), {0});
-  const chiave vecchia_r = radice->key, vecchia_n = n->key;
+  const chiave vecchia_r = radice->key(), vecchia_n = n->key();
   for (int u : {0, 1, 3}) {
     Give(u, vecchia_n);
     Give(u, vecchia_r);
@@ -440,8 +441,8 @@ TEST_F(RekeyingTest, RenewsWithdrawsAndDeliversChildrenFirst) {
 
   EXPECT_EQ(Rekeying(radice.get(), utenti, 4, 0), 2 + 2);
   const chiave nuova_r = Renewed(vecchia_r), nuova_n = Renewed(vecchia_n);
-  EXPECT_EQ(radice->key, nuova_r);
-  EXPECT_EQ(n->key, nuova_n);
+  EXPECT_EQ(radice->key(), nuova_r);
+  EXPECT_EQ(n->key(), nuova_n);
   EXPECT_EQ(Keys(0), (std::vector<chiave>{nuova_r, nuova_n}));
   EXPECT_EQ(Keys(1), (std::vector<chiave>{nuova_r, nuova_n}));
   EXPECT_EQ(Keys(2), (std::vector<chiave>{nuova_r, vecchia_r}));
@@ -472,6 +473,7 @@ TEST(OutOfMemory, InserisciLeavesTheTreeAsItWas) {
     for (int64_t allowed = 0;; ++allowed) {
       SCOPED_TRACE(allowed);
       auto radice = BuildTree(tree, 3);
+      tree_testutil::ExhaustNodeMemory(*radice);  // every node needs fresh memory
       int esito;
       {
         FailingAllocations scope(allowed);
@@ -483,7 +485,7 @@ TEST(OutOfMemory, InserisciLeavesTheTreeAsItWas) {
       EXPECT_EQ(Describe(radice.get()), tree);
     }
   }
-  std::unique_ptr<albero> radice;
+  RootPtr radice;
   {
     FailingAllocations scope(0);
     radice = MakeRoot(3, kHsdRootKey);
@@ -493,6 +495,7 @@ TEST(OutOfMemory, InserisciLeavesTheTreeAsItWas) {
 
 TEST(OutOfMemory, BalanceStopsWithTheTreeUnchanged) {
   auto radice = BuildTree("*(E *(G (D H)))", 2);  // the step must split E
+  tree_testutil::ExhaustNodeMemory(*radice);
   int esito;
   {
     FailingAllocations scope(0);
@@ -512,13 +515,13 @@ TEST_F(RekeyingTest, OutOfMemoryDuringDelivery) {
     SCOPED_TRACE(allowed);
     utenti = UserArray(4);
     auto radice = BuildTree("*(D E G)", 3);
-    const chiave nuova = Renewed(radice->key);
+    const chiave nuova = Renewed(radice->key());
     int64_t esito;
     {
       FailingAllocations scope(allowed);
       esito = Rekeying(radice.get(), utenti, 4, 0);
     }
-    EXPECT_EQ(radice->key, nuova);
+    EXPECT_EQ(radice->key(), nuova);
     std::vector<int> serviti;
     for (int u : {0, 1, 3}) {
       if (utenti.Holds(u, nuova)) serviti.push_back(u);
@@ -543,7 +546,7 @@ TEST_F(RekeyingTest, OutOfMemoryDuringDelivery) {
 
 void CollectNodes(albero* nodo, std::vector<albero*>& out) {
   out.push_back(nodo);
-  for (int32_t s = 0; s < nodo->nfigli; ++s) CollectNodes(nodo->sons[s].get(), out);
+  for (int32_t s = 0; s < nodo->nfigli; ++s) CollectNodes(nodo->son(s), out);
 }
 
 // The messages a re-keying would send, worked out independently.
@@ -561,7 +564,7 @@ albero* FindLeaf(albero* radice, const Sij& p) {
   std::vector<albero*> nodi;
   CollectNodes(radice, nodi);
   for (albero* nodo : nodi) {
-    if (nodo->nfigli == 0 && nodo->mysubset != nullptr && *nodo->mysubset == p)
+    if (nodo->nfigli == 0 && nodo->mysubset() != nullptr && *nodo->mysubset() == p)
       return nodo;
   }
   return nullptr;
@@ -588,7 +591,7 @@ class RandomSequences : public ::testing::TestWithParam<std::tuple<int32_t, int3
   int32_t maxfigli = std::get<0>(GetParam());
   int32_t sbilanciamento = std::get<1>(GetParam());
   std::mt19937 rng{static_cast<uint32_t>(100 * maxfigli + sbilanciamento)};
-  std::unique_ptr<albero> radice = MakeRoot(maxfigli, kClassicLkhRootKey);
+  RootPtr radice = MakeRoot(maxfigli, kClassicLkhRootKey);
   UserArray utenti = UserArray(kUsers);
   std::set<std::pair<int32_t, int32_t>> model;  // the pairs the tree should carry
   std::vector<Sij> by_age;                      // the same, oldest first
@@ -604,8 +607,8 @@ class RandomSequences : public ::testing::TestWithParam<std::tuple<int32_t, int3
         return by_age.front();
       case 1: {
         albero* nodo = radice.get();
-        while (nodo->nfigli > 0) nodo = nodo->sons[0].get();
-        return *nodo->mysubset;
+        while (nodo->nfigli > 0) nodo = nodo->son(0);
+        return *nodo->mysubset();
       }
       default:
         return by_age[Draw(static_cast<int32_t>(by_age.size()))];
@@ -635,9 +638,9 @@ class RandomSequences : public ::testing::TestWithParam<std::tuple<int32_t, int3
     std::set<std::pair<int32_t, int32_t>> carried;
     std::set<chiave> keys;
     for (albero* nodo : nodi) {
-      keys.insert(nodo->key);
-      if (nodo->mysubset != nullptr)
-        carried.insert({nodo->mysubset->i, nodo->mysubset->j});
+      keys.insert(nodo->key());
+      if (nodo->mysubset() != nullptr)
+        carried.insert({nodo->mysubset()->i, nodo->mysubset()->j});
     }
     EXPECT_EQ(carried, model);
     EXPECT_EQ(keys.size(), nodi.size()) << "two nodes share a key";
@@ -714,7 +717,7 @@ class RandomSequences : public ::testing::TestWithParam<std::tuple<int32_t, int3
     CollectNodes(radice.get(), nodi);
     std::map<albero*, chiave> vecchie;  // old keys of the nodes to re-key
     for (albero* nodo : nodi) {
-      if (nodo->iscorrupted == 1 && nodo->nfigli > 0) vecchie[nodo] = nodo->key;
+      if (nodo->iscorrupted == 1 && nodo->nfigli > 0) vecchie[nodo] = nodo->key();
     }
     const int64_t count = Rekeying(radice.get(), utenti, kUsers, 0);
     EXPECT_EQ(count, atteso);
@@ -722,7 +725,7 @@ class RandomSequences : public ::testing::TestWithParam<std::tuple<int32_t, int3
     for (const auto& [nodo, vecchia] : vecchie) {
       chiave nuova = vecchia;
       GetNewKey(nuova);
-      EXPECT_EQ(nodo->key, nuova);
+      EXPECT_EQ(nodo->key(), nuova);
       for (int32_t u = 0; u < kUsers; ++u) {
         EXPECT_FALSE(utenti.Holds(u, vecchia)) << "user " << u;
       }
@@ -730,14 +733,13 @@ class RandomSequences : public ::testing::TestWithParam<std::tuple<int32_t, int3
     // Every user of a leaf holds the new keys of its re-keyed ancestors at the
     // head of its list, the root's first.
     for (albero* nodo : nodi) {
-      if (nodo->nfigli > 0 || nodo->mysubset == nullptr) continue;
+      if (nodo->nfigli > 0 || nodo->mysubset() == nullptr) continue;
       std::vector<chiave> attese;
       for (albero* a = nodo->parent; a != nullptr; a = a->parent) {
-        if (vecchie.count(a)) attese.insert(attese.begin(), a->key);
+        if (vecchie.count(a)) attese.insert(attese.begin(), a->key());
       }
-      const int32_t utente = nodo->mysubset->i - (kUsers - 1);
-      const listachiavi& lista = utenti[utente].shortkeys;
-      if (lista.size() < attese.size()) {
+      const int32_t utente = nodo->mysubset()->i - (kUsers - 1);
+      if (utenti.KeyCount(utente) < attese.size()) {
         ADD_FAILURE() << "user of " << Describe(nodo) << " lacks keys";
         continue;
       }
@@ -745,7 +747,7 @@ class RandomSequences : public ::testing::TestWithParam<std::tuple<int32_t, int3
         EXPECT_EQ(utenti.KeyAt(utente, k), attese[k]);
       }
       if (vecchie.count(radice.get())) {
-        EXPECT_EQ(utenti.KeyAt(utente, 0), radice->key);
+        EXPECT_EQ(utenti.KeyAt(utente, 0), radice->key());
       }
     }
     return count;
@@ -840,7 +842,7 @@ class RandomShapes : public ::testing::TestWithParam<std::tuple<int32_t, int32_t
   static std::set<std::pair<int32_t, int32_t>> Pairs(albero* radice) {
     std::set<std::pair<int32_t, int32_t>> out;
     for (albero* nodo : Nodes(radice)) {
-      if (nodo->mysubset != nullptr) out.insert({nodo->mysubset->i, nodo->mysubset->j});
+      if (nodo->mysubset() != nullptr) out.insert({nodo->mysubset()->i, nodo->mysubset()->j});
     }
     return out;
   }

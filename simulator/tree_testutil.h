@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "simulator/allocation_failure.h"
 #include "simulator/tree.h"
 
 namespace tree_testutil {
@@ -28,8 +29,8 @@ class TreeParser {
   TreeParser(const std::string& text, int32_t maxfigli)
       : text_(text), maxfigli_(maxfigli) {}
 
-  std::unique_ptr<albero> Parse(const chiave& root_key) {
-    std::unique_ptr<albero> radice = MakeRoot(maxfigli_, root_key);
+  RootPtr Parse(const chiave& root_key) {
+    RootPtr radice = MakeRoot(maxfigli_, root_key);
     const bool marked = Accept('*');
     Expect('(');
     radice->iscorrupted = marked ? 1 : 0;
@@ -44,30 +45,30 @@ class TreeParser {
   void ParseChildren(albero& radice, albero* padre) {
     while (!Accept(')')) {
       if (padre->nfigli == maxfigli_) Error("too many children");
-      std::unique_ptr<albero> figlio = ParseNode(radice);
-      figlio->parent = padre;
-      padre->sons[padre->nfigli++] = std::move(figlio);
+      Attach(padre, ParseNode(radice));
     }
   }
 
-  std::unique_ptr<albero> ParseNode(albero& radice) {
-    std::unique_ptr<albero> nodo = MakeNode(radice, maxfigli_);
-    nodo->iscorrupted = Accept('*') ? 1 : 0;
+  albero* ParseNode(albero& radice) {
+    const uint8_t mark = Accept('*') ? 1 : 0;
+    albero* nodo;
     if (Accept('(')) {
-      ParseChildren(radice, nodo.get());
+      nodo = MakeInner(radice);
+      ParseChildren(radice, nodo);
     } else if (Accept('[')) {
       const int32_t i = Number();
       Expect(',');
       const int32_t j = Number();
       Expect(']');
-      nodo->mysubset = std::make_unique<Sij>(Sij{i, j});
+      nodo = MakeLeaf(radice, Sij{i, j});
     } else if (pos_ < text_.size() &&
                std::isupper(static_cast<unsigned char>(text_[pos_]))) {
       const int32_t k = text_[pos_++] - 'A';
-      nodo->mysubset = std::make_unique<Sij>(Sij{k, k});
+      nodo = MakeLeaf(radice, Sij{k, k});
     } else {
       Error("node expected");
     }
+    nodo->iscorrupted = mark;
     return nodo;
   }
 
@@ -104,23 +105,39 @@ class TreeParser {
 };
 
 // Builds the tree that `text` describes, with the Classic LKH root key; every
-// other node gets a fresh starting key from MakeNode.
-inline std::unique_ptr<albero> BuildTree(const std::string& text, int32_t maxfigli) {
+// other node gets a fresh starting key from MakeLeaf or MakeInner.
+inline RootPtr BuildTree(const std::string& text, int32_t maxfigli) {
   return TreeParser(text, maxfigli).Parse(kClassicLkhRootKey);
+}
+
+// Uses up the node memory the tree of `radice` has in hand, so that its next
+// new leaf and its next new inner node each need fresh memory: nodes come
+// from pools that grow a chunk at a time.  The nodes made meanwhile stay
+// unlinked in the tree until it is released.
+inline void ExhaustNodeMemory(albero& radice) {
+  FailingAllocations none(0);
+  try {
+    for (;;) MakeLeaf(radice, Sij{-1, -1});
+  } catch (const std::bad_alloc&) {
+  }
+  try {
+    for (;;) MakeInner(radice);
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 // The text of the tree below `nodo`, in the syntax above.
 inline std::string Describe(const albero* nodo) {
   std::string out = nodo->iscorrupted ? "*" : "";
-  if (nodo->nfigli == 0 && nodo->mysubset != nullptr) {
-    const Sij& p = *nodo->mysubset;
+  if (nodo->nfigli == 0 && nodo->mysubset() != nullptr) {
+    const Sij& p = *nodo->mysubset();
     if (p.i == p.j && p.i >= 0 && p.i < 26) return out + static_cast<char>('A' + p.i);
     return out + "[" + std::to_string(p.i) + "," + std::to_string(p.j) + "]";
   }
   out += "(";
   for (int32_t s = 0; s < nodo->nfigli; ++s) {
     if (s > 0) out += " ";
-    out += Describe(nodo->sons[s].get());
+    out += Describe(nodo->son(s));
   }
   return out + ")";
 }

@@ -2,8 +2,8 @@
 // search, as a model for tests: the engine of simulator/tree.h must give the
 // same results, shapes, marks and keys on the same operations.  It keeps no
 // summaries and no leaf index (those of its trees go stale and are never
-// read); node creation (MakeRoot, MakeNode), renewal and delivery of keys are
-// shared with the engine.
+// read); node storage (MakeRoot, MakeLeaf, MakeInner, SetSon, ReleaseNode,
+// AbsorbLoneChild), renewal and delivery of keys are shared with the engine.
 #ifndef TESTS_TREE_REFERENCE_H_
 #define TESTS_TREE_REFERENCE_H_
 
@@ -42,7 +42,7 @@ inline int IsLeaf(const albero* nodo) {
 inline int32_t SlotOf(const albero* nodo) {
   const albero* padre = nodo->parent;
   for (int32_t s = 0; s < padre->nfigli; ++s) {
-    if (padre->sons[s].get() == nodo) return s;
+    if (padre->son(s) == nodo) return s;
   }
   assert(false && "child missing from its parent's table");
   return -1;
@@ -54,17 +54,9 @@ inline int32_t DepthOf(const albero* nodo) {
   return depth;
 }
 
-inline void Attach(albero* padre, std::unique_ptr<albero> nodo) {
-  nodo->parent = padre;
-  padre->sons[padre->nfigli++] = std::move(nodo);
-}
-
-inline albero* SplitLeaf(albero* padre, int32_t slot, std::unique_ptr<albero> sostituto) {
-  albero* nodo = sostituto.get();
-  nodo->parent = padre;
-  tree_reference::Attach(nodo, std::move(padre->sons[slot]));
-  padre->sons[slot] = std::move(sostituto);
-  return nodo;
+inline albero* SplitLeaf(albero* padre, int32_t slot, albero* sostituto) {
+  ::Attach(sostituto, SetSon(padre, slot, sostituto));
+  return sostituto;
 }
 
 inline albero* LastLeaf(albero* radice, int32_t* altezzafoglia, int32_t maxfigli) {
@@ -79,7 +71,7 @@ inline albero* LastLeaf(albero* radice, int32_t* altezzafoglia, int32_t maxfigli
   albero* kept = nullptr;
   int32_t kept_level = 0;
   for (int32_t s = 0; s < radice->nfigli; ++s) {
-    albero* figlio = radice->sons[s].get();
+    albero* figlio = radice->son(s);
     int32_t level = 0;
     albero* found = tree_reference::LastLeaf(figlio, &level, maxfigli);
     if (s == 0 || level < kept_level ||
@@ -98,8 +90,7 @@ inline albero* BestJoin(albero* radice, int32_t livello, int32_t maxfigli) {
   if (livello == 1) return radice->nfigli < maxfigli ? radice : nullptr;
   albero* kept = nullptr;
   for (int32_t s = 0; s < radice->nfigli; ++s) {
-    albero* found =
-        tree_reference::BestJoin(radice->sons[s].get(), livello - 1, maxfigli);
+    albero* found = tree_reference::BestJoin(radice->son(s), livello - 1, maxfigli);
     if (found == nullptr) continue;
     if (kept == nullptr) {
       kept = found;
@@ -119,13 +110,13 @@ inline int Inserisci(albero* radice, Sij insieme, int32_t maxfigli) {
   int32_t livellojp = 0;
   tree_reference::LastLeaf(radice, &livellojp, maxfigli);
   albero* joinpoint = tree_reference::BestJoin(radice, livellojp, maxfigli);
-  std::unique_ptr<albero> nuovo;
-  std::unique_ptr<albero> sostituto;
+  albero* nuovo = nullptr;
+  albero* sostituto = nullptr;
   try {
-    nuovo = MakeNode(*radice, maxfigli);
-    nuovo->mysubset = std::make_unique<Sij>(insieme);
-    if (livellojp != 1 && joinpoint->nfigli == 0) sostituto = MakeNode(*radice, maxfigli);
+    nuovo = MakeLeaf(*radice, insieme);
+    if (livellojp != 1 && joinpoint->nfigli == 0) sostituto = MakeInner(*radice);
   } catch (const std::bad_alloc&) {
+    if (nuovo != nullptr) ReleaseNode(*radice, nuovo);
     return 0;
   }
   albero* padre;
@@ -135,39 +126,32 @@ inline int Inserisci(albero* radice, Sij insieme, int32_t maxfigli) {
     padre = joinpoint;
   } else {
     sostituto->iscorrupted = 1;
-    padre = tree_reference::SplitLeaf(
-        joinpoint->parent, tree_reference::SlotOf(joinpoint), std::move(sostituto));
+    padre = tree_reference::SplitLeaf(joinpoint->parent, tree_reference::SlotOf(joinpoint),
+                                      sostituto);
   }
   nuovo->iscorrupted = 1;
-  albero* foglia = nuovo.get();
-  tree_reference::Attach(padre, std::move(nuovo));
-  tree_reference::Corrompi(foglia);
+  ::Attach(padre, nuovo);
+  tree_reference::Corrompi(nuovo);
   return 1;
 }
 
-inline void RemoveLeaf(albero* padre, int32_t slot) {
-  std::unique_ptr<albero> found = std::move(padre->sons[slot]);
+inline void RemoveLeaf(albero& radice, albero* padre, int32_t slot) {
   const int32_t last = padre->nfigli - 1;
-  if (slot != last) padre->sons[slot] = std::move(padre->sons[last]);
+  albero* moved = slot != last ? SetSon(padre, last, nullptr) : nullptr;
+  ReleaseNode(radice, SetSon(padre, slot, moved));
   padre->nfigli--;
-  found.reset();
   tree_reference::Corrompi(padre);
   if (padre->nfigli != 1 || padre->parent == nullptr) return;
-  std::unique_ptr<albero> figlio = std::move(padre->sons[0]);
-  padre->mysubset = std::move(figlio->mysubset);
-  padre->sons.swap(figlio->sons);
-  padre->nfigli = figlio->nfigli;
-  padre->iscorrupted = figlio->iscorrupted;
-  for (int32_t s = 0; s < padre->nfigli; ++s) padre->sons[s]->parent = padre;
+  AbsorbLoneChild(radice, padre);
 }
 
-inline int DeleteBelow(albero* nodo, const Sij& dacancellare) {
+inline int DeleteBelow(albero& radice, albero* nodo, const Sij& dacancellare) {
   for (int32_t s = 0; s < nodo->nfigli; ++s) {
-    albero* figlio = nodo->sons[s].get();
+    albero* figlio = nodo->son(s);
     if (figlio->nfigli > 0) {
-      if (tree_reference::DeleteBelow(figlio, dacancellare) == 1) return 1;
-    } else if (figlio->mysubset != nullptr && *figlio->mysubset == dacancellare) {
-      tree_reference::RemoveLeaf(nodo, s);
+      if (tree_reference::DeleteBelow(radice, figlio, dacancellare) == 1) return 1;
+    } else if (figlio->mysubset() != nullptr && *figlio->mysubset() == dacancellare) {
+      tree_reference::RemoveLeaf(radice, nodo, s);
       return 1;
     }
   }
@@ -176,20 +160,19 @@ inline int DeleteBelow(albero* nodo, const Sij& dacancellare) {
 
 inline int Delete(albero* radice, Sij dacancellare) {
   if (radice == nullptr || radice->nfigli == 0) return 0;
-  return tree_reference::DeleteBelow(radice, dacancellare);
+  return tree_reference::DeleteBelow(*radice, radice, dacancellare);
 }
 
 inline int Substitute(albero* radice, Sij vecchio, Sij nuovo) {
   if (radice == nullptr) return 0;
   if (radice->nfigli > 0) {
     for (int32_t s = 0; s < radice->nfigli; ++s) {
-      if (tree_reference::Substitute(radice->sons[s].get(), vecchio, nuovo) == 1)
-        return 1;
+      if (tree_reference::Substitute(radice->son(s), vecchio, nuovo) == 1) return 1;
     }
     return 0;
   }
-  if (radice->mysubset == nullptr || !(*radice->mysubset == vecchio)) return 0;
-  *radice->mysubset = nuovo;
+  if (radice->mysubset() == nullptr || !(*radice->mysubset() == vecchio)) return 0;
+  SetPair(radice, nuovo);
   tree_reference::Corrompi(radice);
   return 1;
 }
@@ -212,7 +195,7 @@ inline albero* MaxLeaf(albero* radice, int32_t* altezzafoglia, int32_t* nfratell
   for (int32_t s = 0; s < radice->nfigli; ++s) {
     int32_t level = 0;
     int32_t siblings = 0;
-    albero* found = tree_reference::MaxLeaf(radice->sons[s].get(), &level, &siblings);
+    albero* found = tree_reference::MaxLeaf(radice->son(s), &level, &siblings);
     if (level == 1) siblings = radice->nfigli - 1;
     const int32_t distance = tree_reference::PrimoAntenatoCorrotto(found);
     if (s == 0 || level > kept_level ||
@@ -244,39 +227,37 @@ inline int SingleBalance(albero* radice, int32_t maxfigli) {
     massimo = max2;
   albero* padre = massimo->parent;
   if (minimo->nfigli == 0) {
-    std::unique_ptr<albero> sostituto;
+    albero* sostituto;
     try {
-      sostituto = MakeNode(*radice, maxfigli);
+      sostituto = MakeInner(*radice);
     } catch (const std::bad_alloc&) {
       return 0;
     }
     albero* foglia = minimo;
     minimo = tree_reference::SplitLeaf(minimo->parent, tree_reference::SlotOf(minimo),
-                                       std::move(sostituto));
+                                       sostituto);
     foglia->iscorrupted = 1;
     tree_reference::Corrompi(minimo);
   }
   const int32_t nfigli_padre = padre->nfigli;
   int32_t presi = 0;
   while (presi < nfigli_padre - 1 && minimo->nfigli < maxfigli) {
-    std::unique_ptr<albero> figlio = std::move(padre->sons[presi]);
+    albero* figlio = SetSon(padre, presi, nullptr);
     figlio->iscorrupted = 1;
-    tree_reference::Attach(minimo, std::move(figlio));
+    ::Attach(minimo, figlio);
     ++presi;
   }
   if (presi == nfigli_padre - 1) {
     albero* nonno = padre->parent;
     const int32_t slot = tree_reference::SlotOf(padre);
-    std::unique_ptr<albero> figlio = std::move(padre->sons[nfigli_padre - 1]);
-    figlio->parent = nonno;
-    std::unique_ptr<albero> rilasciato = std::move(nonno->sons[slot]);
-    nonno->sons[slot] = std::move(figlio);
-    rilasciato.reset();
+    albero* figlio = SetSon(padre, nfigli_padre - 1, nullptr);
+    ReleaseNode(*radice, SetSon(nonno, slot, figlio));
     tree_reference::Corrompi(nonno);
   } else {
     for (int32_t s = presi; s < nfigli_padre; ++s) {
-      padre->sons[s - presi] = std::move(padre->sons[s]);
-      padre->sons[s - presi]->iscorrupted = 1;
+      albero* figlio = SetSon(padre, s, nullptr);
+      SetSon(padre, s - presi, figlio);
+      figlio->iscorrupted = 1;
     }
     padre->nfigli = nfigli_padre - presi;
     tree_reference::Corrompi(padre);
@@ -305,19 +286,19 @@ inline int64_t SimulaRekeying(albero* radice) {
   }
   int64_t messaggi = radice->nfigli;
   for (int32_t s = 0; s < radice->nfigli; ++s) {
-    messaggi += tree_reference::SimulaRekeying(radice->sons[s].get());
+    messaggi += tree_reference::SimulaRekeying(radice->son(s));
   }
   return messaggi;
 }
 
 inline bool CollectLeafs(const albero* nodo, listasij& out) {
   if (nodo->nfigli == 0) {
-    if (nodo->mysubset == nullptr) return false;
-    out.push_back(*nodo->mysubset);
+    if (nodo->mysubset() == nullptr) return false;
+    out.push_back(*nodo->mysubset());
     return true;
   }
   for (int32_t s = 0; s < nodo->nfigli; ++s) {
-    if (!tree_reference::CollectLeafs(nodo->sons[s].get(), out)) return false;
+    if (!tree_reference::CollectLeafs(nodo->son(s), out)) return false;
   }
   return true;
 }
@@ -339,23 +320,25 @@ inline int64_t Rekeying(albero* radice, UserArray& utenti, int32_t nutenti,
   int64_t messaggi = radice->nfigli;
   for (int32_t s = 0; s < radice->nfigli; ++s) {
     const int64_t sotto =
-        tree_reference::Rekeying(radice->sons[s].get(), utenti, nutenti, utenteiniziale);
+        tree_reference::Rekeying(radice->son(s), utenti, nutenti, utenteiniziale);
     if (sotto == -1) return -1;
     messaggi += sotto;
   }
-  const chiave vecchia = radice->key;
+  const chiave vecchia = radice->key();
+  chiave nuova = vecchia;
+  GetNewKey(nuova);
   EliminaChiave(vecchia, utenti, nutenti, utenteiniziale);
-  GetNewKey(radice->key);
+  SetKey(radice, nuova);
   listasij destinatari;
   for (int32_t s = 0; s < radice->nfigli; ++s) {
-    std::optional<listasij> foglie = tree_reference::Leafs(radice->sons[s].get());
+    std::optional<listasij> foglie = tree_reference::Leafs(radice->son(s));
     if (!foglie) {
       destinatari.clear();
       break;
     }
     destinatari.insert(destinatari.end(), foglie->begin(), foglie->end());
   }
-  if (Broadcast(radice->key, destinatari, utenti, nutenti) == 0) return -1;
+  if (Broadcast(nuova, destinatari, utenti, nutenti) == 0) return -1;
   radice->iscorrupted = 0;
   return messaggi;
 }
@@ -364,14 +347,14 @@ inline void Ripristina(albero* radice) {
   if (radice == nullptr) return;
   radice->iscorrupted = 0;
   for (int32_t k = 0; k < radice->nfigli; ++k)
-    tree_reference::Ripristina(radice->sons[k].get());
+    tree_reference::Ripristina(radice->son(k));
 }
 
 // The Classic LKH tree of the users with node ids primo..primo+n-1, built as
 // InitClassicLkh builds it: one insertion after another, each followed by
 // clearing every mark of the tree.
-inline std::unique_ptr<albero> ClassicTree(int32_t primo, int32_t n, int32_t maxfigli) {
-  std::unique_ptr<albero> radice = MakeRoot(maxfigli, kClassicLkhRootKey);
+inline RootPtr ClassicTree(int32_t primo, int32_t n, int32_t maxfigli) {
+  RootPtr radice = MakeRoot(maxfigli, kClassicLkhRootKey);
   for (int32_t v = primo; v < primo + n; ++v) {
     tree_reference::Inserisci(radice.get(), Sij{v, v}, maxfigli);
     tree_reference::Ripristina(radice.get());

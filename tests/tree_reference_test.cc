@@ -26,7 +26,7 @@ namespace ref = tree_reference;
 
 void CollectNodes(albero* nodo, std::vector<albero*>& out) {
   out.push_back(nodo);
-  for (int32_t s = 0; s < nodo->nfigli; ++s) CollectNodes(nodo->sons[s].get(), out);
+  for (int32_t s = 0; s < nodo->nfigli; ++s) CollectNodes(nodo->son(s), out);
 }
 
 std::vector<albero*> Nodes(albero* radice) {
@@ -42,7 +42,7 @@ std::vector<int32_t> PathOf(const albero* nodo) {
   for (; nodo->parent != nullptr; nodo = nodo->parent) {
     const albero* padre = nodo->parent;
     int32_t s = 0;
-    while (padre->sons[s].get() != nodo) ++s;
+    while (padre->son(s) != nodo) ++s;
     path.insert(path.begin(), s);
   }
   return path;
@@ -53,14 +53,14 @@ std::vector<int32_t> PathOf(const albero* nodo) {
 std::string Difference(const albero* a, const albero* b, const std::string& where) {
   if (a->nfigli != b->nfigli) return where + ": nfigli";
   if (a->iscorrupted != b->iscorrupted) return where + ": mark";
-  if (a->key != b->key) return where + ": key";
-  if ((a->mysubset == nullptr) != (b->mysubset == nullptr) ||
-      (a->mysubset != nullptr && !(*a->mysubset == *b->mysubset))) {
+  if (a->key() != b->key()) return where + ": key";
+  if ((a->mysubset() == nullptr) != (b->mysubset() == nullptr) ||
+      (a->mysubset() != nullptr && !(*a->mysubset() == *b->mysubset()))) {
     return where + ": pair";
   }
   for (int32_t s = 0; s < a->nfigli; ++s) {
     std::string d =
-        Difference(a->sons[s].get(), b->sons[s].get(), where + "/" + std::to_string(s));
+        Difference(a->son(s), b->son(s), where + "/" + std::to_string(s));
     if (!d.empty()) return d;
   }
   return "";
@@ -72,16 +72,15 @@ void ExpectSameTree(albero* veloce, albero* modello, int32_t maxfigli) {
   ASSERT_EQ(Difference(veloce, modello, "root"), "")
       << tree_testutil::Describe(veloce) << "\nagainst\n"
       << tree_testutil::Describe(modello);
-  ASSERT_EQ(veloce->nodes_created, modello->nodes_created);
+  ASSERT_EQ(NodesCreated(veloce), NodesCreated(modello));
 }
 
 void ExpectSameKeys(const UserArray& a, const UserArray& b) {
   ASSERT_EQ(a.size(), b.size());
   for (size_t u = 0; u < a.size(); ++u) {
-    const listachiavi& la = a[u].shortkeys;
-    const listachiavi& lb = b[u].shortkeys;
-    ASSERT_EQ(la.size(), lb.size()) << "user " << u;
-    for (size_t p = 0; p < la.size(); ++p) {
+    const int32_t v = static_cast<int32_t>(u);
+    ASSERT_EQ(a.KeyCount(v), b.KeyCount(v)) << "user " << u;
+    for (size_t p = 0; p < a.KeyCount(v); ++p) {
       ASSERT_EQ(a.KeyAt(static_cast<int32_t>(u), p), b.KeyAt(static_cast<int32_t>(u), p))
           << "user " << u;
     }
@@ -96,8 +95,8 @@ class TwinTrees : public ::testing::TestWithParam<std::tuple<int32_t, int32_t>> 
   int32_t maxfigli = std::get<0>(GetParam());
   int32_t sbilanciamento = std::get<1>(GetParam());
   std::mt19937 rng{static_cast<uint32_t>(31 * maxfigli + sbilanciamento)};
-  std::unique_ptr<albero> veloce;
-  std::unique_ptr<albero> modello;
+  RootPtr veloce;
+  RootPtr modello;
   UserArray utenti_veloce = UserArray(kUsers);
   UserArray utenti_modello = UserArray(kUsers);
   std::vector<Sij> carried;  // the pairs the trees carry
@@ -126,8 +125,8 @@ class TwinTrees : public ::testing::TestWithParam<std::tuple<int32_t, int32_t>> 
   Sij PresentPair() {
     if (Draw(3) == 0) {
       albero* nodo = veloce.get();
-      while (nodo->nfigli > 0) nodo = nodo->sons[0].get();
-      return *nodo->mysubset;
+      while (nodo->nfigli > 0) nodo = nodo->son(0);
+      return *nodo->mysubset();
     }
     return carried[Draw(static_cast<int32_t>(carried.size()))];
   }
@@ -302,7 +301,8 @@ INSTANTIATE_TEST_SUITE_P(AllShapes, TwinTrees,
 // clearing every mark after each, builds.
 TEST(InitClassicLkh, SameTreeAsInsertingAndClearingEachUser) {
   for (int32_t maxfigli = 2; maxfigli <= 6; ++maxfigli) {
-    for (int32_t membri : {1, 2, 3, 5, 8, 13, 27, 64, 100, 243, 500}) {
+    // Every level full (d^k users) or cut short anywhere in its passes.
+    for (int32_t membri : {1, 2, 3, 4, 5, 8, 9, 13, 25, 27, 64, 81, 100, 125, 243, 500}) {
       SCOPED_TRACE(std::to_string(maxfigli) + " children, " + std::to_string(membri) +
                    " users");
       const int32_t foglie = 512;

@@ -19,10 +19,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <memory>
 #include <ostream>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "simulator/casuale.h"
@@ -236,120 +234,41 @@ class FirstRound {
   int32_t esclusi_ = 0;
 };
 
-// A copy of the subtree of `t`, node for node (slots, pairs, keys, marks,
-// summaries); the copied leaves are entered in `index`.
-std::unique_ptr<albero> CloneBelow(const albero& t, LeafIndex& index) {
-  auto copia = std::make_unique<albero>();
-  copia->nfigli = t.nfigli;
-  copia->key = t.key;
-  copia->iscorrupted = t.iscorrupted;
-  copia->summary = t.summary;
-  if (t.mysubset) {
-    copia->mysubset = std::make_unique<Sij>(*t.mysubset);
-    index.insert_or_assign(PairKey(*t.mysubset), copia.get());
-  }
-  copia->sons.resize(t.sons.size());
-  for (int32_t s = 0; s < t.nfigli; ++s) {
-    copia->sons[s] = CloneBelow(*t.sons[s], index);
-    copia->sons[s]->parent = copia.get();
-  }
-  return copia;
-}
-
-// Whether two trees are equal node for node, marks and summaries included.
-bool SameTree(const albero& a, const albero& b) {
-  if (a.nfigli != b.nfigli || a.key != b.key || a.iscorrupted != b.iscorrupted ||
-      !(a.summary == b.summary) || (a.mysubset == nullptr) != (b.mysubset == nullptr) ||
-      (a.mysubset && !(*a.mysubset == *b.mysubset))) {
-    return false;
-  }
-  for (int32_t s = 0; s < a.nfigli; ++s) {
-    if (!SameTree(*a.sons[s], *b.sons[s])) return false;
-  }
-  return true;
-}
-
-// The Classic LKH tree of a run's start-up, built once as InitClassicLkh
-// builds it, and a working copy on which each run deletes its first batch and
-// counts the messages without balancing, as ClassicLkh does.  Copying the
-// whole tree for every run would cost far more than the run: the copy is
-// instead brought back to the start-up tree after each run, by rebuilding
-// the few places the deletions changed.
+// The Classic LKH tree of a run's start-up, built as InitClassicLkh builds it;
+// each run deletes its first batch from a fresh start-up tree and counts the
+// messages without balancing, as ClassicLkh does.  The start-up tree is built
+// in one pass, so building it again costs less than bringing a used one back.
 class FirstBatch {
  public:
-  FirstBatch(const sdtree& alberosd, int32_t utenti, int32_t d) {
-    UserArray utenticlkh(static_cast<size_t>(alberosd.numerofoglie));
-    testutil::Capture out;
-    EXPECT_EQ(InitClassicLkh(&centrale_, alberosd.numerofoglie - 1, utenti, d, 1,
-                             utenticlkh, out.file()),
-              1);
-    const albero& start = *centrale_.root;
-    auto index = std::make_unique<LeafIndex>();
-    index->reserve(start.leaf_index->size());
-    copia_ = CloneBelow(start, *index);
-    copia_->nodes_created = start.nodes_created;
-    copia_->leaf_index = std::move(index);
+  FirstBatch(const sdtree& alberosd, int32_t utenti, int32_t d)
+      : numerofoglie_(alberosd.numerofoglie), utenti_(utenti), d_(d) {
+    Build(&start_);
   }
 
   // The count without balancing after deleting the users `revocati` (node
   // ids) from the start-up tree.
   int64_t Count(const std::vector<int32_t>& revocati, const sdtree& alberosd) {
-    for (int32_t v : revocati) EXPECT_EQ(Delete(copia_.get(), Sij{v, v}), 1) << v;
-    const int64_t count =
-        SimulaRekeying(copia_.get(), alberosd.albero, alberosd.numerofoglie, 0);
-    Restore(revocati);
-    return count;
+    lkh centrale;
+    Build(&centrale);
+    for (int32_t v : revocati) EXPECT_EQ(Delete(centrale.root.get(), Sij{v, v}), 1) << v;
+    return SimulaRekeying(centrale.root.get(), alberosd.albero, alberosd.numerofoglie, 0);
   }
 
-  const albero& start() const { return *centrale_.root; }
-  const albero& copia() const { return *copia_; }
+  const albero& start() const { return *start_.root; }
 
  private:
-  // Deletions change only the nodes on the paths from the deleted leaves to
-  // the root: a parent loses a child (its last child takes the slot), merges
-  // with its only remaining child, or has its mark set.  A node whose
-  // children are no longer the start-up ones (told apart by their keys, which
-  // no deletion or count changes) gets them back as copies; a node that kept
-  // them is cleared and its children on those paths are looked at in turn.
-  void Restore(const std::vector<int32_t>& revocati) {
-    changed_.clear();
-    for (int32_t v : revocati) {
-      for (const albero* t = FindLeaf(&start(), Sij{v, v}); t != nullptr; t = t->parent) {
-        if (!changed_.insert(t).second) break;
-      }
-    }
-    RestoreBelow(copia_.get(), start());
+  void Build(lkh* centrale) const {
+    UserArray utenticlkh(static_cast<size_t>(numerofoglie_));
+    testutil::Capture out;
+    ASSERT_EQ(InitClassicLkh(centrale, numerofoglie_ - 1, utenti_, d_, 1, utenticlkh,
+                             out.file()),
+              1);
   }
 
-  void RestoreBelow(albero* x, const albero& t) {
-    bool same = x->nfigli == t.nfigli && (x->mysubset == nullptr) == (t.mysubset == nullptr) &&
-                (t.mysubset == nullptr || *x->mysubset == *t.mysubset);
-    for (int32_t s = 0; same && s < t.nfigli; ++s) same = x->sons[s]->key == t.sons[s]->key;
-    if (!same) {
-      LeafIndex& index = *copia_->leaf_index;
-      for (int32_t s = 0; s < x->nfigli; ++s) x->sons[s].reset();
-      x->nfigli = t.nfigli;
-      x->mysubset.reset();
-      if (t.mysubset) {
-        x->mysubset = std::make_unique<Sij>(*t.mysubset);
-        index.insert_or_assign(PairKey(*t.mysubset), x);
-      }
-      for (int32_t s = 0; s < t.nfigli; ++s) {
-        x->sons[s] = CloneBelow(*t.sons[s], index);
-        x->sons[s]->parent = x;
-      }
-    } else {
-      for (int32_t s = 0; s < t.nfigli; ++s) {
-        if (changed_.count(t.sons[s].get())) RestoreBelow(x->sons[s].get(), *t.sons[s]);
-      }
-    }
-    x->iscorrupted = t.iscorrupted;
-    x->summary = t.summary;
-  }
-
-  lkh centrale_;
-  std::unique_ptr<albero> copia_;
-  std::unordered_set<const albero*> changed_;
+  int32_t numerofoglie_;
+  int32_t utenti_;
+  int32_t d_;
+  lkh start_;
 };
 
 // Whether the tree below `nodo` is a full d-ary tree whose leaves all lie
@@ -358,16 +277,9 @@ bool FullTree(const albero& nodo, int32_t d, int levels) {
   if (levels == 0) return nodo.nfigli == 0;
   if (nodo.nfigli != d) return false;
   for (int32_t s = 0; s < d; ++s) {
-    if (!FullTree(*nodo.sons[s], d, levels - 1)) return false;
+    if (!FullTree(*nodo.son(s), d, levels - 1)) return false;
   }
   return true;
-}
-
-// The working copy is the start-up tree again, leaf index included.
-void ExpectRestored(const FirstBatch& batch, int32_t d) {
-  std::string err;
-  EXPECT_TRUE(VerifyTree(&batch.copia(), d, &err)) << err;
-  EXPECT_TRUE(SameTree(batch.copia(), batch.start()));
 }
 
 class Validation : public testutil::InTempDir {
@@ -424,7 +336,6 @@ TEST_F(Validation, FirstBatchOfClassicLkhCostsWhatTheFormulasGive) {
       for (int32_t k = 0; k < kRuns; ++k) {
         counts.push_back(batch.Count(first.Draw(kSeme + k), first.alberosd()));
       }
-      ExpectRestored(batch, tree.d);
       const Interval ci = ConfidenceInterval99(counts);
       EXPECT_TRUE(ci.Contains(PublishedFormula(n, lotto, tree.d, tree.h)))
           << ci << " formula " << PublishedFormula(n, lotto, tree.d, tree.h);
@@ -453,8 +364,7 @@ TEST(ValidationFormulas, OneRevocationCostsDhLessOne) {
 }
 
 // The in-process first rounds measure what real runs write: line 1 of
-// nsubset.dat and of lkh.dat, for consecutive seeds (so that the LKH tree is
-// brought back between runs).  The imbalance -p cannot change the first
+// nsubset.dat and of lkh.dat, for consecutive seeds.  The imbalance -p cannot change the first
 // batch's count: the start-up tree is never balanced, and the count is taken
 // before balancing.
 class ValidationRuns : public Validation {};
@@ -482,7 +392,6 @@ TEST_F(ValidationRuns, InProcessFirstRoundsMatchRealRuns) {
                      "3", "-s", s},
                     "lkh.dat"));
   }
-  ExpectRestored(batch, 3);
 }
 
 }  // namespace
