@@ -65,11 +65,15 @@ std::optional<std::string> FileDigest(const std::string& path, std::string* erro
     *error = "impossibile calcolare l'impronta SHA-256 del simulatore";
     return std::nullopt;
   }
+  return HexDigits(digest, length);
+}
+
+std::string HexDigits(const unsigned char* bytes, unsigned int length) {
   static const char kHex[] = "0123456789abcdef";
   std::string hex;
   for (unsigned int i = 0; i < length; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 15];
+    hex += kHex[bytes[i] >> 4];
+    hex += kHex[bytes[i] & 15];
   }
   return hex;
 }

@@ -19,4 +19,8 @@ bool CheckExecutable(const std::string& path, std::string* error);
 // with a message in *error when it cannot be read.
 std::optional<std::string> FileDigest(const std::string& path, std::string* error);
 
+// `length` bytes as lowercase hex, two digits a byte (how digests are shown
+// and stored).
+std::string HexDigits(const unsigned char* bytes, unsigned int length);
+
 #endif  // CAMPAGNA_BINARY_H_

@@ -94,13 +94,7 @@ std::string TextDigest(const std::string& text) {
   if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
     throw CampaignError("impossibile calcolare un'impronta SHA-256");
   }
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 15];
-  }
-  return hex;
+  return HexDigits(digest, length);
 }
 
 // A whole decimal number (an optional minus and digits) within 32 bits.

@@ -703,8 +703,12 @@ albero* MakeLeaf(albero& radice, const Sij& pair) {
   return nodo;
 }
 
-albero* MakeInner(albero& radice) {
-  KeyTree& tree = TreeOf(&radice);
+namespace {
+
+// An inner node of `tree` with an empty table of `capacity` children; its key
+// is the caller's to set.  Throws std::bad_alloc, taking nothing from the
+// pools then.
+InnerNode* AllocateInner(KeyTree& tree, int32_t capacity) {
   InnerNode* nodo = tree.inners.Allocate();
   try {
     nodo->sons = tree.tables.Allocate();
@@ -713,7 +717,15 @@ albero* MakeInner(albero& radice) {
     throw;
   }
   NodeAccess::Set(nodo, true, false, false);
-  nodo->capacity = tree.capacity;
+  nodo->capacity = capacity;
+  return nodo;
+}
+
+}  // namespace
+
+albero* MakeInner(albero& radice) {
+  KeyTree& tree = TreeOf(&radice);
+  InnerNode* nodo = AllocateInner(tree, tree.capacity);
   nodo->key = StartingKey(++tree.nodes_created);
   return nodo;
 }
@@ -882,15 +894,7 @@ class UserTreeShape {
     const int64_t split_at = level.t + i;
     const uint64_t inner_serial = static_cast<uint64_t>(split_at + level.splits + i + 2);
     making_ = split_at;
-    InnerNode* nodo = tree.inners.Allocate();
-    try {
-      nodo->sons = tree.tables.Allocate();
-    } catch (...) {
-      tree.inners.Free(nodo);
-      throw;
-    }
-    NodeAccess::Set(nodo, true, false, false);
-    nodo->capacity = d_;
+    InnerNode* nodo = AllocateInner(tree, d_);
     nodo->key = StartingKey(inner_serial);
     for (int64_t slot = 0; slot <= passes; ++slot) {
       int64_t user = x;
