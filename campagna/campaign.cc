@@ -226,13 +226,13 @@ int RunCampaign(const CampaignSettings& settings, std::FILE* out, std::FILE* err
       PlanRuns(*store, configurations, first_seed, runs, settings.retry_failed, &ids);
 
   const int64_t jobs = settings.jobs == 0 ? AvailableProcessors() : settings.jobs;
-  ProcessSpec spec;
-  spec.argv.push_back(simulator);
+  Launch launch;
+  launch.argv.push_back(simulator);
   // Runs side by side already keep the cores busy: each simulator then runs
   // on one thread, unless the user chose otherwise.
   if (std::min<int64_t>(jobs, static_cast<int64_t>(plan.size())) > 1 &&
       std::getenv(kThreadsVariable) == nullptr) {
-    spec.environment.push_back(std::string(kThreadsVariable) + "=1");
+    launch.environment.push_back(std::string(kThreadsVariable) + "=1");
   }
 
   Executor executor;
@@ -268,14 +268,14 @@ int RunCampaign(const CampaignSettings& settings, std::FILE* out, std::FILE* err
            (received = interruption.Received()) == 0) {
       const PlannedRun& planned = plan[next];
       directories[next] = scratch.MakeRunDirectory(planned.configuration, planned.seed);
-      spec.argv.resize(1);
+      launch.argv.resize(1);
       for (std::string& arg : configurations[planned.index].Arguments()) {
-        spec.argv.push_back(std::move(arg));
+        launch.argv.push_back(std::move(arg));
       }
-      spec.argv.push_back("-s");
-      spec.argv.push_back(std::to_string(planned.seed));
-      spec.directory = directories[next].string();
-      if (!executor.Start(static_cast<int64_t>(next), spec, &error)) {
+      launch.argv.push_back("-s");
+      launch.argv.push_back(std::to_string(planned.seed));
+      launch.directory = directories[next].string();
+      if (!executor.Start(static_cast<int64_t>(next), launch, &error)) {
         FinishedRun run;
         run.start_error = error;
         finish(next, run);

@@ -36,11 +36,11 @@ struct Result {
 // Runs campagna with `args` and waits for it.
 Result Campagna(const std::vector<std::string>& args) {
   Executor executor(1 << 20);
-  ProcessSpec spec;
-  spec.argv = {CAMPAGNA_BIN};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  Launch launch;
+  launch.argv = {CAMPAGNA_BIN};
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
   std::string error;
-  EXPECT_TRUE(executor.Start(0, spec, &error)) << error;
+  EXPECT_TRUE(executor.Start(0, launch, &error)) << error;
   std::vector<ProcessEnd> ended;
   while (ended.empty() && executor.running() > 0) executor.Wait(-1, &ended);
   Result result;

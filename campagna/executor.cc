@@ -85,8 +85,8 @@ int Interruption::Received() const {
 
 Executor::~Executor() { KillAll(); }
 
-bool Executor::Start(int64_t tag, const ProcessSpec& spec, std::string* error) {
-  assert(!spec.argv.empty());
+bool Executor::Start(int64_t tag, const Launch& launch, std::string* error) {
+  assert(!launch.argv.empty());
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     *error = std::strerror(errno);
@@ -98,8 +98,8 @@ bool Executor::Start(int64_t tag, const ProcessSpec& spec, std::string* error) {
   posix_spawn_file_actions_addopen(&settings.actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&settings.actions, fds[1], 1);
   posix_spawn_file_actions_adddup2(&settings.actions, fds[1], 2);
-  if (!spec.directory.empty()) {
-    posix_spawn_file_actions_addchdir_np(&settings.actions, spec.directory.c_str());
+  if (!launch.directory.empty()) {
+    posix_spawn_file_actions_addchdir_np(&settings.actions, launch.directory.c_str());
   }
   // Its own process group; the signal mask and the dispositions a program
   // expects, whatever this process has blocked or ignored.
@@ -116,34 +116,35 @@ bool Executor::Start(int64_t tag, const ProcessSpec& spec, std::string* error) {
   posix_spawnattr_setsigdefault(&settings.attributes, &defaults);
 
   std::vector<char*> argv;
-  for (const std::string& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : launch.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   char** envp = environ;
   std::vector<std::string> environment;
   std::vector<char*> env_pointers;
-  if (!spec.environment.empty()) {
+  if (!launch.environment.empty()) {
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string_view entry(*e);
       bool replaced = false;
-      for (const std::string& change : spec.environment) {
+      for (const std::string& change : launch.environment) {
         const size_t eq = change.find('=');
         replaced |=
             entry.substr(0, entry.find('=')) == std::string_view(change).substr(0, eq);
       }
       if (!replaced) environment.emplace_back(entry);
     }
-    environment.insert(environment.end(), spec.environment.begin(),
-                       spec.environment.end());
+    environment.insert(environment.end(), launch.environment.begin(),
+                       launch.environment.end());
     for (std::string& e : environment) env_pointers.push_back(e.data());
     env_pointers.push_back(nullptr);
     envp = env_pointers.data();
   }
 
   pid_t pid = 0;
-  const int rc = spec.search_path ? posix_spawnp(&pid, argv[0], &settings.actions,
-                                                 &settings.attributes, argv.data(), envp)
-                                  : posix_spawn(&pid, argv[0], &settings.actions,
-                                                &settings.attributes, argv.data(), envp);
+  const int rc = launch.search_path
+                     ? posix_spawnp(&pid, argv[0], &settings.actions,
+                                    &settings.attributes, argv.data(), envp)
+                     : posix_spawn(&pid, argv[0], &settings.actions, &settings.attributes,
+                                   argv.data(), envp);
   close(fds[1]);
   if (rc != 0) {
     close(fds[0]);

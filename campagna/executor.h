@@ -22,7 +22,8 @@
 #include <string>
 #include <vector>
 
-struct ProcessSpec {
+// A process to start: its command line, where and with what environment.
+struct Launch {
   std::vector<std::string> argv;  // argv[0]: the program
   std::string directory;          // where it runs; empty: the current directory
   // "NAME=VALUE" entries set in its environment, which is otherwise this
@@ -73,7 +74,7 @@ class Executor {
   // Starts a process.  Returns false with the reason in *error when it could
   // not be started (the program missing or not executable, no directory,
   // no resources).
-  bool Start(int64_t tag, const ProcessSpec& spec, std::string* error);
+  bool Start(int64_t tag, const Launch& launch, std::string* error);
 
   size_t running() const { return processes_.size(); }
 

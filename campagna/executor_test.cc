@@ -12,10 +12,10 @@ namespace {
 
 using testutil::TempDir;
 
-ProcessSpec Shell(const std::string& script) {
-  ProcessSpec spec;
-  spec.argv = {"/bin/sh", "-c", script};
-  return spec;
+Launch Shell(const std::string& script) {
+  Launch launch;
+  launch.argv = {"/bin/sh", "-c", script};
+  return launch;
 }
 
 // Waits for every process and returns their ends by tag.
@@ -34,7 +34,7 @@ TEST(Executor, RunsProcessesAtOnceAndTellsHowEachEnded) {
   TempDir dir;
   Executor executor(16);
   std::string error;
-  ProcessSpec in_dir = Shell("pwd; echo \"$REKEY_THREADS\" >&2");
+  Launch in_dir = Shell("pwd; echo \"$REKEY_THREADS\" >&2");
   in_dir.directory = dir.path().string();
   in_dir.environment = {"REKEY_THREADS=1"};
   ASSERT_TRUE(executor.Start(1, in_dir, &error)) << error;
@@ -66,17 +66,17 @@ TEST(Executor, APathThatCannotRunIsAStartError) {
   TempDir dir;
   Executor executor;
   std::string error;
-  ProcessSpec spec;
-  spec.argv = {(dir / "missing")};
-  EXPECT_FALSE(executor.Start(1, spec, &error));
+  Launch launch;
+  launch.argv = {(dir / "missing")};
+  EXPECT_FALSE(executor.Start(1, launch, &error));
   EXPECT_EQ(error, "No such file or directory");
-  spec.argv = {dir.path().string()};
-  EXPECT_FALSE(executor.Start(1, spec, &error));
-  ProcessSpec elsewhere = Shell("true");
+  launch.argv = {dir.path().string()};
+  EXPECT_FALSE(executor.Start(1, launch, &error));
+  Launch elsewhere = Shell("true");
   elsewhere.directory = dir / "missing";
   EXPECT_FALSE(executor.Start(1, elsewhere, &error));
   EXPECT_EQ(executor.running(), 0u);
-  ProcessSpec searched;
+  Launch searched;
   searched.argv = {"sh", "-c", "exit 4"};
   searched.search_path = true;
   ASSERT_TRUE(executor.Start(1, searched, &error)) << error;

@@ -539,16 +539,17 @@ int RunOne(const OneRunSettings& settings, std::FILE* err) {
   info.options = configuration.Options();
   info.seed = static_cast<int32_t>(settings.seed);
   info.digest = *digest;
-  ProcessSpec spec;
-  spec.argv.push_back(simulator);
-  for (std::string& arg : configuration.Arguments()) spec.argv.push_back(std::move(arg));
-  spec.argv.push_back("-s");
-  spec.argv.push_back(std::to_string(settings.seed));
-  spec.directory = dir.string();
+  Launch launch;
+  launch.argv.push_back(simulator);
+  for (std::string& arg : configuration.Arguments())
+    launch.argv.push_back(std::move(arg));
+  launch.argv.push_back("-s");
+  launch.argv.push_back(std::to_string(settings.seed));
+  launch.directory = dir.string();
   // A job line is one of many running at once: one thread each, unless the
   // user said otherwise.
   if (std::getenv(kThreadsVariable) == nullptr) {
-    spec.environment.push_back(std::string(kThreadsVariable) + "=1");
+    launch.environment.push_back(std::string(kThreadsVariable) + "=1");
   }
 
   std::string output;
@@ -556,7 +557,7 @@ int RunOne(const OneRunSettings& settings, std::FILE* err) {
   {
     Interruption interruption;
     Executor executor;
-    if (!executor.Start(0, spec, &error)) {
+    if (!executor.Start(0, launch, &error)) {
       info.start_error = error;
     } else {
       std::vector<ProcessEnd> ended;

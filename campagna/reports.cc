@@ -490,13 +490,13 @@ void DrawPlot(const PlotData& plot, const std::string& name) {
   }
 
   Executor executor;
-  ProcessSpec spec;
-  spec.argv = {"gnuplot", script.string()};
-  spec.search_path = true;
+  Launch launch;
+  launch.argv = {"gnuplot", script.string()};
+  launch.search_path = true;
   std::string error;
   constexpr char kMissing[] =
       "gnuplot non trovato: installare il pacchetto gnuplot-nox (scripts/deps lo fa)";
-  if (!executor.Start(0, spec, &error)) throw CampaignError(kMissing);
+  if (!executor.Start(0, launch, &error)) throw CampaignError(kMissing);
   std::vector<ProcessEnd> ended;
   while (ended.empty()) executor.Wait(-1, &ended);
   const ProcessEnd& end = ended.front();
