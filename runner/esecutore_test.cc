@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using testutil::Listing;
 using testutil::TempDir;
 using testutil::WriteResult;
 
@@ -389,16 +390,6 @@ TEST_F(RunBatchTest, AveragesEveryRunAndKeepsEachSummary) {
                 "1 2 7.500000 0.707107 6.353102 0.000000 0.000000 0.000000 "
                 "3.500000 0.707107 6.353102\n");
   EXPECT_EQ(std::count(statistics.begin(), statistics.end(), '\n'), 5);
-}
-
-// The mean files and their temporaries in the working directory.
-std::vector<std::string> Listing() {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(".")) {
-    names.push_back(entry.path().filename().string() + (entry.is_directory() ? "/" : ""));
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 TEST_F(RunBatchTest, WriteMeanFilesReplacesAllFiveOrNamesTheFirstItCannot) {

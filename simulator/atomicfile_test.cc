@@ -17,20 +17,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using testutil::Listing;
 using testutil::Slurp;
 using testutil::WriteResult;
 
 using AtomicFileTest = testutil::InTempDir;
-
-// The names in the working directory, directories marked with a slash.
-std::vector<std::string> Listing() {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(".")) {
-    names.push_back(entry.path().filename().string() + (entry.is_directory() ? "/" : ""));
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 TEST(AtomicFileNames, TemporaryIsAHiddenNameInTheSameDirectory) {
   const struct {

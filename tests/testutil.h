@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -157,6 +158,17 @@ inline RunResult RunProgram(const std::vector<std::string>& argv, const std::str
     result.signal = WTERMSIG(wstatus);
   }
   return result;
+}
+
+// The names in the working directory, sorted, directories marked with a
+// slash (what a run left there, temporaries included).
+inline std::vector<std::string> Listing() {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(".")) {
+    names.push_back(entry.path().filename().string() + (entry.is_directory() ? "/" : ""));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // The whole content of a file; empty when it cannot be read.
