@@ -62,19 +62,17 @@ void RevocaClassicLkh(UserArray& utenti, int32_t nutenti, int32_t da_rev) {
 
 int VerificaClassicLkh(const chiave& sess, const UserArray& utenti, int32_t nutenti,
                        std::FILE* out) {
-  const UserArray::Holding holding = utenti.Holds(sess);
-  for (int32_t i = 0; i < nutenti; ++i) {
-    const bool holds = holding(i);
-    if (holds && utenti[i].revocato != 0) {
-      std::fprintf(out, "\nL'utente %d ha la chiave ma e' revocato\n", i);
-      return 0;
-    }
-    if (!holds && utenti[i].revocato == 0) {
-      std::fprintf(out, "\nL'utente %d non ha la chiave ma e' legittimo\n", i);
-      return 0;
-    }
+  const int32_t fault = utenti.FirstAtFault(utenti.Holds(sess), 0, nutenti);
+  return fault < 0 ? 1 : ReportClassicLkhFault(utenti, fault, out);
+}
+
+int ReportClassicLkhFault(const UserArray& utenti, int32_t u, std::FILE* out) {
+  if (utenti[u].revocato != 0) {
+    std::fprintf(out, "\nL'utente %d ha la chiave ma e' revocato\n", u);
+  } else {
+    std::fprintf(out, "\nL'utente %d non ha la chiave ma e' legittimo\n", u);
   }
-  return 1;
+  return 0;
 }
 
 int AbilitaClassicLkh(lkh& centralelkh, UserArray& utenti, int32_t nutenti,

@@ -49,6 +49,9 @@ void RevocaClassicLkh(UserArray& utenti, int32_t nutenti, int32_t da_rev);
 // prints the first offending user to `out` and returns 0.
 int VerificaClassicLkh(const chiave& sess, const UserArray& utenti, int32_t nutenti,
                        std::FILE* out);
+// Prints what VerificaClassicLkh prints for user u, the first offending one
+// (as UserArray::FirstAtFault finds it); returns 0.
+int ReportClassicLkhFault(const UserArray& utenti, int32_t u, std::FILE* out);
 
 // Admits users prossimo..prossimo+abilitati-1: enables them with empty key
 // lists and inserts their leaves, whose marked paths the next round re-keys.

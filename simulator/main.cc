@@ -388,6 +388,9 @@ class Simulation {
   void init();
   void Round();
   void HsdStep();
+  // verifica of the HSD session key, shared with the other thread when the
+  // schemes run beside each other.
+  bool HsdKeyHeld();
   bool LkhDue() const;
   void LkhStep();
   // The HSD step, with the Classic LKH work of the round on the worker
@@ -414,6 +417,10 @@ class Simulation {
   std::unique_ptr<RandomSource> own_source_;
   int threads_;
   Worker worker_;
+  // While the schemes run beside each other: where each offers the other
+  // thread its session-key check.  Null otherwise.
+  ScanBoard board_;
+  ScanBoard* beside_ = nullptr;
   // The Classic LKH work made on the worker in a round whose HSD step ended
   // the run: one thread would never have begun it.
   struct {
@@ -441,7 +448,11 @@ class Simulation {
 
 int Simulation::Run(int argc, char** argv) {
   StartUp(argc, argv);
-  while (alberosd_.tot_revocati < ambiente_.finale) Round();
+  {
+    // The per-round files stay open from round to round.
+    AppendSession appending;
+    while (alberosd_.tot_revocati < ambiente_.finale) Round();
+  }
   EndOfRun();
   return kExitOk;
 }
@@ -573,8 +584,7 @@ void Simulation::HsdStep() {
   Trace("Esco da sessionkey\n");
   Trace("Entro in verifica di HSD\n");
   // When every leaf is revoked nobody is to hold the key.
-  if (lista_revocati_.tot_revocati != alberosd_.numerofoglie &&
-      verifica(sessione_, alberosd_, out_) == 0) {
+  if (lista_revocati_.tot_revocati != alberosd_.numerofoglie && !HsdKeyHeld()) {
     throw FatalError(
         Format("L'algoritmo HSD non ha funzionato al passo %lld!\n e con %ld "
                "revocati\n",
@@ -594,6 +604,14 @@ void Simulation::HsdStep() {
                   lista_revocati_);
   Trace("Esco da PulisciRevocati\n");
   totalehsd_ += numeromessaggi_;
+}
+
+bool Simulation::HsdKeyHeld() {
+  if (beside_ == nullptr) return verifica(sessione_, alberosd_, out_) != 0;
+  const UserArray& users = alberosd_.albero;
+  SharedScan scan(users, users.Holds(sessione_), alberosd_.numerofoglie);
+  const int32_t fault = beside_->Run(ScanBoard::kHsd, scan);
+  return fault < 0 || ReportHsdFault(alberosd_, fault, out_) != 0;
 }
 
 void Simulation::CoverDump() {
@@ -700,10 +718,21 @@ void Simulation::SchemesBeside() {
   LkhWork work;
   const int64_t delivered = utenticlkh_.deliveries();
   const int64_t withdrawn = utenticlkh_.withdrawals();
-  worker_.Start([this, &work] { UpdateLkhBeside(work); });
+  board_.Reset();
+  beside_ = &board_;
+  worker_.Start([this, &work] {
+    UpdateLkhBeside(work);
+    // Done first: the HSD check, if under way, goes faster with two.
+    board_.Over(ScanBoard::kLkh);
+    board_.Join(ScanBoard::kHsd, /*wait=*/false);
+  });
   try {
     HsdStep();
+    beside_ = nullptr;
+    // Done first: the Classic LKH check, once offered, goes faster with two.
+    board_.Join(ScanBoard::kLkh, /*wait=*/true);
   } catch (...) {
+    beside_ = nullptr;
     // A failed HSD step ends the run before the LKH step would begin.
     worker_.Wait();
     unreported_lkh_.deliveries = utenticlkh_.deliveries() - delivered;
@@ -750,8 +779,10 @@ void Simulation::UpdateLkhBeside(LkhWork& work) {
     if (lista_revocati_.tot_revocati != numerofoglie) {
       OutputBuffer printed;
       work.checked = true;
+      SharedScan scan(utenticlkh_, utenticlkh_.Holds(work.session), numerofoglie);
+      const int32_t fault = board_.Run(ScanBoard::kLkh, scan);
       work.verified =
-          VerificaClassicLkh(work.session, utenticlkh_, numerofoglie, printed.file());
+          fault < 0 ? 1 : ReportClassicLkhFault(utenticlkh_, fault, printed.file());
       work.check_printed = printed.Take();
     }
   } catch (...) {
@@ -812,26 +843,23 @@ constexpr int kSelezione[3][kNumeroFile] = {
 }  // namespace
 
 int verifica(const chiave& sess, const sdtree& albero, std::FILE* out) {
-  const UserArray::Holding holding = albero.albero.Holds(sess);
-  for (int32_t u = 0; u < albero.numerofoglie; ++u) {
-    const nodosd& user = albero.albero[u];
-    const bool holds = holding(u);
-    if (holds && user.revocato == 1) {
-      std::fprintf(out, "\nL'utente %d ha la chiave ma e' revocato\n", u);
-      return 0;
-    }
-    if (!holds && user.revocato == 0) {
-      std::fprintf(out,
-                   "\nL'utente %d non ha la chiave ma e' legittimo (revocato vale %d)\n",
-                   u, 0);
-      if (u + 1 < albero.numerofoglie) {
-        std::fprintf(out, "\nPer l'utente successivo %d revocato vale %d\n", u + 1,
-                     albero.albero[u + 1].revocato);
-      }
-      return 0;
-    }
+  const int32_t fault =
+      albero.albero.FirstAtFault(albero.albero.Holds(sess), 0, albero.numerofoglie);
+  return fault < 0 ? 1 : ReportHsdFault(albero, fault, out);
+}
+
+int ReportHsdFault(const sdtree& albero, int32_t u, std::FILE* out) {
+  if (albero.albero[u].revocato == 1) {
+    std::fprintf(out, "\nL'utente %d ha la chiave ma e' revocato\n", u);
+    return 0;
   }
-  return 1;
+  std::fprintf(out, "\nL'utente %d non ha la chiave ma e' legittimo (revocato vale %d)\n",
+               u, 0);
+  if (u + 1 < albero.numerofoglie) {
+    std::fprintf(out, "\nPer l'utente successivo %d revocato vale %d\n", u + 1,
+                 albero.albero[u + 1].revocato);
+  }
+  return 0;
 }
 
 void PulisciRevocati(UserArray& utenti, int32_t nutenti, int32_t maxrevocati,

@@ -67,6 +67,9 @@ int crea_ambiente(int argc, char** argv, enviroment* env,
 // revoked user does (excluded leaves count as revoked); otherwise prints the
 // first offending user to `out` and returns 0.
 int verifica(const chiave& sess, const sdtree& albero, std::FILE* out);
+// Prints what verifica prints for user u, the first offending one (as
+// UserArray::FirstAtFault finds it); returns 0.
+int ReportHsdFault(const sdtree& albero, int32_t u, std::FILE* out);
 
 // Frees the key lists of the users named by the last `maxrevocati` entries of
 // the revoked list (at most the whole list).  `nutenti` is the number of

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "simulator/errore.h"
 #include "simulator/main.h"
@@ -36,8 +37,7 @@ void RebuildEnabledUsers(sdtree& alberosd) {
 int32_t revoca(const enviroment& ambiente, l_revocati& lista_revocati,
                RandomSource& source) {
   sdtree& alberosd = *ambiente.alberosd;
-  FilePtr file(std::fopen("revocati.dat", "a"));
-  if (!file) throw FatalError("Impossibile salvare su file revocati.dat\n");
+  std::string line;
   const int32_t quota = std::min(ambiente.lotto_hsd, ambiente.lotto_lkh);
   for (int32_t drawn = 0; drawn < quota && alberosd.tot_revocati < ambiente.finale;
        ++drawn) {
@@ -45,16 +45,15 @@ int32_t revoca(const enviroment& ambiente, l_revocati& lista_revocati,
     // admitted: the round then draws no further and a later join goes on.
     if (lista_revocati.tot_revocati >= alberosd.numerofoglie) break;
     int32_t id = fornisci_utente_revocato(alberosd, source);
-    std::fprintf(file.get(), "%ld ", static_cast<long>(id));
+    line += std::to_string(id);
+    line += ' ';
     alberosd.albero[id - alberosd.numerofoglie + 1].revocato = 1;
     alberosd.enabled_users.Set(id - alberosd.numerofoglie + 1, false);
     ++alberosd.tot_revocati;
     lista_revocati.revocati[lista_revocati.tot_revocati++] = id;
   }
-  std::fputs("\n", file.get());
-  if (std::fclose(file.release()) != 0) {
-    throw FatalError("Impossibile salvare su file revocati.dat\n");
-  }
+  line += '\n';
+  AppendOrFail("revocati.dat", line);
   return lista_revocati.tot_revocati;
 }
 

@@ -336,6 +336,17 @@ UserArray::Holding UserArray::Holds(const chiave& k) const {
   return Holding(this, table_.Find(k, keys_));
 }
 
+int32_t UserArray::FirstAtFault(const Holding& holding, int32_t first, int32_t end) const {
+  assert(holding.users_ == this && 0 <= first && first <= end &&
+         static_cast<size_t>(end) <= users_.size());
+  const uint32_t number = holding.number_;
+  for (int32_t u = first; u < end; ++u) {
+    const bool holds = number != kNoNumber && Contains(u, number);
+    if (holds != (users_[u].revocato == 0)) return u;
+  }
+  return -1;
+}
+
 // ---- Delivery ----------------------------------------------------------------
 
 UserArray::Delivery::Delivery(UserArray& users, const chiave& key)

@@ -117,6 +117,12 @@ class UserArray {
   Holding Holds(const chiave& k) const;
   bool Holds(int32_t u, const chiave& k) const { return Holds(k)(u); }
 
+  // The first user of first..end-1 whose holding disagrees with its revoked
+  // mark -- an enabled user without the key, or a revoked one with it -- or
+  // -1 when there is none.
+  // REQUIRES: 0 <= first <= end <= size().
+  int32_t FirstAtFault(const Holding& holding, int32_t first, int32_t end) const;
+
   // ---- Delivering one key to many users -------------------------------------
 
   // The users are gathered first and served afterwards in ascending order of
