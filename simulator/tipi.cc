@@ -336,7 +336,8 @@ UserArray::Holding UserArray::Holds(const chiave& k) const {
   return Holding(this, table_.Find(k, keys_));
 }
 
-int32_t UserArray::FirstAtFault(const Holding& holding, int32_t first, int32_t end) const {
+int32_t UserArray::FirstAtFault(const Holding& holding, int32_t first,
+                                int32_t end) const {
   assert(holding.users_ == this && 0 <= first && first <= end &&
          static_cast<size_t>(end) <= users_.size());
   const uint32_t number = holding.number_;
@@ -506,8 +507,7 @@ bool UserArray::Rekey::Ready() {
   const size_t entries = a.rk_up_.size();
   // No user reached twice.
   if (a.rk_overlap_) return false;
-  std::sort(a.rk_segments_.begin(), a.rk_segments_.end(),
-            [](const Segment& x, const Segment& y) { return x.first < y.first; });
+  a.SortSegments();
   for (size_t k = 1; k < a.rk_segments_.size(); ++k) {
     if (a.rk_segments_[k].first <= a.rk_segments_[k - 1].last) return false;
   }
@@ -549,6 +549,46 @@ bool UserArray::Rekey::Ready() {
   }
   ready_ = true;
   return true;
+}
+
+void UserArray::SortSegments() {
+  std::vector<Segment>& segments = rk_segments_;
+  auto by_first = [](const Segment& x, const Segment& y) { return x.first < y.first; };
+  if (segments.size() < 512) {
+    std::sort(segments.begin(), segments.end(), by_first);
+    return;
+  }
+  // Thousands of ranges a re-keying (a cover's subsets, each one or two
+  // ranges): a radix sort on the first user, in as few passes of at most 11
+  // bits as the largest first user needs, the bits shared evenly between
+  // them.  Stable, though any order of distinct firsts will do; equal firsts
+  // mean an overlap, which Ready refuses in any order.
+  int32_t largest = 0;
+  for (const Segment& s : segments) largest = std::max(largest, s.first);
+  const int bits =
+      std::max(1, static_cast<int>(std::bit_width(static_cast<uint32_t>(largest))));
+  const int passes = (bits + 10) / 11;
+  const int digit = (bits + passes - 1) / passes;
+  const uint32_t mask = (uint32_t{1} << digit) - 1;
+  const size_t buckets = size_t{1} << digit;
+  size_t start[size_t{1} << 11];
+  rk_sorted_.resize(segments.size());
+  for (int shift = 0; shift < bits; shift += digit) {
+    std::fill(start, start + buckets, 0);
+    for (const Segment& s : segments) {
+      ++start[(static_cast<uint32_t>(s.first) >> shift) & mask];
+    }
+    size_t at = 0;
+    for (size_t b = 0; b < buckets; ++b) {
+      const size_t count = start[b];
+      start[b] = at;
+      at += count;
+    }
+    for (const Segment& s : segments) {
+      rk_sorted_[start[(static_cast<uint32_t>(s.first) >> shift) & mask]++] = s;
+    }
+    segments.swap(rk_sorted_);
+  }
 }
 
 void UserArray::Rekey::Commit() {

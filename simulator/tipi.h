@@ -278,6 +278,8 @@ class UserArray {
   void FreeSpill(listachiavi& l);
   // Gives up a re-keying in preparation.
   void DiscardRekey();
+  // Sorts rk_segments_ by first user.  Throws std::bad_alloc.
+  void SortSegments();
 
   std::vector<nodosd> users_;
   std::vector<std::vector<uint32_t>> spills_;  // older entries, oldest first
@@ -323,6 +325,7 @@ class UserArray {
   std::vector<uint32_t> rk_chains_;
   std::vector<int32_t> rk_user_entry_;
   std::vector<Segment> rk_segments_;
+  std::vector<Segment> rk_sorted_;  // room for sorting rk_segments_
   size_t rk_singles_ = 0;
   bool rk_overlap_ = false;
   bool rekeying_ = false;

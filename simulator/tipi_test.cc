@@ -175,6 +175,73 @@ TEST(KeyLists, DeliveriesServeEveryUserGatheredAsOftenAsGathered) {
   }
 }
 
+// A re-keying made in one pass from thousands of ranges given in no order
+// (as a cover's subsets come) leaves the lists that delivering the renewals
+// one by one, children before parents, leaves; ranges that overlap are
+// refused.  The sizes take the sort of the ranges through one and through
+// several passes.
+TEST(KeyLists, OnePassFromRangesInAnyOrderAgreesWithOneByOne) {
+  std::mt19937 gen(11);
+  for (const int32_t n : {2000, 100000}) {
+    SCOPED_TRACE(n);
+    // Disjoint ranges covering most users, in shuffled order, each reached
+    // through one of 40 entries whose parents come first.
+    constexpr int kEntries = 40;
+    std::vector<int32_t> up(kEntries, -1);
+    for (int e = 1; e < kEntries; ++e) up[e] = static_cast<int32_t>(gen() % e);
+    struct Range {
+      int32_t first, last, entry;
+    };
+    std::vector<Range> ranges;
+    for (int32_t u = 0; u < n;) {
+      const int32_t last = std::min<int32_t>(n - 1, u + static_cast<int32_t>(gen() % 4));
+      if (gen() % 8 != 0)
+        ranges.push_back({u, last, static_cast<int32_t>(gen() % kEntries)});
+      u = last + 1;
+    }
+    ASSERT_GT(ranges.size(), 512u);
+    std::shuffle(ranges.begin(), ranges.end(), gen);
+    auto fresh = [](int e) {
+      chiave k = Key(e);
+      k[0] = 1;
+      return k;
+    };
+
+    UserArray one_pass(n), one_by_one(n);
+    {
+      UserArray::Rekey rekey(one_pass);
+      for (int e = 0; e < kEntries; ++e) rekey.Add(Key(200 + e), fresh(e), up[e]);
+      for (const Range& r : ranges) rekey.ReachRange(r.first, r.last, r.entry);
+      ASSERT_TRUE(rekey.Ready());
+      rekey.Commit();
+    }
+    // Each renewal goes to the users reached through its entry or one below.
+    auto below = [&](int32_t entry, int e) {
+      for (; entry != -1; entry = up[entry]) {
+        if (entry == e) return true;
+      }
+      return false;
+    };
+    for (int e = kEntries - 1; e >= 0; --e) {
+      UserArray::Delivery delivery(one_by_one, fresh(e));
+      for (const Range& r : ranges) {
+        if (below(r.entry, e)) delivery.AddRange(r.first, r.last);
+      }
+      delivery.Serve();
+    }
+    for (int32_t u = 0; u < n; ++u) {
+      ASSERT_EQ(HeadFirst(one_pass, u), HeadFirst(one_by_one, u)) << "user " << u;
+    }
+
+    UserArray overlapping(n);
+    UserArray::Rekey rekey(overlapping);
+    rekey.Add(Key(1), fresh(1), -1);
+    for (const Range& r : ranges) rekey.ReachRange(r.first, r.last, 0);
+    rekey.ReachRange(ranges[7].last, ranges[7].last, 0);
+    EXPECT_FALSE(rekey.Ready());
+  }
+}
+
 TEST(KeyLists, OutOfMemoryLeavesTheListsConsistent) {
   for (int64_t allowed = 0;; ++allowed) {
     SCOPED_TRACE(allowed);

@@ -70,7 +70,8 @@ int32_t ChunkFor(int32_t n) { return std::max<int32_t>(16384, (n + 63) / 64); }
 
 }  // namespace
 
-SharedScan::SharedScan(const UserArray& users, const UserArray::Holding& holding, int32_t n)
+SharedScan::SharedScan(const UserArray& users, const UserArray::Holding& holding,
+                       int32_t n)
     : users_(users),
       holding_(holding),
       n_(n),
@@ -83,7 +84,8 @@ void SharedScan::Help() {
     const int32_t k = next_.fetch_add(1, std::memory_order_relaxed);
     if (k >= chunks_) return;
     const int32_t first = static_cast<int32_t>(int64_t{k} * chunk_);
-    const int32_t end = static_cast<int32_t>(std::min<int64_t>(int64_t{first} + chunk_, n_));
+    const int32_t end =
+        static_cast<int32_t>(std::min<int64_t>(int64_t{first} + chunk_, n_));
     if (first < fault_.load(std::memory_order_relaxed)) {
       const int32_t fault = users_.FirstAtFault(holding_, first, end);
       if (fault >= 0) {
