@@ -49,6 +49,16 @@ std::vector<std::string> With(std::vector<std::string> head,
   return head;
 }
 
+// `campagna one DIR --seed SEED [--progetto PROGETTO] -- -n USERS -r 4`, which
+// must succeed.
+void MakeRun(const std::string& dir, const std::string& seed, const std::string& users,
+             const std::string& progetto = "") {
+  std::vector<std::string> args = {"one", dir, "--seed", seed};
+  if (!progetto.empty()) args.insert(args.end(), {"--progetto", progetto});
+  const Outcome one = Campagna(With(args, {"--", "-n", users, "-r", "4"}));
+  ASSERT_EQ(one.status, 0) << one.err;
+}
+
 // The export of `db` (runs, then rounds) without the wall times, which no
 // two makings of a run share.
 std::string Export(const std::string& db) {
@@ -134,52 +144,29 @@ TEST_F(Jobs, IngestRefusesWhatALocalRunWouldNotStoreAndStoresNothingOfIt) {
       {"unfinished", [](const fs::path& dir) { fs::remove(dir / kRunInfoFile); },
        "manca esecuzione.txt: l'esecuzione non e' finita"},
       {"other-build",
-       [](const fs::path& dir) {
-         ASSERT_EQ(Campagna({"one", dir.string(), "--seed", "1", "--progetto",
-                             "other-progetto", "--", "-n", "64", "-r", "4"})
-                       .status,
-                   0);
-       },
+       [](const fs::path& dir) { MakeRun(dir.string(), "1", "64", "other-progetto"); },
        "fatta dal simulatore con SHA-256 "},
-      {"not-in-db",
-       [](const fs::path& dir) {
-         ASSERT_EQ(
-             Campagna({"one", dir.string(), "--seed", "1", "--", "-n", "32", "-r", "4"})
-                 .status,
-             0);
-       },
+      {"not-in-db", [](const fs::path& dir) { MakeRun(dir.string(), "1", "32"); },
        "la configurazione \"-n 32 -r 4\" non e' nel database c.db"},
-      {"seed-not-asked",
-       [](const fs::path& dir) {
-         ASSERT_EQ(
-             Campagna({"one", dir.string(), "--seed", "9", "--", "-n", "64", "-r", "4"})
-                 .status,
-             0);
-       },
+      {"seed-not-asked", [](const fs::path& dir) { MakeRun(dir.string(), "9", "64"); },
        "il seme 9 non e' tra le esecuzioni richieste"},
       // Results of another configuration under this one's metadata.
       {"foreign",
        [](const fs::path& dir) {
          const std::string info = Slurp((dir / kRunInfoFile).string());
-         ASSERT_EQ(
-             Campagna({"one", dir.string(), "--seed", "1", "--", "-n", "128", "-r", "4"})
-                 .status,
-             0);
+         ASSERT_NO_FATAL_FAILURE(MakeRun(dir.string(), "1", "128"));
          std::ofstream(dir / kRunInfoFile, std::ios::trunc) << info;
        },
        "nrevocati.dat"},
   };
   // One good run, stored first, so that the database holds this build's runs.
-  ASSERT_EQ(Campagna({"one", "good", "--seed", "1", "--", "-n", "64", "-r", "4"}).status,
-            0);
+  ASSERT_NO_FATAL_FAILURE(MakeRun("good", "1", "64"));
   ASSERT_EQ(Campagna({"ingest", "c.db", "good"}).status, 0);
   const std::string before = Export("c.db");
   for (const Refusal& refusal : refusals) {
     SCOPED_TRACE(refusal.name);
     const fs::path dir = refusal.name;
-    ASSERT_EQ(Campagna({"one", dir.string(), "--seed", "1", "--", "-n", "64", "-r", "4"})
-                  .status,
-              0);
+    ASSERT_NO_FATAL_FAILURE(MakeRun(dir.string(), "1", "64"));
     // The good run's seed is stored already: a spoiled copy of it must be
     // refused all the same, not counted as present.
     refusal.spoil(dir);
