@@ -1,7 +1,7 @@
 #include "simulator/classiclkh.h"
 
+#include "simulator/ambiente.h"
 #include "simulator/lkhutil.h"
-#include "simulator/main.h"
 
 int InitClassicLkh(lkh* centralelkh, int32_t primoutente, int32_t nutenti,
                    int32_t maxfigli, int32_t sbil, UserArray& utenticlkh,

@@ -1,327 +1,25 @@
 #include "simulator/main.h"
 
-#include <cassert>
-#include <cctype>
-#include <cerrno>
-#include <climits>
+#include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "simulator/atomicfile.h"
+#include "simulator/ambiente.h"
 #include "simulator/classiclkh.h"
 #include "simulator/creasij.h"
 #include "simulator/errore.h"
 #include "simulator/lkh.h"
 #include "simulator/resultfile.h"
+#include "simulator/riassunto.h"
 #include "simulator/steiner.h"
 #include "simulator/worker.h"
 
-const char* const nomefile[kNumeroFile] = {
-    "nrevocati.dat", "lkh.dat",      "hsd.dat",    "nsubset.dat", "ins.dat",
-    "canc.dat",      "revocati.dat", "subset.dat", "bil_lkh.dat", "bil_hsd.dat"};
-
-const char kHelpText[] =
-    "Simulatore HSD\\LKH\n"
-    "Opzioni:\n"
-    "-h\t\tStampa questo messaggio\n"
-    "-r numero:\tIndica quanti utenti si devono revocare ogni round (default vale 1)\n"
-    "-v\t\tAttiva la verbosit\xE0 per il debugging\n"
-    "-n numero:\tIndica il numero di utenti utilizzati per la simulazione (default vale "
-    "16)\n"
-    "-p numero:\tIndica lo sbilanciamento massimo ammesso dall'albero lkh utilizzato in "
-    "HSD (default 1)\n"
-    "-t numero:\tIndica il massimo degli utenti da revocare (default vale -n)\n"
-    "-f numero:\tIndica il numero di figli per nodo dell'albero lkh utilizzato in HSD "
-    "(default 3)\n"
-    "-a lkh|hsd|both:\tIndica quale algoritmo usare per la simulazione\n"
-    "-func u|e:\tSceglie il tipo di funzione di revoca, u per uniforme (default), e per "
-    "esponenziale (non implementata)\n";
-
-void info() { throw FatalError(kHelpText, kExitOk); }
-
 namespace {
-
-// Files the run summary writes; removed with the result files at start-up so
-// that a summary of an earlier run never stands beside a failed run's files.
-const char* const kSummaryFiles[] = {"riassunto.dat", "totale.dat"};
-
-// ---- Reading the command line ----------------------------------------------
-//
-// The usage message names no fault, so every usage error carries one line
-// for standard error saying which argument was at fault and why; and since
-// numbers are read as "%ld" reads them ("1e4" gives 1, "abc" leaves the
-// setting as it was), every number argument that was not read whole yields a
-// warning line naming the value the run goes on with.
-
-[[noreturn]] void UsageError(const std::string& reason) {
-  throw FatalError(std::string("Uso del programma errato!\n") + kHelpText, kExitUsage,
-                   "progetto: " + reason + "\n");
-}
-
-// The option words, each an argument of its own.
-bool IsOptionWord(const std::string& arg) {
-  static const char* const kWords[] = {"-p", "-n", "-r", "-rh",   "-rl", "-f", "-v",
-                                       "-h", "-t", "-a", "-func", "-x",  "-s"};
-  for (const char* word : kWords) {
-    if (arg == word) return true;
-  }
-  return false;
-}
-
-// An argument as it was given, between double quotes, with control
-// characters escaped so that an explanation stays one line.
-std::string Quoted(const char* text) {
-  std::string quoted = "\"";
-  for (const char* p = text; *p != '\0'; ++p) {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '\n') {
-      quoted += "\\n";
-    } else if (c == '\t') {
-      quoted += "\\t";
-    } else if (c < 0x20 || c == 0x7F) {
-      quoted += Format("\\x%02X", c);
-    } else {
-      quoted += *p;
-    }
-  }
-  return quoted + "\"";
-}
-
-// The values a number setting admits.
-struct Range {
-  int64_t lo;
-  int64_t hi = INT32_MAX;
-};
-
-// How much of an argument "%ld" reads.
-enum class Reading {
-  kWhole,     // the number and nothing but blanks around it
-  kTrailing,  // a number, then characters that are ignored
-  kNone,      // no digits after the leading blanks and the sign: nothing read
-  kOverflow,  // a number beyond 32 bits
-};
-
-// Reads a number the way "%ld" reads it: leading white space, an optional
-// sign, digits; anything after the digits is ignored.  Sets *value unless
-// the result is kNone or kOverflow.
-Reading ScanNumber(const char* text, int32_t* value) {
-  const char* p = text;
-  while (std::isspace(static_cast<unsigned char>(*p))) ++p;
-  const char* digits = p;
-  if (*digits == '+' || *digits == '-') ++digits;
-  if (!std::isdigit(static_cast<unsigned char>(*digits))) return Reading::kNone;
-  errno = 0;
-  char* end = nullptr;
-  const long long v = std::strtoll(p, &end, 10);
-  if (errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return Reading::kOverflow;
-  *value = static_cast<int32_t>(v);
-  while (std::isspace(static_cast<unsigned char>(*end))) ++end;
-  return *end == '\0' ? Reading::kWhole : Reading::kTrailing;
-}
-
-// "da LO a HI" for the explanation of a value out of range.
-std::string Admitted(Range range) {
-  return Format("(sono ammessi i valori da %lld a %lld)",
-                static_cast<long long>(range.lo), static_cast<long long>(range.hi));
-}
-
-// The explanation of a number argument whose value lies outside `range`;
-// `value` is what was read from it, if a 32-bit number could be read.
-std::string OutOfRange(const std::string& label, const char* text,
-                       std::optional<int32_t> value, Range range) {
-  // A plain decimal number is shown as it is; anything else as given and,
-  // when a number was read from it, with what it was read as.
-  const char* digits = text[0] == '-' ? text + 1 : text;
-  const bool plain =
-      *digits != '\0' && std::strspn(digits, "0123456789") == std::strlen(digits);
-  std::string shown = plain ? std::string(text) : Quoted(text);
-  if (!plain && value) shown += Format(", letto come %ld", static_cast<long>(*value));
-  return "valore fuori intervallo per " + label + ": " + shown + " " + Admitted(range);
-}
-
-// Reads the simulator's options into the settings, keeping what the
-// explanations need: which argument last set each number setting, and
-// whether the option before an argument took an option word as its value
-// (the sign of a forgotten value).
-class OptionReader {
- public:
-  OptionReader(int argc, char** argv, enviroment* env)
-      : argc_(argc), argv_(argv), env_(env) {}
-
-  // Reads every argument into the settings.  Throws the usage error at the
-  // first argument at fault.
-  void ReadAll();
-  // Throws the usage error, naming the argument it came from, for the first
-  // setting out of range.
-  void CheckRanges() const;
-  std::vector<std::string>& warnings() { return warnings_; }
-
- private:
-  // The argument that gave a number setting its value.
-  struct Origin {
-    std::string label;           // the option, as in "-n" or "il minimo di -x"
-    const char* text = nullptr;  // the argument as given; null: the default
-  };
-
-  // The argument after argv_[*k], as the value of an option; steps *k onto
-  // it.  When there is none, the usage error says `missing`.
-  const char* Value(int* k, const std::string& missing);
-  // Reads `text` into *field for the option `label`, as "%ld" reads it, and
-  // records in *origin, when given, that `text` set the field.
-  void Number(const char* text, const std::string& label, Range range, int32_t* field,
-              Origin* origin);
-
-  const int argc_;
-  char** const argv_;
-  enviroment* const env_;
-  std::vector<std::string> warnings_;
-  Origin numero_utenti_, sbilanciamento_, lotto_hsd_, lotto_lkh_, numerofigli_, finale_,
-      min_, max_;
-  // Set while reading the values of an option: the first value that is an
-  // option word, with the option it went to.
-  std::string swallowed_;
-};
-
-constexpr Range kUtenti{1, kMaxUtenti};
-constexpr Range kAlmenoUno{1};
-constexpr Range kFigli{2};
-constexpr Range kNonNegativo{0};
-constexpr Range kSeme{INT32_MIN, INT32_MAX};
-
-const char* OptionReader::Value(int* k, const std::string& missing) {
-  if (*k + 1 >= argc_) UsageError(missing);
-  return argv_[++*k];
-}
-
-void OptionReader::Number(const char* text, const std::string& label, Range range,
-                          int32_t* field, Origin* origin) {
-  if (swallowed_.empty() && IsOptionWord(text)) {
-    swallowed_ = " (" + label + " ha preso " + Quoted(text) + " come valore)";
-  }
-  int32_t value = 0;
-  switch (ScanNumber(text, &value)) {
-    case Reading::kOverflow:
-      UsageError(OutOfRange(label, text, std::nullopt, range));
-    case Reading::kNone: {
-      std::string kept = Format("%ld", static_cast<long>(*field));
-      // A target of 1 stands for every user that can be revoked.
-      if (field == &env_->finale && *field == 1) kept += " (cio\xE8 tutti)";
-      warnings_.push_back("progetto: " + Quoted(text) +
-                          " non contiene un numero: " + label + " resta " + kept + "\n");
-      return;
-    }
-    case Reading::kTrailing:
-      warnings_.push_back(
-          Format("progetto: %s letto come %ld per %s (i caratteri dopo le "
-                 "cifre sono ignorati)\n",
-                 Quoted(text).c_str(), static_cast<long>(value), label.c_str()));
-      break;
-    case Reading::kWhole:
-      break;
-  }
-  *field = value;
-  if (origin != nullptr) *origin = {label, text};
-}
-
-void OptionReader::ReadAll() {
-  if (argc_ > 18) {
-    UsageError(Format("troppi argomenti (%d): se ne accettano al massimo 17", argc_ - 1));
-  }
-  for (int k = 1; k < argc_; ++k) {
-    const std::string arg = argv_[k];
-    // The previous option's value that was an option word, if any.
-    const std::string swallowed = std::move(swallowed_);
-    swallowed_.clear();
-    const std::string missing = "manca il valore di " + arg;
-    if (arg == "-p") {
-      Number(Value(&k, missing), arg, kAlmenoUno, &env_->sbilanciamento,
-             &sbilanciamento_);
-    } else if (arg == "-n") {
-      Number(Value(&k, missing), arg, kUtenti, &env_->numero_utenti, &numero_utenti_);
-    } else if (arg == "-r") {
-      Number(Value(&k, missing), arg, kAlmenoUno, &env_->lotto_hsd, &lotto_hsd_);
-      env_->lotto_lkh = env_->lotto_hsd;
-      lotto_lkh_ = lotto_hsd_;
-    } else if (arg == "-rh") {
-      Number(Value(&k, missing), arg, kAlmenoUno, &env_->lotto_hsd, &lotto_hsd_);
-    } else if (arg == "-rl") {
-      Number(Value(&k, missing), arg, kAlmenoUno, &env_->lotto_lkh, &lotto_lkh_);
-    } else if (arg == "-f") {
-      Number(Value(&k, missing), arg, kFigli, &env_->numerofigli, &numerofigli_);
-    } else if (arg == "-v") {
-      env_->verbose = 1;
-    } else if (arg == "-h") {
-      info();
-    } else if (arg == "-t") {
-      Number(Value(&k, missing), arg, kAlmenoUno, &env_->finale, &finale_);
-    } else if (arg == "-a") {
-      const char* word = Value(&k, missing);
-      if (std::strcmp(word, "lkh") == 0) {
-        env_->algoritmi = 2;
-      } else if (std::strcmp(word, "hsd") == 0) {
-        env_->algoritmi = 1;
-      } else if (std::strcmp(word, "both") == 0) {
-        env_->algoritmi = 3;
-      } else {
-        UsageError("valore non valido per -a: " + Quoted(word) +
-                   " (sono ammessi lkh, hsd e both)");
-      }
-    } else if (arg == "-func") {
-      const char* word = Value(&k, missing);
-      if (std::strcmp(word, "u") != 0) {
-        UsageError("valore non valido per -func: " + Quoted(word) +
-                   " (\xE8 ammesso solo u, la revoca uniforme)");
-      }
-      env_->funzione = 1;
-    } else if (arg == "-x") {
-      const char* lo = Value(&k, "mancano i valori di -x (il minimo e il massimo)");
-      const char* hi = Value(&k, "manca il massimo di -x");
-      Number(lo, "il minimo di -x", kNonNegativo, &env_->min, &min_);
-      Number(hi, "il massimo di -x", kNonNegativo, &env_->max, &max_);
-    } else if (arg == "-s") {
-      // A seed that cannot be read would silently make the run
-      // irreproducible: refuse it.
-      const char* text = Value(&k, missing);
-      int32_t seed = 0;
-      if (ScanNumber(text, &seed) == Reading::kNone) {
-        UsageError("seme non valido per -s: " + Quoted(text) +
-                   " (serve un numero intero)");
-      }
-      Number(text, arg, kSeme, &seed, nullptr);
-      env_->seme = seed;
-    } else {
-      UsageError("argomento non riconosciuto: " + Quoted(argv_[k]) + swallowed);
-    }
-  }
-}
-
-void OptionReader::CheckRanges() const {
-  const struct {
-    int32_t value;
-    Range range;
-    const Origin& origin;
-  } checks[] = {
-      {env_->numero_utenti, kUtenti, numero_utenti_},
-      {env_->sbilanciamento, kAlmenoUno, sbilanciamento_},
-      {env_->max, kNonNegativo, max_},
-      {env_->min, kNonNegativo, min_},
-      {env_->lotto_lkh, kAlmenoUno, lotto_lkh_},
-      {env_->lotto_hsd, kAlmenoUno, lotto_hsd_},
-      {env_->numerofigli, kFigli, numerofigli_},
-      {env_->finale, kAlmenoUno, finale_},
-  };
-  for (const auto& check : checks) {
-    if (check.value >= check.range.lo && check.value <= check.range.hi) continue;
-    assert(check.origin.text != nullptr);  // the defaults are all in range
-    UsageError(
-        OutOfRange(check.origin.label, check.origin.text, check.value, check.range));
-  }
-}
 
 // Users from which the Classic LKH work of a round is worth a second thread.
 constexpr int32_t kBesideFrom = 8192;
@@ -458,13 +156,7 @@ int Simulation::Run(int argc, char** argv) {
 }
 
 void Simulation::StartUp(int argc, char** argv) {
-  for (const char* name : nomefile) std::remove(name);
-  for (const char* name : kSummaryFiles) std::remove(name);
-  // The half-written summaries of a run killed at its end (their names take
-  // memory: after the summaries themselves, which must go whatever happens).
-  for (const char* name : kSummaryFiles) {
-    std::remove(AtomicFile::TemporaryName(name).c_str());
-  }
+  RemoveResults();
   ambiente_.alberosd = &alberosd_;
   std::vector<std::string> warnings;
   crea_ambiente(argc, argv, &ambiente_, &warnings);
@@ -824,22 +516,6 @@ void Simulation::EndOfRun() {
   std::fputs("\n", out_);
 }
 
-// a + b, held at the nearest int64_t limit instead of wrapping: the bil files
-// are read back from the working directory, where any content can stand.
-int64_t AddClamped(int64_t a, int64_t b) {
-  int64_t sum;
-  if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? INT64_MAX : INT64_MIN;
-  return sum;
-}
-
-// Which result files are columns of the summary, by `nomefile` index, for
-// HSD only, LKH only and both schemes.
-constexpr int kSelezione[3][kNumeroFile] = {
-    {1, 0, 1, 1, 1, 1, 1, 1, 0, 1},
-    {1, 1, 0, 0, 0, 0, 1, 0, 1, 0},
-    {1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
-};
-
 }  // namespace
 
 int verifica(const chiave& sess, const sdtree& albero, std::FILE* out) {
@@ -870,105 +546,6 @@ void PulisciRevocati(UserArray& utenti, int32_t nutenti, int32_t maxrevocati,
     const int64_t user = int64_t{lista_revocati.revocati[k]} - nutenti + 1;
     if (user >= 0 && user < nutenti) utenti.Clear(static_cast<int32_t>(user));
   }
-}
-
-void Riassunto(int algoritmi) {
-  const char kErrore[] =
-      "Errore nella creazione del file riassuntivo della simulazione\n";
-  // Written beside its name and renamed over it once complete: a run killed
-  // or stopped by a full disk here leaves no riassunto.dat at all, never a
-  // cut one that a batch would keep as a run's summary.
-  AtomicFile riassunto("riassunto.dat");
-  if (!riassunto.is_open()) throw FatalError(kErrore);
-  if (algoritmi < 1 || algoritmi > 3) throw FatalError("Errore interno\n");
-  const int* selected = kSelezione[algoritmi - 1];
-  FilePtr files[kNumeroFile];
-  for (int k = 0; k < kNumeroFile; ++k) {
-    if (!selected[k]) continue;
-    files[k].reset(std::fopen(nomefile[k], "r"));
-    if (!files[k]) throw FatalError(std::string("1") + kErrore);
-  }
-  // Lines are taken at most 9,999 bytes at a time; a longer line goes on in
-  // the same column of the next row.
-  char line[10000];
-  while (!std::feof(files[0].get())) {
-    for (int k = 0; k < kNumeroFile; ++k) {
-      if (!selected[k]) continue;
-      if (std::fgets(line, sizeof(line), files[k].get()) == nullptr) {
-        if (std::feof(files[k].get())) break;
-        throw FatalError(
-            Format("4Errore nella creazione del file riassuntivo della simulazione nella "
-                   "lettura "
-                   "del file %s\n",
-                   nomefile[k]));
-      }
-      if (char* newline = std::strchr(line, '\n')) *newline = '\t';
-      if (std::fputs(line, riassunto.file()) == EOF) {
-        throw FatalError(std::string("5") + kErrore);
-      }
-    }
-    if (std::fputc('\n', riassunto.file()) == EOF) {
-      throw FatalError(std::string("6") + kErrore);
-    }
-  }
-  if (!riassunto.Close()) throw FatalError(std::string("5") + kErrore);
-  if (!riassunto.Commit()) throw FatalError(kErrore);
-}
-
-int64_t Somma(const char* file) {
-  FilePtr in(std::fopen(file, "r"));
-  if (!in) return 0;
-  int64_t sum = 0;
-  char line[100];
-  while (std::fgets(line, sizeof(line), in.get()) != nullptr) {
-    sum = AddClamped(sum, std::strtoll(line, nullptr, 10));  // "-" gives 0
-  }
-  return sum;
-}
-
-void Totale(int64_t totlkh, int64_t tothsd) {
-  const char kErrore[] =
-      "Errore: impossibile salvare su file il numero totale di messaggi\n";
-  AtomicFile totale("totale.dat");
-  if (!totale.is_open()) throw FatalError(kErrore);
-  std::fprintf(totale.file(), "HSD\tTotale messaggi senza bilanciamento: %lld\n",
-               static_cast<long long>(tothsd));
-  std::fprintf(totale.file(), "HSD\tTotale messaggi con bilanciamento: %lld\n",
-               static_cast<long long>(AddClamped(tothsd, Somma(nomefile[9]))));
-  std::fprintf(totale.file(), "LKH\tTotale messaggi senza bilanciamento: %lld\n",
-               static_cast<long long>(totlkh));
-  std::fprintf(totale.file(), "LKH\tTotale messaggi con bilanciamento: %lld\n",
-               static_cast<long long>(AddClamped(totlkh, Somma(nomefile[8]))));
-  if (!totale.Commit()) throw FatalError(kErrore);
-}
-
-int crea_ambiente(int argc, char** argv, enviroment* env,
-                  std::vector<std::string>* warnings) {
-  sdtree* const alberosd = env->alberosd;
-  *env = enviroment{};
-  env->alberosd = alberosd;
-  OptionReader reader(argc, argv, env);
-  reader.ReadAll();
-  reader.CheckRanges();
-  if (warnings != nullptr) {
-    warnings->insert(warnings->end(), reader.warnings().begin(), reader.warnings().end());
-  }
-  // With one scheme, both batch fields hold that scheme's batch.
-  if (env->algoritmi == 2) env->lotto_hsd = env->lotto_lkh;
-  if (env->algoritmi == 1) env->lotto_lkh = env->lotto_hsd;
-  int32_t numerofoglie = 1;
-  while (numerofoglie < env->numero_utenti) numerofoglie *= 2;
-  sdtree& tree = *env->alberosd;
-  tree.numerofoglie = numerofoglie;
-  tree.esclusi = numerofoglie - env->numero_utenti;
-  tree.tot_revocati = 0;
-  tree.prossimo = env->numero_utenti;
-  // The target never exceeds what can be revoked: the real users, or every
-  // leaf when joins admit the excluded ones.
-  const int32_t revocable = env->max == 0 ? env->numero_utenti : numerofoglie;
-  if (env->finale == 1) env->finale = revocable;
-  env->finale = std::min(env->finale, revocable);
-  return 1;
 }
 
 int RunSimulator(int argc, char** argv, std::FILE* out, RandomSource* source,
