@@ -1,25 +1,19 @@
-// The simulator's driver: start-up, the round loop with the two schemes'
-// steps, joins and session-key checks, and the end of a run.  The settings
-// it runs with are read by ambiente.h; the summaries at its end are written
-// by riassunto.h.
+// The simulator's driver: start-up, the round loop that runs the step of
+// each re-keying scheme of the run (scheme.h) and admits joined users, and
+// the end of a run.  The settings it runs with are read by ambiente.h; the
+// summaries at its end are written by riassunto.h.
 #ifndef SIMULATOR_MAIN_H_
 #define SIMULATOR_MAIN_H_
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <memory>
+#include <vector>
 
 #include "simulator/casuale.h"
+#include "simulator/scheme.h"
 #include "simulator/tipi.h"
-
-// ---- Session-key checks shared by the schemes' steps --------------------
-
-// 1 when every enabled user of `albero` holds `sess` in its key list and no
-// revoked user does (excluded leaves count as revoked); otherwise prints the
-// first offending user to `out` and returns 0.
-int verifica(const chiave& sess, const sdtree& albero, std::FILE* out);
-// Prints what verifica prints for user u, the first offending one (as
-// UserArray::FirstAtFault finds it); returns 0.
-int ReportHsdFault(const sdtree& albero, int32_t u, std::FILE* out);
 
 // Frees the key lists of the users named by the last `maxrevocati` entries of
 // the revoked list (at most the whole list).  `nutenti` is the number of
@@ -39,6 +33,14 @@ struct RunOptions {
   std::FILE* counts = nullptr;
 };
 
+// The schemes of a run, in the order of their steps in a round and of their
+// totals in totale.dat.
+using Schemes = std::vector<std::unique_ptr<Scheme>>;
+
+// The schemes of progetto: HSD, then Classic LKH (-a chooses which of them
+// re-key).
+Schemes BuiltInSchemes();
+
 // Runs the whole simulator on a command line, writing what it prints to
 // `out` and the explanations of its command line (the warnings about
 // misread numbers, before the run; the reason of a usage error, after the
@@ -47,5 +49,11 @@ struct RunOptions {
 // from OpenSSL.
 int RunSimulator(int argc, char** argv, std::FILE* out, RandomSource* source = nullptr,
                  std::FILE* err = nullptr, const RunOptions& options = {});
+
+// RunSimulator over the schemes `make` returns, made once at start-up (after
+// the results of an earlier run are cleared): the built-in ones, or others.
+int RunSimulator(int argc, char** argv, std::FILE* out, RandomSource* source,
+                 std::FILE* err, const RunOptions& options,
+                 const std::function<Schemes()>& make);
 
 #endif  // SIMULATOR_MAIN_H_

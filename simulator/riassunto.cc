@@ -1,9 +1,12 @@
 #include "simulator/riassunto.h"
 
+#include <algorithm>
+#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "simulator/atomicfile.h"
 #include "simulator/errore.h"
@@ -47,47 +50,79 @@ void RemoveResults() {
   }
 }
 
-void Riassunto(int algoritmi) {
-  const char kErrore[] =
-      "Errore nella creazione del file riassuntivo della simulazione\n";
-  // Written beside its name and renamed over it once complete: a run killed
-  // or stopped by a full disk here leaves no riassunto.dat at all, never a
-  // cut one that a batch would keep as a run's summary.
-  AtomicFile riassunto("riassunto.dat");
-  if (!riassunto.is_open()) throw FatalError(kErrore);
-  if (algoritmi < 1 || algoritmi > 3) throw FatalError("Errore interno\n");
-  const int* selected = kSelezione[algoritmi - 1];
-  FilePtr files[kNumeroFile];
-  for (int k = 0; k < kNumeroFile; ++k) {
-    if (!selected[k]) continue;
-    files[k].reset(std::fopen(nomefile[k], "r"));
-    if (!files[k]) throw FatalError(std::string("1") + kErrore);
+namespace {
+
+const char kErroreRiassunto[] =
+    "Errore nella creazione del file riassuntivo della simulazione\n";
+
+// The files in the order of their columns: those of nomefile in its order,
+// then the others in the order given.
+std::vector<std::string> InColumnOrder(std::vector<std::string> files) {
+  auto rank = [](const std::string& file) {
+    for (int k = 0; k < kNumeroFile; ++k) {
+      if (file == nomefile[k]) return k;
+    }
+    return kNumeroFile;
+  };
+  std::stable_sort(files.begin(), files.end(),
+                   [&rank](const std::string& a, const std::string& b) {
+                     return rank(a) < rank(b);
+                   });
+  return files;
+}
+
+// Joins the files side by side into `riassunto`, until the first of them
+// runs out, and commits it.
+void Join(AtomicFile& riassunto, const std::vector<std::string>& columns) {
+  const std::string error = kErroreRiassunto;
+  std::vector<FilePtr> files;
+  for (const std::string& name : columns) {
+    files.emplace_back(std::fopen(name.c_str(), "r"));
+    if (!files.back()) throw FatalError("1" + error);
   }
   // Lines are taken at most 9,999 bytes at a time; a longer line goes on in
   // the same column of the next row.
   char line[10000];
   while (!std::feof(files[0].get())) {
-    for (int k = 0; k < kNumeroFile; ++k) {
-      if (!selected[k]) continue;
+    for (size_t k = 0; k < files.size(); ++k) {
       if (std::fgets(line, sizeof(line), files[k].get()) == nullptr) {
         if (std::feof(files[k].get())) break;
         throw FatalError(
             Format("4Errore nella creazione del file riassuntivo della simulazione nella "
                    "lettura "
                    "del file %s\n",
-                   nomefile[k]));
+                   columns[k].c_str()));
       }
       if (char* newline = std::strchr(line, '\n')) *newline = '\t';
-      if (std::fputs(line, riassunto.file()) == EOF) {
-        throw FatalError(std::string("5") + kErrore);
-      }
+      if (std::fputs(line, riassunto.file()) == EOF) throw FatalError("5" + error);
     }
-    if (std::fputc('\n', riassunto.file()) == EOF) {
-      throw FatalError(std::string("6") + kErrore);
-    }
+    if (std::fputc('\n', riassunto.file()) == EOF) throw FatalError("6" + error);
   }
-  if (!riassunto.Close()) throw FatalError(std::string("5") + kErrore);
-  if (!riassunto.Commit()) throw FatalError(kErrore);
+  if (!riassunto.Close()) throw FatalError("5" + error);
+  if (!riassunto.Commit()) throw FatalError(error);
+}
+
+}  // namespace
+
+void Riassunto(int algoritmi) {
+  // Written beside its name and renamed over it once complete: a run killed
+  // or stopped by a full disk here leaves no riassunto.dat at all, never a
+  // cut one that a batch would keep as a run's summary.
+  AtomicFile riassunto("riassunto.dat");
+  if (!riassunto.is_open()) throw FatalError(kErroreRiassunto);
+  if (algoritmi < 1 || algoritmi > 3) throw FatalError("Errore interno\n");
+  std::vector<std::string> columns;
+  for (int k = 0; k < kNumeroFile; ++k) {
+    if (kSelezione[algoritmi - 1][k]) columns.push_back(nomefile[k]);
+  }
+  Join(riassunto, columns);
+}
+
+void Riassunto(const std::vector<std::string>& files) {
+  assert(!files.empty());
+  AtomicFile riassunto("riassunto.dat");
+  if (!riassunto.is_open()) throw FatalError(kErroreRiassunto);
+  Join(riassunto, InColumnOrder(files));
 }
 
 int64_t Somma(const char* file) {
@@ -102,17 +137,20 @@ int64_t Somma(const char* file) {
 }
 
 void Totale(int64_t totlkh, int64_t tothsd) {
+  Totale({{"HSD", tothsd, nomefile[9]}, {"LKH", totlkh, nomefile[8]}});
+}
+
+void Totale(const std::vector<SchemeTotal>& totals) {
   const char kErrore[] =
       "Errore: impossibile salvare su file il numero totale di messaggi\n";
   AtomicFile totale("totale.dat");
   if (!totale.is_open()) throw FatalError(kErrore);
-  std::fprintf(totale.file(), "HSD\tTotale messaggi senza bilanciamento: %lld\n",
-               static_cast<long long>(tothsd));
-  std::fprintf(totale.file(), "HSD\tTotale messaggi con bilanciamento: %lld\n",
-               static_cast<long long>(AddClamped(tothsd, Somma(nomefile[9]))));
-  std::fprintf(totale.file(), "LKH\tTotale messaggi senza bilanciamento: %lld\n",
-               static_cast<long long>(totlkh));
-  std::fprintf(totale.file(), "LKH\tTotale messaggi con bilanciamento: %lld\n",
-               static_cast<long long>(AddClamped(totlkh, Somma(nomefile[8]))));
+  for (const SchemeTotal& scheme : totals) {
+    std::fprintf(totale.file(), "%s\tTotale messaggi senza bilanciamento: %lld\n",
+                 scheme.name, static_cast<long long>(scheme.total));
+    std::fprintf(totale.file(), "%s\tTotale messaggi con bilanciamento: %lld\n",
+                 scheme.name,
+                 static_cast<long long>(AddClamped(scheme.total, Somma(scheme.bil_file))));
+  }
   if (!totale.Commit()) throw FatalError(kErrore);
 }

@@ -5,6 +5,8 @@
 #define SIMULATOR_RIASSUNTO_H_
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // The result files of a run, in the order in which the run summary joins
 // them as columns.
@@ -26,6 +28,12 @@ void RemoveResults();
 // the three.
 void Riassunto(int algoritmi);
 
+// Riassunto over any result files: joins `files`, in the order of `nomefile`
+// and, for files not in it, after those in the order given.  The join ends
+// when the first column runs out.
+// REQUIRES: files holds nrevocati.dat (whose lines are the rounds).
+void Riassunto(const std::vector<std::string>& files);
+
 // The sum of the numbers at the start of the lines of `file` (a "-" line
 // counts 0); 0 when the file cannot be opened.  A sum beyond the int64_t
 // range stays at the nearest limit (only a damaged file comes near it).
@@ -36,5 +44,14 @@ int64_t Somma(const char* file);
 // the int64_t limits, like Somma).  totale.dat is replaced whole or not at
 // all.  Throws FatalError when it cannot be written.
 void Totale(int64_t totlkh, int64_t tothsd);
+
+// Totale over any schemes: two lines per scheme, in the order given, with its
+// total without balancing and that total plus the sum of its bil file.
+struct SchemeTotal {
+  const char* name;
+  int64_t total;
+  const char* bil_file;
+};
+void Totale(const std::vector<SchemeTotal>& totals);
 
 #endif  // SIMULATOR_RIASSUNTO_H_
