@@ -22,7 +22,8 @@
 
 namespace {
 
-// Users from which the Classic LKH work of a round is worth a second thread.
+// Users from which the work of a second scheme in a round is worth a second
+// thread.
 constexpr int32_t kBesideFrom = 8192;
 
 // A FILE* that writes into memory, for what work on another thread prints.
@@ -190,7 +191,7 @@ void Simulation::MakeSchemes() {
   for (std::unique_ptr<Scheme>& scheme : make_()) {
     schemes_.push_back(SchemeState{std::move(scheme), nullptr, 0});
   }
-  // Files that RemoveResults does not know of.
+  // RemoveResults knows the files of the built-in schemes only.
   for (const SchemeState& s : schemes_) {
     for (const std::string& name : s.scheme->files()) std::remove(name.c_str());
   }

@@ -24,11 +24,12 @@ void PulisciRevocati(UserArray& utenti, int32_t nutenti, int32_t maxrevocati,
 // How a run is carried out beyond its command line.  Nothing here changes a
 // result: every file and every byte of output stay the same.
 struct RunOptions {
-  // 2: the HSD and the Classic LKH work of a round run on two threads when a
-  // round is large enough to gain from it; 1: on one.
+  // 2: in a run of two schemes (HSD and Classic LKH), the work of the second
+  // runs on a second thread beside the first one's step when a round is
+  // large enough to gain from it; 1: everything on one thread.
   int threads = 1;
   // When given, the run ends by writing to it the number of key copies it
-  // delivered into the users' lists and withdrew from them, both schemes
+  // delivered into the users' lists and withdrew from them, every scheme
   // together: "deliveries D withdrawals W\n" (for benchmarks).
   std::FILE* counts = nullptr;
 };

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "simulator/errore.h"
 #include "tests/testutil.h"
@@ -68,6 +69,23 @@ TEST_F(Riassunto_, RowsStopAtTheFirstExhaustedFile) {
             "1\t1\t-\t2\t2\t\n2\t2\t-\t\n3\t3\t9\t\n\n");
 }
 
+// Over any files: the columns follow nomefile, then the files it does not
+// name in the order given; nrevocati.dat decides the rows.
+TEST_F(Riassunto_, AnyFilesInTheOrderOfTheTableThenAsGiven) {
+  WriteResults({{"nrevocati.dat", "1\n2\n"}, {"hsd.dat", "7\n8\n"}});
+  Write("uni.dat", "5\n6\n");
+  Write("bil_uni.dat", "3\n");
+  Riassunto(std::vector<std::string>{"uni.dat", "hsd.dat", "bil_uni.dat", "nrevocati.dat"});
+  EXPECT_EQ(testutil::Slurp("riassunto.dat"), "1\t7\t5\t3\t\n2\t8\t6\t\n\n");
+  try {
+    Riassunto(std::vector<std::string>{"nrevocati.dat", "missing.dat"});
+    FAIL();
+  } catch (const FatalError& e) {
+    EXPECT_EQ(e.message(),
+              "1Errore nella creazione del file riassuntivo della simulazione\n");
+  }
+}
+
 TEST_F(Riassunto_, LongLinesAreTakenInPieces) {
   const std::string longline(12000, '7');
   WriteResults({{"nrevocati.dat", "1\n2\n"}, {"lkh.dat", longline + "\n5\n"}});
@@ -125,6 +143,16 @@ TEST_F(Totale_, AddsTheBilSumsToTheTotals) {
   EXPECT_EQ(Somma("bil_hsd.dat"), 0);
   Write("big.dat", "3000000000\n3000000000\n-5x\n");
   EXPECT_EQ(Somma("big.dat"), 5999999995);
+}
+
+TEST_F(Totale_, AnySchemesInTheOrderGiven) {
+  Write("bil_uni.dat", "4\n-\n5\n");
+  Totale({{"UNI", 10, "bil_uni.dat"}, {"HSD", 3, "bil_hsd.dat"}});
+  EXPECT_EQ(testutil::Slurp("totale.dat"),
+            "UNI\tTotale messaggi senza bilanciamento: 10\n"
+            "UNI\tTotale messaggi con bilanciamento: 19\n"
+            "HSD\tTotale messaggi senza bilanciamento: 3\n"
+            "HSD\tTotale messaggi con bilanciamento: 3\n");
 }
 
 TEST_F(Totale_, DamagedBilFilesHoldTheSumsAtTheLimits) {
