@@ -172,9 +172,10 @@ void ClassicLkhScheme::ReportFault(RunContext& /*run*/, int32_t u, std::FILE* ou
 bool ClassicLkhScheme::Join(RunContext& run, int32_t prossimo, int32_t n,
                             std::string* cause) {
   if (AbilitaClassicLkh(classiclkh_, utenticlkh_, run.alberosd->numerofoglie, prossimo,
-                        n, run.out) != -1) {
-    return true;
+                        n, run.out) == -1) {
+    *cause = "Errore nell'inserimento di utenti nell'alg. LKH\n";
+    return false;
   }
-  *cause = "Errore nell'inserimento di utenti nell'alg. LKH\n";
-  return false;
+  run.lista_revocati->primo_lkh -= n;
+  return true;
 }

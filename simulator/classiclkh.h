@@ -108,7 +108,7 @@ class ClassicLkhScheme : public Scheme {
   bool KeyHeld(RunContext& run, const chiave& key, std::FILE* out) override;
   void ReportFault(RunContext& run, int32_t u, std::FILE* out) override;
 
-  // AbilitaClassicLkh.
+  // AbilitaClassicLkh; its batch mark follows the list.
   bool Join(RunContext& run, int32_t prossimo, int32_t n, std::string* cause) override;
 
  private:

@@ -122,6 +122,12 @@ void HsdScheme::EndCheck(RunContext& run, int64_t count) {
   }
 }
 
+bool HsdScheme::Join(RunContext& run, int32_t /*prossimo*/, int32_t n,
+                     std::string* /*cause*/) {
+  run.lista_revocati->primo_hsd -= n;
+  return true;
+}
+
 std::string HsdScheme::CoverDump(const RunContext& run) const {
   const sdtree& alberosd = *run.alberosd;
   const l_revocati& lista = *run.lista_revocati;

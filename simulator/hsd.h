@@ -61,6 +61,9 @@ class HsdScheme : public Scheme {
   // The progress line's second field, and the batch counted in niterazioni.
   void EndCheck(RunContext& run, int64_t count) override;
 
+  // Its batch mark follows the list; the next cover takes the new users.
+  bool Join(RunContext& run, int32_t prossimo, int32_t n, std::string* cause) override;
+
  private:
   // The cover dump of a cover that fails its check.
   std::string CoverDump(const RunContext& run) const;

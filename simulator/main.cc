@@ -456,8 +456,6 @@ void Simulation::JoinStep() {
   }
   lista_revocati_.tot_revocati -= n;
   alberosd_.esclusi -= n;
-  lista_revocati_.primo_hsd -= n;
-  lista_revocati_.primo_lkh -= n;
   alberosd_.prossimo += n;
   // The admitted users are the first n entries of the list (the excluded
   // leaves, in ascending order): the others move down in their order.

@@ -130,8 +130,9 @@ class Scheme {
 
   // ---- Joins ------------------------------------------------------------------
 
-  // Users prossimo..prossimo+n-1 have joined the SD tree.  False with the
-  // fatal message in *cause when the scheme cannot take them.
+  // Users prossimo..prossimo+n-1 have joined the SD tree; they leave the
+  // head of the revoked list, so a scheme's batch mark goes down by n.
+  // False with the fatal message in *cause when the scheme cannot take them.
   virtual bool Join(RunContext& /*run*/, int32_t /*prossimo*/, int32_t /*n*/,
                     std::string* /*cause*/) {
     return true;
