@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "simulator/ambiente.h"
 #include "simulator/errore.h"
-#include "simulator/main.h"
+#include "simulator/tipi.h"
 
 namespace {
 

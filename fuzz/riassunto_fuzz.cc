@@ -19,7 +19,7 @@
 
 #include "fuzz/work_dir.h"
 #include "simulator/errore.h"
-#include "simulator/main.h"
+#include "simulator/riassunto.h"
 
 namespace {
 

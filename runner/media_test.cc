@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "runner/esecutore.h"
-#include "simulator/main.h"
+#include "simulator/riassunto.h"
 #include "tests/testutil.h"
 
 namespace fs = std::filesystem;

@@ -1,7 +1,10 @@
 #include "simulator/classiclkh.h"
 
+#include <algorithm>
+
+#include "simulator/ambiente.h"
+#include "simulator/errore.h"
 #include "simulator/lkhutil.h"
-#include "simulator/main.h"
 
 int InitClassicLkh(lkh* centralelkh, int32_t primoutente, int32_t nutenti,
                    int32_t maxfigli, int32_t sbil, UserArray& utenticlkh,
@@ -95,3 +98,84 @@ void AbilitaUtenteClassicLkh(UserArray& utenticlkh, int32_t /*nutenti*/,
 }
 
 void Ripristina(albero* radice) { ClearMarks(radice); }
+
+void ClassicLkhScheme::Allocate(RunContext& run) {
+  utenticlkh_.Reset(static_cast<size_t>(run.alberosd->numerofoglie));
+}
+
+bool ClassicLkhScheme::Init(RunContext& run) {
+  const enviroment& ambiente = *run.ambiente;
+  return InitClassicLkh(&classiclkh_, run.alberosd->numerofoglie - 1,
+                        ambiente.numero_utenti, ambiente.numerofigli,
+                        ambiente.sbilanciamento, utenticlkh_, run.out) == 1;
+}
+
+void ClassicLkhScheme::BeginStep(RunContext& run) {
+  if (run.ambiente->algoritmi != 2) return;
+  const l_revocati& lista = *run.lista_revocati;
+  std::fprintf(run.out, "%ld\t",
+               static_cast<long>(
+                   std::min<int64_t>(int64_t{lista.primo_lkh} + run.ambiente->lotto_lkh,
+                                     run.alberosd->numerofoglie) -
+                   run.alberosd->esclusi));
+}
+
+bool ClassicLkhScheme::Due(const RunContext& run) const {
+  return run.BatchDue(run.lista_revocati->primo_lkh, run.ambiente->lotto_lkh);
+}
+
+void ClassicLkhScheme::BeginUpdate(RunContext& run) {
+  // The revocation of each user happens inside ClassicLkh.
+  run.TraceIn("RevocaClassicLkh");
+  run.TraceOut("RevocaClassicLkh");
+  run.TraceIn("ClassicLkh");
+}
+
+bool ClassicLkhScheme::Update(RunContext& run, std::FILE* out, RekeyCounts* counts,
+                              std::string* cause) {
+  const std::optional<RekeyCounts> update =
+      UpdateClassicLkh(classiclkh_, run.lista_revocati, *run.ambiente, utenticlkh_,
+                       run.alberosd->numerofoglie, out);
+  if (!update) {
+    *cause = UpdateFailed(run);
+    return false;
+  }
+  *counts = *update;
+  return true;
+}
+
+std::string ClassicLkhScheme::UpdateFailed(const RunContext& run) const {
+  return Format("Errore nell'aggiornamento dell'albero LKH con %ld revocati\n",
+                static_cast<long>(run.lista_revocati->tot_revocati));
+}
+
+void ClassicLkhScheme::ReportCount(RunContext& run, int64_t count) {
+  run.Trace("Messaggi totali LKH: ");
+  std::fprintf(run.out, "%lld", static_cast<long long>(count));
+  run.TraceOut("ClassicLkh");
+}
+
+chiave ClassicLkhScheme::SessionKey() const {
+  chiave sessione;
+  Sessionkey(classiclkh_, &sessione);
+  return sessione;
+}
+
+bool ClassicLkhScheme::KeyHeld(RunContext& run, const chiave& key, std::FILE* out) {
+  return VerificaClassicLkh(key, utenticlkh_, run.alberosd->numerofoglie, out) != 0;
+}
+
+void ClassicLkhScheme::ReportFault(RunContext& /*run*/, int32_t u, std::FILE* out) {
+  ReportClassicLkhFault(utenticlkh_, u, out);
+}
+
+bool ClassicLkhScheme::Join(RunContext& run, int32_t prossimo, int32_t n,
+                            std::string* cause) {
+  if (AbilitaClassicLkh(classiclkh_, utenticlkh_, run.alberosd->numerofoglie, prossimo,
+                        n, run.out) == -1) {
+    *cause = "Errore nell'inserimento di utenti nell'alg. LKH\n";
+    return false;
+  }
+  run.lista_revocati->primo_lkh -= n;
+  return true;
+}

@@ -11,11 +11,12 @@
 #include <cstdio>
 #include <vector>
 
+#include <string>
+
 #include "simulator/lkh.h"
 #include "simulator/lkhutil.h"
+#include "simulator/scheme.h"
 #include "simulator/tipi.h"
-
-struct enviroment;
 
 // Builds the tree of the initial members, node ids primoutente ..
 // primoutente+nutenti-1, with no marks and no key delivered, and flags the
@@ -66,5 +67,53 @@ void AbilitaUtenteClassicLkh(UserArray& utenticlkh, int32_t nutenti,
 
 // Clears the re-keying marks of `radice` and everything below it.
 void Ripristina(albero* radice);
+
+// The Classic LKH scheme of a run: the functions above over its own tree and
+// its own array of users.  Its files: lkh.dat (one line per round) and
+// bil_lkh.dat.
+class ClassicLkhScheme : public Scheme {
+ public:
+  const char* name() const override { return "LKH"; }
+  // Unless the run is of HSD alone.
+  bool Runs(const enviroment& ambiente) const override { return ambiente.algoritmi != 1; }
+  const char* count_file() const override { return "lkh.dat"; }
+  const char* bil_file() const override { return "bil_lkh.dat"; }
+  std::vector<std::string> files() const override { return {"lkh.dat", "bil_lkh.dat"}; }
+  UserArray& users(RunContext& /*run*/) override { return utenticlkh_; }
+  int32_t batch(const enviroment& ambiente) const override { return ambiente.lotto_lkh; }
+
+  // One user record per leaf of the SD tree.
+  void Allocate(RunContext& run) override;
+  // InitClassicLkh over the real users, with the HSD tree's fan-out and
+  // imbalance.
+  bool Init(RunContext& run) override;
+
+  // In a run of Classic LKH alone, the progress line's first field: the
+  // point the batch in progress reaches.
+  void BeginStep(RunContext& run) override;
+  // When the revocations since the last batch reach lotto_lkh, and in the
+  // last round.
+  bool Due(const RunContext& run) const override;
+  void BeginUpdate(RunContext& run) override;
+  // UpdateClassicLkh.
+  bool Update(RunContext& run, std::FILE* out, RekeyCounts* counts,
+              std::string* cause) override;
+  bool UpdatesBeside() const override { return true; }
+  std::string UpdateFailed(const RunContext& run) const override;
+  // The progress line's last field.
+  void ReportCount(RunContext& run, int64_t count) override;
+  const char* check_step() const override { return "VerificaClassicLkh"; }
+  chiave SessionKey() const override;
+  // VerificaClassicLkh.
+  bool KeyHeld(RunContext& run, const chiave& key, std::FILE* out) override;
+  void ReportFault(RunContext& run, int32_t u, std::FILE* out) override;
+
+  // AbilitaClassicLkh; its batch mark follows the list.
+  bool Join(RunContext& run, int32_t prossimo, int32_t n, std::string* cause) override;
+
+ private:
+  lkh classiclkh_;
+  UserArray utenticlkh_;
+};
 
 #endif  // SIMULATOR_CLASSICLKH_H_

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "simulator/allocation_failure.h"
-#include "simulator/main.h"
+#include "simulator/ambiente.h"
 #include "simulator/tree_testutil.h"
 #include "tests/testutil.h"
 

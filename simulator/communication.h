@@ -5,7 +5,7 @@
 // x-(n-1); the children of an inner node x are 2x+1 and 2x+2.  The users below
 // a node are a range of leaves, so a subset S(i,j) is delivered as at most two
 // ranges of users; withdrawing visits only the users the key was given to
-// (UserArray, tipi.h).
+// (UserArray, user_array.h).
 #ifndef SIMULATOR_COMMUNICATION_H_
 #define SIMULATOR_COMMUNICATION_H_
 

@@ -4,9 +4,11 @@
 #ifndef SIMULATOR_KEY_H_
 #define SIMULATOR_KEY_H_
 
+#include <array>
 #include <cstddef>
 
-#include "simulator/tipi.h"
+// A key: 20 bytes held by value; two keys are equal when all bytes are equal.
+using chiave = std::array<unsigned char, 20>;
 
 // Overwrites `dacambiare` with the SHA-1 digest of its 20 bytes.  Returns 1.
 int GetNewKey(chiave& dacambiare);

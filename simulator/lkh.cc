@@ -42,6 +42,18 @@ std::string CoverLine(const std::vector<Sij>& cover) {
 
 int64_t Lkh(lkh* centrale, const std::vector<Sij>& attuali, UserArray& utentisd,
             int32_t nutentisd, std::FILE* out) {
+  const std::optional<RekeyCounts> counts =
+      UpdateLkh(centrale, attuali, utentisd, nutentisd, out);
+  if (!counts || !SaveBalancedCount("bil_hsd.dat", counts->with_balancing, out) ||
+      !KeepCover(centrale, attuali)) {
+    return -1;
+  }
+  return counts->without_balancing;
+}
+
+std::optional<RekeyCounts> UpdateLkh(lkh* centrale, const std::vector<Sij>& attuali,
+                                     UserArray& utentisd, int32_t nutentisd,
+                                     std::FILE* out) {
   const int32_t nsubsets = static_cast<int32_t>(attuali.size());
   AppendOrFail("nsubset.dat", Format("%ld\n", static_cast<long>(nsubsets)));
   AppendOrFail("subset.dat", CoverLine(attuali));
@@ -51,10 +63,10 @@ int64_t Lkh(lkh* centrale, const std::vector<Sij>& attuali, UserArray& utentisd,
   std::optional<std::vector<Sij>> da_inserire, da_cancellare;
   const int32_t nins = Differenza(
       &attuali, centrale->subsets ? &*centrale->subsets : nullptr, &da_inserire);
-  if (nins < 0) return -1;
+  if (nins < 0) return std::nullopt;
   const int32_t ncan = Differenza(centrale->subsets ? &*centrale->subsets : nullptr,
                                   &attuali, &da_cancellare);
-  if (ncan < 0) return -1;
+  if (ncan < 0) return std::nullopt;
   AppendOrFail("ins.dat", Format("%ld\n", static_cast<long>(nins)));
   AppendOrFail("canc.dat", Format("%ld\n", static_cast<long>(ncan)));
 
@@ -63,25 +75,26 @@ int64_t Lkh(lkh* centrale, const std::vector<Sij>& attuali, UserArray& utentisd,
   albero* root = centrale->root.get();
   const int32_t paired = Min(nins, ncan);
   for (int32_t k = 0; k < paired; ++k) {
-    if (!Substitute(root, (*da_cancellare)[k], (*da_inserire)[k])) return -1;
+    if (!Substitute(root, (*da_cancellare)[k], (*da_inserire)[k])) return std::nullopt;
   }
   for (int32_t k = paired; k < ncan; ++k) {
-    if (!Delete(root, (*da_cancellare)[k])) return -1;
+    if (!Delete(root, (*da_cancellare)[k])) return std::nullopt;
   }
   for (int32_t k = paired; k < nins; ++k) {
-    if (!Inserisci(root, (*da_inserire)[k], centrale->d)) return -1;
+    if (!Inserisci(root, (*da_inserire)[k], centrale->d)) return std::nullopt;
   }
+  return RekeyAndCount(root, utentisd, nutentisd, centrale->c, centrale->d,
+                       "Errore su Rekeying!\n", out);
+}
 
-  const int64_t x = RekeyBalanced(root, utentisd, nutentisd, centrale->c, centrale->d,
-                                  "Errore su Rekeying!\n", "bil_hsd.dat", out);
-  if (x == -1) return -1;
+bool KeepCover(lkh* centrale, const std::vector<Sij>& attuali) {
   try {
     centrale->subsets = attuali;
   } catch (const std::bad_alloc&) {
-    return -1;
+    return false;
   }
-  centrale->nsubsets = nsubsets;
-  return x;
+  centrale->nsubsets = static_cast<int32_t>(attuali.size());
+  return true;
 }
 
 void Sessionkey(const lkh& centrale, chiave* disessione) {

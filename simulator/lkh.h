@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "simulator/lkhutil.h"
 #include "simulator/tipi.h"
 #include "simulator/tree.h"
 
@@ -48,6 +49,16 @@ int initlkh(lkh* centralelkh, int32_t maxfigli, int32_t sbilanciamento);
 // REQUIRES: initlkh succeeded; the cover's node ids are nodes of the SD tree.
 int64_t Lkh(lkh* centrale, const std::vector<Sij>& attuali, UserArray& utentisd,
             int32_t nutentisd, std::FILE* out);
+
+// Lkh in its three steps: the update of the tree to the cover, which logs
+// the cover and returns both counts (nullopt when a step failed, after
+// printing the cause where it has one); the count with balancing appended to
+// bil_hsd.dat (SaveBalancedCount, lkhutil.h); and the cover kept as the one
+// the next update starts from (false when memory for its copy ran out).
+std::optional<RekeyCounts> UpdateLkh(lkh* centrale, const std::vector<Sij>& attuali,
+                                     UserArray& utentisd, int32_t nutentisd,
+                                     std::FILE* out);
+bool KeepCover(lkh* centrale, const std::vector<Sij>& attuali);
 
 // Copies the root's current key, the session key, into *disessione.
 void Sessionkey(const lkh& centrale, chiave* disessione);

@@ -85,15 +85,6 @@ int32_t Differenza(const std::vector<Sij>* insieme1, const std::vector<Sij>* ins
 
 int32_t Min(int32_t val1, int32_t val2) { return val1 < val2 ? val1 : val2; }
 
-int64_t RekeyBalanced(albero* root, UserArray& users, int32_t nusers, int32_t c,
-                      int32_t d, const char* rekeying_error, const char* bil_file,
-                      std::FILE* out) {
-  const std::optional<RekeyCounts> counts =
-      RekeyAndCount(root, users, nusers, c, d, rekeying_error, out);
-  if (!counts || !SaveBalancedCount(bil_file, counts->with_balancing, out)) return -1;
-  return counts->without_balancing;
-}
-
 std::optional<RekeyCounts> RekeyAndCount(albero* root, UserArray& users, int32_t nusers,
                                          int32_t c, int32_t d, const char* rekeying_error,
                                          std::FILE* out) {

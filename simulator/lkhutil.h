@@ -31,20 +31,13 @@ void ListCat(listasij& l1, listasij& l2);
 int32_t Differenza(const std::vector<Sij>* insieme1, const std::vector<Sij>* insieme2,
                    std::optional<std::vector<Sij>>* differenza);
 
-// The re-keying that ends a membership change of a key tree: the messages it
-// takes without balancing are counted on the tree as the change left it; the
-// tree is then balanced (c, d) and re-keyed, and the messages of that
-// re-keying are appended to `bil_file`.  A tree without leaves takes none.
-// Returns the count without balancing, or -1 after printing on `out`
-// `rekeying_error` (the re-keying ran out of memory) or the message of a
-// count that cannot be saved; -1 without a message when balancing failed.
-int64_t RekeyBalanced(albero* root, UserArray& users, int32_t nusers, int32_t c,
-                      int32_t d, const char* rekeying_error, const char* bil_file,
-                      std::FILE* out);
-
-// RekeyBalanced in its two steps: the count, balancing and re-keying, which
-// touch only the tree and its users, and the appending of the count with
-// balancing.
+// The re-keying that ends a membership change of a key tree, in two steps.
+// First the count, balancing and re-keying, which touch only the tree and its
+// users: the messages it takes without balancing are counted on the tree as
+// the change left it; the tree is then balanced (c, d) and re-keyed, and the
+// messages of that re-keying are the count with balancing.  A tree without
+// leaves takes none.  Then the count with balancing appended to the scheme's
+// bil file.
 struct RekeyCounts {
   int64_t without_balancing = 0;
   int64_t with_balancing = 0;

@@ -8,8 +8,8 @@
 #include <new>
 #include <string>
 
+#include "simulator/ambiente.h"
 #include "simulator/errore.h"
-#include "simulator/main.h"
 #include "simulator/resultfile.h"
 
 void initsd(sdtree& alberosd, l_revocati& lista_revocati) {

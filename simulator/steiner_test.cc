@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "simulator/ambiente.h"
 #include "simulator/errore.h"
-#include "simulator/main.h"
 #include "tests/testutil.h"
 
 namespace {

@@ -69,14 +69,16 @@ class SharedScan {
 };
 
 // Where the two threads of a round offer each other the check of their
-// scheme's users.  The thread whose own work ends first joins the other's
-// check: the driver, after the HSD step, waits for the Classic LKH check to
-// be offered (or that work to end) and joins it; the worker, at the end of
-// its work, joins the HSD check only if it is under way then, and never
-// waits for it (its job may run on the driver's thread before the HSD step).
+// scheme's users: the driver's thread runs one scheme's step in front, the
+// worker the work of the other's beside it (in progetto, HSD and Classic
+// LKH).  The thread whose own work ends first joins the other's check: the
+// driver, after its step, waits for the worker's check to be offered (or
+// that work to end) and joins it; the worker, at the end of its work, joins
+// the driver's check only if it is under way then, and never waits for it
+// (its job may run on the driver's thread before the driver's step).
 class ScanBoard {
  public:
-  enum Side { kHsd = 0, kLkh = 1 };
+  enum Side { kFront = 0, kBeside = 1 };
 
   // Before a round's work begins on either thread.
   void Reset();

@@ -49,7 +49,7 @@ TEST(SharedScan, FindsTheFirstFaultWithTwoThreads) {
       EXPECT_EQ(expected, -1);
     }
 
-    for (const ScanBoard::Side side : {ScanBoard::kHsd, ScanBoard::kLkh}) {
+    for (const ScanBoard::Side side : {ScanBoard::kFront, ScanBoard::kBeside}) {
       ScanBoard board;
       board.Reset();
       SharedScan scan(users, holding, n);
@@ -64,12 +64,12 @@ TEST(SharedScan, FindsTheFirstFaultWithTwoThreads) {
 TEST(ScanBoard, AWaitingJoinEndsWhenNoScanIsOffered) {
   ScanBoard board;
   board.Reset();
-  std::thread helper([&] { board.Join(ScanBoard::kLkh, /*wait=*/true); });
-  board.Over(ScanBoard::kLkh);
+  std::thread helper([&] { board.Join(ScanBoard::kBeside, /*wait=*/true); });
+  board.Over(ScanBoard::kBeside);
   helper.join();
   // Without waiting, a side with nothing offered is left at once.
   board.Reset();
-  board.Join(ScanBoard::kHsd, /*wait=*/false);
+  board.Join(ScanBoard::kFront, /*wait=*/false);
 }
 
 }  // namespace

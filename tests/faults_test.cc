@@ -26,9 +26,11 @@
 #include <vector>
 
 #include "simulator/allocation_failure.h"
+#include "simulator/ambiente.h"
 #include "simulator/casuale.h"
 #include "simulator/errore.h"
 #include "simulator/main.h"
+#include "simulator/riassunto.h"
 #include "tests/testutil.h"
 
 namespace fs = std::filesystem;

@@ -3,7 +3,8 @@
 
 #include <set>
 
-#include "simulator/main.h"
+#include "simulator/ambiente.h"
+#include "simulator/riassunto.h"
 #include "tests/testutil.h"
 
 namespace {

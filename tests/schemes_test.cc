@@ -6,7 +6,6 @@
 #include <sstream>
 
 #include "simulator/creasij.h"
-#include "simulator/main.h"
 #include "tests/testutil.h"
 
 namespace {

@@ -23,11 +23,11 @@
 #include <string>
 #include <vector>
 
+#include "simulator/ambiente.h"
 #include "simulator/casuale.h"
 #include "simulator/classiclkh.h"
 #include "simulator/creasij.h"
 #include "simulator/lkh.h"
-#include "simulator/main.h"
 #include "simulator/steiner.h"
 #include "simulator/tree.h"
 #include "tests/testutil.h"

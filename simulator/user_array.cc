@@ -1,4 +1,4 @@
-#include "simulator/tipi.h"
+#include "simulator/user_array.h"
 
 #include <algorithm>
 #include <bit>
@@ -91,8 +91,8 @@ void UserArray::Reset(size_t n) {
   table_.Clear();
   free_numbers_.clear();
   spent_numbers_.clear();
-  gathered_.clear();
-  rk_user_entry_.clear();
+  delivery_.gathered.clear();
+  rekey_.user_entry.clear();
   deliveries_ = 0;
   withdrawals_ = 0;
 }
@@ -317,19 +317,23 @@ void UserArray::Give(int32_t u, const chiave& k) {
 void UserArray::Withdraw(const chiave& k, int32_t first, int32_t count) {
   const uint32_t number = table_.Find(k, keys_);
   if (number == kNoNumber) return;
-  if (first == 0 && static_cast<size_t>(count) == users_.size() && !Multi(number)) {
-    // Everyone holds at most one copy: all of them go.
-    Spend(number);
-  } else {
-    for (int64_t u = first; u < int64_t{first} + count; ++u) {
-      if (RemoveNewest(static_cast<int32_t>(u), number)) {
-        ++withdrawals_;
-        --copies_[number];
-      }
-    }
-    if (copies_[number] == 0) Release(number);
-  }
+  WithdrawNumber(number, first, count);
   MaybeCollect();
+}
+
+void UserArray::WithdrawNumber(uint32_t n, int32_t first, int32_t count) {
+  if (first == 0 && static_cast<size_t>(count) == users_.size() && !Multi(n)) {
+    // Everyone holds at most one copy: all of them go.
+    Spend(n);
+    return;
+  }
+  for (int64_t u = first; u < int64_t{first} + count; ++u) {
+    if (RemoveNewest(static_cast<int32_t>(u), n)) {
+      ++withdrawals_;
+      --copies_[n];
+    }
+  }
+  if (copies_[n] == 0) Release(n);
 }
 
 UserArray::Holding UserArray::Holds(const chiave& k) const {
@@ -352,52 +356,53 @@ int32_t UserArray::FirstAtFault(const Holding& holding, int32_t first,
 
 UserArray::Delivery::Delivery(UserArray& users, const chiave& key)
     : users_(users), key_(key) {
-  assert(!users_.delivering_ && !users_.rekeying_);
-  users_.delivering_ = true;
+  assert(!users_.delivery_.active && !users_.rekey_.active);
+  users_.delivery_.active = true;
 }
 
 UserArray::Delivery::~Delivery() {
   Discard();
-  users_.delivering_ = false;
+  users_.delivery_.active = false;
 }
 
 void UserArray::Delivery::AddRange(int32_t first, int32_t last) {
   assert(0 <= first && first <= last && static_cast<size_t>(last) < users_.size());
-  UserArray& a = users_;
-  if (a.gathered_.empty()) a.gathered_.assign((a.users_.size() + 63) / 64, 0);
+  DeliveryScratch& g = users_.delivery_;
+  if (g.gathered.empty()) g.gathered.assign((users_.users_.size() + 63) / 64, 0);
   const size_t count = static_cast<size_t>(last) - first + 1;
-  if (a.gathered_count_ + count <= kFew) {
-    for (int32_t u = first; u <= last; ++u) a.few_.push_back(u);
+  if (g.count + count <= kFew) {
+    for (int32_t u = first; u <= last; ++u) g.few.push_back(u);
   } else {
-    a.few_.clear();
+    g.few.clear();
   }
-  a.gathered_count_ += count;
+  g.count += count;
   const size_t first_word = static_cast<size_t>(first) / 64;
   const size_t last_word = static_cast<size_t>(last) / 64;
-  a.first_word_ = std::min(a.first_word_, first_word);
-  a.last_word_ = std::max(a.last_word_, last_word);
+  g.first_word = std::min(g.first_word, first_word);
+  g.last_word = std::max(g.last_word, last_word);
   for (size_t word = first_word; word <= last_word; ++word) {
     const unsigned lo = word == first_word ? first % 64 : 0;
     const unsigned hi = word == last_word ? last % 64 : 63;
     const uint64_t mask = (~uint64_t{0} >> (63 - (hi - lo))) << lo;
-    uint64_t repeated = a.gathered_[word] & mask;
-    a.gathered_[word] |= mask;
+    uint64_t repeated = g.gathered[word] & mask;
+    g.gathered[word] |= mask;
     for (; repeated != 0; repeated &= repeated - 1) {
-      a.again_.push_back(static_cast<int32_t>(word * 64 + std::countr_zero(repeated)));
+      g.again.push_back(static_cast<int32_t>(word * 64 + std::countr_zero(repeated)));
     }
   }
 }
 
 void UserArray::Delivery::Serve() {
   UserArray& a = users_;
-  if (a.gathered_count_ == 0) return;
+  DeliveryScratch& g = a.delivery_;
+  if (g.count == 0) return;
   try {
     uint32_t number = a.table_.Find(key_, a.keys_);
     const bool fresh = number == kNoNumber;
     if (fresh) number = a.NewNumber(key_);
     // A key already held can reach a holder again; a user gathered twice
     // gets two copies.
-    if (!fresh || !a.again_.empty()) a.SetBit(a.multi_, number, true);
+    if (!fresh || !g.again.empty()) a.SetBit(a.multi_, number, true);
     auto serve = [&](int32_t u) {
       listachiavi& l = a.users_[u].shortkeys;
       try {
@@ -410,17 +415,17 @@ void UserArray::Delivery::Serve() {
       ++a.copies_[number];
       ++a.deliveries_;
     };
-    if (a.gathered_count_ <= kFew) {
-      std::sort(a.few_.begin(), a.few_.end());
-      for (const int32_t u : a.few_) serve(u);
+    if (g.count <= kFew) {
+      std::sort(g.few.begin(), g.few.end());
+      for (const int32_t u : g.few) serve(u);
     } else {
-      for (size_t word = a.first_word_; word <= a.last_word_; ++word) {
-        for (uint64_t bits = a.gathered_[word]; bits != 0; bits &= bits - 1) {
+      for (size_t word = g.first_word; word <= g.last_word; ++word) {
+        for (uint64_t bits = g.gathered[word]; bits != 0; bits &= bits - 1) {
           serve(static_cast<int32_t>(word * 64 + std::countr_zero(bits)));
         }
       }
-      std::sort(a.again_.begin(), a.again_.end());
-      for (const int32_t u : a.again_) serve(u);
+      std::sort(g.again.begin(), g.again.end());
+      for (const int32_t u : g.again) serve(u);
     }
   } catch (...) {
     Discard();
@@ -430,91 +435,90 @@ void UserArray::Delivery::Serve() {
 }
 
 void UserArray::Delivery::Discard() {
-  UserArray& a = users_;
-  if (a.gathered_count_ <= kFew) {
-    // Every bit set belongs to a user in few_.
-    for (const int32_t u : a.few_) a.gathered_[u / 64] = 0;
+  DeliveryScratch& g = users_.delivery_;
+  if (g.count <= kFew) {
+    // Every bit set belongs to a user in `few`.
+    for (const int32_t u : g.few) g.gathered[u / 64] = 0;
   } else {
-    std::fill(a.gathered_.begin() + a.first_word_, a.gathered_.begin() + a.last_word_ + 1,
-              0);
+    std::fill(g.gathered.begin() + g.first_word, g.gathered.begin() + g.last_word + 1, 0);
   }
-  a.first_word_ = SIZE_MAX;
-  a.last_word_ = 0;
-  a.again_.clear();
-  a.few_.clear();
-  a.gathered_count_ = 0;
+  g.first_word = SIZE_MAX;
+  g.last_word = 0;
+  g.again.clear();
+  g.few.clear();
+  g.count = 0;
 }
 
-// ---- Rekey -------------------------------------------------------------------
+// ---- Rekey: preparing --------------------------------------------------------
 
 UserArray::Rekey::Rekey(UserArray& users) : users_(users) {
-  assert(!users_.delivering_ && !users_.rekeying_);
-  users_.rekeying_ = true;
+  assert(!users_.delivery_.active && !users_.rekey_.active);
+  users_.rekey_.active = true;
 }
 
 UserArray::Rekey::~Rekey() {
-  users_.DiscardRekey();
-  users_.rekeying_ = false;
+  users_.rekey_.Clear();
+  users_.rekey_.active = false;
 }
 
-void UserArray::DiscardRekey() {
-  if (rk_singles_ != 0) std::fill(rk_user_entry_.begin(), rk_user_entry_.end(), -1);
-  rk_old_.clear();
-  rk_fresh_.clear();
-  rk_up_.clear();
-  rk_reached_.clear();
-  rk_old_number_.clear();
-  rk_chain_at_.clear();
-  rk_chain_length_.clear();
-  rk_chains_.clear();
-  rk_segments_.clear();
-  rk_singles_ = 0;
-  rk_overlap_ = false;
+void UserArray::RekeyScratch::Clear() {
+  if (singles != 0) std::fill(user_entry.begin(), user_entry.end(), -1);
+  old.clear();
+  fresh.clear();
+  up.clear();
+  reached.clear();
+  number.clear();
+  chain_at.clear();
+  chain_length.clear();
+  chains.clear();
+  segments.clear();
+  singles = 0;
+  overlap = false;
 }
 
 int32_t UserArray::Rekey::Add(const chiave& old, const chiave& fresh, int32_t up) {
-  UserArray& a = users_;
-  assert(up >= -1 && up < static_cast<int32_t>(a.rk_up_.size()));
-  a.rk_old_.push_back(old);
-  a.rk_fresh_.push_back(fresh);
-  a.rk_up_.push_back(up);
-  a.rk_reached_.push_back(0);
-  return static_cast<int32_t>(a.rk_up_.size() - 1);
+  RekeyScratch& r = users_.rekey_;
+  assert(up >= -1 && up < static_cast<int32_t>(r.up.size()));
+  r.old.push_back(old);
+  r.fresh.push_back(fresh);
+  r.up.push_back(up);
+  r.reached.push_back(0);
+  return static_cast<int32_t>(r.up.size() - 1);
 }
 
 void UserArray::Rekey::Reach(int32_t u, int32_t entry) {
-  UserArray& a = users_;
-  assert(0 <= u && static_cast<size_t>(u) < a.users_.size());
-  if (a.rk_user_entry_.size() != a.users_.size()) {
-    a.rk_user_entry_.assign(a.users_.size(), -1);
-  }
-  int32_t& at = a.rk_user_entry_[u];
-  if (at != -1) a.rk_overlap_ = true;
+  RekeyScratch& r = users_.rekey_;
+  const size_t n = users_.users_.size();
+  assert(0 <= u && static_cast<size_t>(u) < n);
+  if (r.user_entry.size() != n) r.user_entry.assign(n, -1);
+  int32_t& at = r.user_entry[u];
+  if (at != -1) r.overlap = true;
   at = entry;
-  ++a.rk_singles_;
-  ++a.rk_reached_[entry];
+  ++r.singles;
+  ++r.reached[entry];
 }
 
 void UserArray::Rekey::ReachRange(int32_t first, int32_t last, int32_t entry) {
-  UserArray& a = users_;
-  assert(0 <= first && first <= last && static_cast<size_t>(last) < a.users_.size());
-  a.rk_segments_.push_back(Segment{first, last, entry});
-  a.rk_reached_[entry] += int64_t{last} - first + 1;
+  RekeyScratch& r = users_.rekey_;
+  assert(0 <= first && first <= last && static_cast<size_t>(last) < users_.size());
+  r.segments.push_back(RekeyScratch::Segment{first, last, entry});
+  r.reached[entry] += int64_t{last} - first + 1;
 }
 
 bool UserArray::Rekey::Ready() {
   UserArray& a = users_;
-  const size_t entries = a.rk_up_.size();
+  RekeyScratch& r = a.rekey_;
+  const size_t entries = r.up.size();
   // No user reached twice.
-  if (a.rk_overlap_) return false;
-  a.SortSegments();
-  for (size_t k = 1; k < a.rk_segments_.size(); ++k) {
-    if (a.rk_segments_[k].first <= a.rk_segments_[k - 1].last) return false;
+  if (r.overlap) return false;
+  r.SortSegments();
+  for (size_t k = 1; k < r.segments.size(); ++k) {
+    if (r.segments[k].first <= r.segments[k - 1].last) return false;
   }
-  if (a.rk_singles_ != 0) {
-    for (const Segment& s : a.rk_segments_) {
+  if (r.singles != 0) {
+    for (const RekeyScratch::Segment& s : r.segments) {
       for (int32_t u = s.first; u <= s.last; ++u) {
-        if (a.rk_user_entry_[u] != -1) return false;
+        if (r.user_entry[u] != -1) return false;
       }
     }
   }
@@ -523,36 +527,35 @@ bool UserArray::Rekey::Ready() {
   {
     std::vector<chiave> all;
     all.reserve(2 * entries);
-    all.insert(all.end(), a.rk_old_.begin(), a.rk_old_.end());
-    all.insert(all.end(), a.rk_fresh_.begin(), a.rk_fresh_.end());
+    all.insert(all.end(), r.old.begin(), r.old.end());
+    all.insert(all.end(), r.fresh.begin(), r.fresh.end());
     std::sort(all.begin(), all.end());
     if (std::adjacent_find(all.begin(), all.end()) != all.end()) return false;
   }
   for (size_t e = 0; e < entries; ++e) {
-    if (a.table_.Find(a.rk_fresh_[e], a.keys_) != kNoNumber) return false;
+    if (a.table_.Find(r.fresh[e], a.keys_) != kNoNumber) return false;
   }
 
-  // Room for the renewals each entry's users get (see Commit).
-  a.rk_old_number_.resize(entries);
-  a.rk_chain_at_.resize(entries);
-  a.rk_chain_length_.resize(entries);
+  // Room for the renewals each entry's users get (see ChainRenewals).
+  r.number.resize(entries);
+  r.chain_at.resize(entries);
+  r.chain_length.resize(entries);
   size_t chain_room = 0;
   for (size_t e = 0; e < entries; ++e) {
-    const int32_t up = a.rk_up_[e];
-    a.rk_chain_length_[e] = 1 + (up < 0 ? 0 : a.rk_chain_length_[up]);
-    chain_room += a.rk_chain_length_[e];
+    const int32_t up = r.up[e];
+    r.chain_length[e] = 1 + (up < 0 ? 0 : r.chain_length[up]);
+    chain_room += r.chain_length[e];
   }
-  a.rk_chains_.reserve(chain_room);
+  r.chains.reserve(chain_room);
   // Each renewal reaches the users of its entry and of every entry below.
   for (size_t e = entries; e-- > 0;) {
-    if (a.rk_up_[e] >= 0) a.rk_reached_[a.rk_up_[e]] += a.rk_reached_[e];
+    if (r.up[e] >= 0) r.reached[r.up[e]] += r.reached[e];
   }
   ready_ = true;
   return true;
 }
 
-void UserArray::SortSegments() {
-  std::vector<Segment>& segments = rk_segments_;
+void UserArray::RekeyScratch::SortSegments() {
   auto by_first = [](const Segment& x, const Segment& y) { return x.first < y.first; };
   if (segments.size() < 512) {
     std::sort(segments.begin(), segments.end(), by_first);
@@ -572,7 +575,7 @@ void UserArray::SortSegments() {
   const uint32_t mask = (uint32_t{1} << digit) - 1;
   const size_t buckets = size_t{1} << digit;
   size_t start[size_t{1} << 11];
-  rk_sorted_.resize(segments.size());
+  sorted.resize(segments.size());
   for (int shift = 0; shift < bits; shift += digit) {
     std::fill(start, start + buckets, 0);
     for (const Segment& s : segments) {
@@ -585,65 +588,77 @@ void UserArray::SortSegments() {
       at += count;
     }
     for (const Segment& s : segments) {
-      rk_sorted_[start[(static_cast<uint32_t>(s.first) >> shift) & mask]++] = s;
+      sorted[start[(static_cast<uint32_t>(s.first) >> shift) & mask]++] = s;
     }
-    segments.swap(rk_sorted_);
+    segments.swap(sorted);
   }
 }
+
+// ---- Rekey: committing -------------------------------------------------------
 
 void UserArray::Rekey::Commit() {
   assert(ready_);
   ready_ = false;
-  UserArray& a = users_;
-  const size_t entries = a.rk_up_.size();
   // Old keys leave every list first: none of them is a renewal.
-  for (size_t e = 0; e < entries; ++e) {
-    const uint32_t n = a.table_.Find(a.rk_old_[e], a.keys_);
-    if (n == kNoNumber) continue;
-    if (!a.Multi(n)) {
-      a.Spend(n);
-      continue;
-    }
-    for (size_t u = 0; u < a.users_.size(); ++u) {
-      if (a.RemoveNewest(static_cast<int32_t>(u), n)) {
-        ++a.withdrawals_;
-        --a.copies_[n];
-      }
-    }
-    if (a.copies_[n] == 0) a.Release(n);
-  }
+  WithdrawOldKeys();
+  // When memory runs out here nobody gets a renewal.
+  NumberRenewals();
+  ChainRenewals();
+  ServeReached();
+  users_.MaybeCollect();
+}
 
-  // The renewals get numbers, with the copies they will have once every user
-  // reached is served.  When memory runs out here nobody gets a renewal.
+void UserArray::Rekey::WithdrawOldKeys() {
+  UserArray& a = users_;
+  const RekeyScratch& r = a.rekey_;
+  const int32_t everyone = static_cast<int32_t>(a.users_.size());
+  for (const chiave& old : r.old) {
+    const uint32_t n = a.table_.Find(old, a.keys_);
+    if (n != kNoNumber) a.WithdrawNumber(n, 0, everyone);
+  }
+}
+
+void UserArray::Rekey::NumberRenewals() {
+  UserArray& a = users_;
+  RekeyScratch& r = a.rekey_;
+  const size_t entries = r.up.size();
   size_t numbered = 0;
   try {
     for (; numbered < entries; ++numbered) {
-      const uint32_t n = a.NewNumber(a.rk_fresh_[numbered]);
-      a.rk_old_number_[numbered] = n;  // from here on, the renewal's number
-      a.copies_[n] = static_cast<uint32_t>(a.rk_reached_[numbered]);
+      const uint32_t n = a.NewNumber(r.fresh[numbered]);
+      r.number[numbered] = n;
+      a.copies_[n] = static_cast<uint32_t>(r.reached[numbered]);
     }
   } catch (...) {
     for (size_t e = 0; e < numbered; ++e) {
-      a.copies_[a.rk_old_number_[e]] = 0;
-      a.Release(a.rk_old_number_[e]);
+      a.copies_[r.number[e]] = 0;
+      a.Release(r.number[e]);
     }
     throw;
   }
+}
+
+void UserArray::Rekey::ChainRenewals() {
   // The renewals each entry's users get, its own first: its number, then
   // the entry above's slice (parents come before children, so that slice is
   // already there).  Ready made the room.
+  RekeyScratch& r = users_.rekey_;
+  const size_t entries = r.up.size();
   for (size_t e = 0; e < entries; ++e) {
-    const int32_t up = a.rk_up_[e];
-    a.rk_chain_at_[e] = static_cast<uint32_t>(a.rk_chains_.size());
-    a.rk_chains_.push_back(a.rk_old_number_[e]);
+    const int32_t up = r.up[e];
+    r.chain_at[e] = static_cast<uint32_t>(r.chains.size());
+    r.chains.push_back(r.number[e]);
     if (up >= 0) {
-      const uint32_t from = a.rk_chain_at_[up];
-      for (uint32_t k = 0; k < a.rk_chain_length_[up]; ++k) {
-        a.rk_chains_.push_back(a.rk_chains_[from + k]);
+      const uint32_t from = r.chain_at[up];
+      for (uint32_t k = 0; k < r.chain_length[up]; ++k) {
+        r.chains.push_back(r.chains[from + k]);
       }
     }
   }
+}
 
+void UserArray::Rekey::ServeReached() {
+  UserArray& a = users_;
   // One pass over the users reached, in ascending order: the spent entries
   // at the head of a list go (a user's newest keys are, as a rule, the ones
   // just re-keyed), then the renewals are pushed, the topmost last.
@@ -652,8 +667,8 @@ void UserArray::Rekey::Commit() {
     int n = l.n_inline_;
     while (n > 0 && a.Spent(l.inline_[n - 1])) --n;
     l.n_inline_ = static_cast<uint16_t>(n);
-    const uint32_t* chain = a.rk_chains_.data() + a.rk_chain_at_[entry];
-    const uint32_t length = a.rk_chain_length_[entry];
+    const uint32_t* chain = a.rekey_.chains.data() + a.rekey_.chain_at[entry];
+    const uint32_t length = a.rekey_.chain_length[entry];
     if (n + length <= listachiavi::kInline) {
       std::copy(chain, chain + length, l.inline_ + n);
       l.n_inline_ = static_cast<uint16_t>(n + length);
@@ -662,57 +677,63 @@ void UserArray::Rekey::Commit() {
       for (uint32_t k = 0; k < length; ++k) a.PushUnchecked(l, chain[k]);
     }
   };
-  // The users not served when a list cannot grow do not hold their
-  // renewals: those copies are taken back off the counts.
-  auto unserved = [&a](int32_t entry, int64_t users) {
-    const uint32_t* chain = a.rk_chains_.data() + a.rk_chain_at_[entry];
-    for (uint32_t k = 0; k < a.rk_chain_length_[entry]; ++k) {
-      a.copies_[chain[k]] -= static_cast<uint32_t>(users);
-    }
-  };
   size_t segment = 0;
   int32_t u = 0;
   try {
-    if (a.rk_singles_ == 0) {
-      for (; segment < a.rk_segments_.size(); ++segment) {
-        const Segment& s = a.rk_segments_[segment];
+    if (a.rekey_.singles == 0) {
+      for (; segment < a.rekey_.segments.size(); ++segment) {
+        const RekeyScratch::Segment& s = a.rekey_.segments[segment];
         for (u = s.first; u <= s.last; ++u) serve(u, s.entry);
       }
     } else {
       const int32_t n = static_cast<int32_t>(a.users_.size());
       for (u = 0; u < n; ++u) {
-        while (segment < a.rk_segments_.size() && a.rk_segments_[segment].last < u) {
+        while (segment < a.rekey_.segments.size() && a.rekey_.segments[segment].last < u) {
           ++segment;
         }
-        int32_t& single = a.rk_user_entry_[u];
+        int32_t& single = a.rekey_.user_entry[u];
         if (single != -1) {
           serve(u, single);
           single = -1;
-        } else if (segment < a.rk_segments_.size() && a.rk_segments_[segment].first <= u) {
-          serve(u, a.rk_segments_[segment].entry);
+        } else if (segment < a.rekey_.segments.size() &&
+                   a.rekey_.segments[segment].first <= u) {
+          serve(u, a.rekey_.segments[segment].entry);
         }
       }
-      a.rk_singles_ = 0;
+      a.rekey_.singles = 0;
     }
   } catch (...) {
-    // User u and those after it got nothing.
-    for (size_t k = segment; k < a.rk_segments_.size(); ++k) {
-      const Segment& s = a.rk_segments_[k];
-      const int32_t from = std::max(u, s.first);
-      if (from <= s.last) unserved(s.entry, int64_t{s.last} - from + 1);
-    }
-    if (a.rk_singles_ != 0) {
-      for (int32_t v = u; v < static_cast<int32_t>(a.users_.size()); ++v) {
-        if (a.rk_user_entry_[v] != -1) unserved(a.rk_user_entry_[v], 1);
-      }
-    }
-    for (size_t e = 0; e < entries; ++e) {
-      const uint32_t number = a.rk_chains_[a.rk_chain_at_[e]];
-      a.deliveries_ += a.copies_[number];
-      if (a.copies_[number] == 0) a.Release(number);
-    }
+    TakeBackUnserved(segment, u);
     throw;
   }
-  for (size_t e = 0; e < entries; ++e) a.deliveries_ += a.rk_reached_[e];
-  a.MaybeCollect();
+  for (const int64_t reached : a.rekey_.reached) a.deliveries_ += reached;
+}
+
+void UserArray::Rekey::TakeBackUnserved(size_t segment, int32_t u) {
+  UserArray& a = users_;
+  const RekeyScratch& r = a.rekey_;
+  // The users not served when a list could not grow do not hold their
+  // renewals: those copies are taken back off the counts.
+  auto unserved = [&a, &r](int32_t entry, int64_t users) {
+    const uint32_t* chain = r.chains.data() + r.chain_at[entry];
+    for (uint32_t k = 0; k < r.chain_length[entry]; ++k) {
+      a.copies_[chain[k]] -= static_cast<uint32_t>(users);
+    }
+  };
+  // User u and those after it got nothing.
+  for (size_t k = segment; k < r.segments.size(); ++k) {
+    const RekeyScratch::Segment& s = r.segments[k];
+    const int32_t from = std::max(u, s.first);
+    if (from <= s.last) unserved(s.entry, int64_t{s.last} - from + 1);
+  }
+  if (r.singles != 0) {
+    for (int32_t v = u; v < static_cast<int32_t>(a.users_.size()); ++v) {
+      if (r.user_entry[v] != -1) unserved(r.user_entry[v], 1);
+    }
+  }
+  for (size_t e = 0; e < r.up.size(); ++e) {
+    const uint32_t number = r.chains[r.chain_at[e]];
+    a.deliveries_ += a.copies_[number];
+    if (a.copies_[number] == 0) a.Release(number);
+  }
 }

@@ -1,4 +1,4 @@
-#include "simulator/tipi.h"
+#include "simulator/user_array.h"
 
 #include <gtest/gtest.h>
 
