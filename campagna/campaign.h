@@ -36,6 +36,7 @@ struct CampaignSettings {
   int64_t seed = 1;                  // seed of run 0
   std::string simulator;             // empty: the progetto next to this program
   bool retry_failed = false;         // make failed runs again
+  int64_t timeout = 0;               // seconds a run may last; 0: no limit
 };
 
 // The environment variable that bounds the simulator's threads; set to 1 in
@@ -91,6 +92,7 @@ struct FinishedRun {
   std::optional<int> exit_status;  // nullopt when a signal ended it or it never started
   std::optional<int> signal;
   std::string start_error;  // why it could not be started, if so
+  bool timed_out = false;   // killed at its time limit
   std::string output;       // the tail of its output
   double wall_seconds = 0;
   std::string digest;  // of the simulator that made it

@@ -12,8 +12,10 @@
 #include <optional>
 #include <unordered_map>
 
+#include "base/atomicfile.h"
+#include "base/safefile.h"
+#include "base/subprocess.h"
 #include "campagna/error.h"
-#include "campagna/executor.h"
 #include "simulator/errore.h"
 
 namespace {
@@ -21,6 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kDecimals = 6;
+
+// The largest picture gnuplot may leave, and how long it may take.
+constexpr uint64_t kMaxPictureBytes = uint64_t{256} << 20;
+constexpr std::chrono::minutes kGnuplotTimeLimit{10};
 
 // A table printed in aligned columns: the first left-aligned, the others
 // right-aligned, two blanks between.
@@ -128,15 +134,19 @@ std::string GnuplotQuote(const std::string& text) {
 
 bool PowerOfTwo(int32_t v) { return v > 0 && (v & (v - 1)) == 0; }
 
-// Moves a finished picture to its place, also across file systems.
+// Puts a finished picture in its place through the atomic writer: a full
+// disk or a kill leaves the picture that was there, never a cut one.
 void Place(const fs::path& from, const std::string& to) {
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (!ec) return;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) {
+  SafeFile in;
+  std::string picture;
+  std::string error;
+  if (!in.Open(from.string(), kMaxPictureBytes, &error) || !in.ReadAll(&picture)) {
+    throw CampaignError(Format("gnuplot non ha scritto un'immagine leggibile: %s",
+                               error.empty() ? "read error" : error.c_str()));
+  }
+  if (!WriteFileAtomically(to, picture, &error)) {
     throw CampaignError(
-        Format("impossibile scrivere il file %s: %s", to.c_str(), ec.message().c_str()));
+        Format("impossibile scrivere il file %s: %s", to.c_str(), error.c_str()));
   }
 }
 
@@ -287,26 +297,17 @@ int64_t WriteExport(Store& store, bool rounds, std::FILE* out) {
 }
 
 int64_t WriteExportFile(Store& store, bool rounds, const std::string& path) {
-  std::string temporary = path + ".XXXXXX";
-  const int fd = mkstemp(temporary.data());
-  if (fd < 0) {
+  AtomicFile out(path);
+  if (!out.is_open()) {
     throw CampaignError(Format("impossibile scrivere il file %s: %s", path.c_str(),
                                std::strerror(errno)));
   }
-  std::FILE* out = fdopen(fd, "w");
-  int64_t failed = 0;
-  try {
-    failed = WriteExport(store, rounds, out);
-  } catch (...) {
-    std::fclose(out);
-    std::remove(temporary.c_str());
-    throw;
-  }
-  const bool written = std::ferror(out) == 0;
-  if (std::fclose(out) != 0 || !written ||
-      std::rename(temporary.c_str(), path.c_str()) != 0) {
-    std::remove(temporary.c_str());
-    throw CampaignError(Format("impossibile scrivere il file %s", path.c_str()));
+  // An exception on the way leaves the file as it was: the temporary goes
+  // with `out`.
+  const int64_t failed = WriteExport(store, rounds, out.file());
+  if (!out.Commit()) {
+    throw CampaignError(Format("impossibile scrivere il file %s: %s", path.c_str(),
+                               std::strerror(errno)));
   }
   return failed;
 }
@@ -489,17 +490,16 @@ void DrawPlot(const PlotData& plot, const std::string& name) {
     if (!gp) throw CampaignError("impossibile scrivere lo script del grafico");
   }
 
-  Executor executor;
-  Launch launch;
-  launch.argv = {"gnuplot", script.string()};
-  launch.search_path = true;
+  SubprocessCommand command;
+  command.argv = {"gnuplot", script.string()};
+  command.search_path = true;
+  command.time_limit = kGnuplotTimeLimit;
   std::string error;
   constexpr char kMissing[] =
       "gnuplot non trovato: installare il pacchetto gnuplot-nox (scripts/deps lo fa)";
-  if (!executor.Start(0, launch, &error)) throw CampaignError(kMissing);
-  std::vector<ProcessEnd> ended;
-  while (ended.empty()) executor.Wait(-1, &ended);
-  const ProcessEnd& end = ended.front();
+  SubprocessEnd end;
+  if (!RunSubprocess(command, &end, &error)) throw CampaignError(kMissing);
+  if (end.timed_out) throw CampaignError("gnuplot did not finish the plot in time");
   if (end.exit_status != 0 || !fs::exists(png) || !fs::exists(svg)) {
     throw CampaignError("gnuplot non e' riuscito a disegnare il grafico: " + end.output);
   }

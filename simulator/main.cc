@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "simulator/atomicfile.h"
+#include "base/atomicfile.h"
 #include "simulator/classiclkh.h"
 #include "simulator/creasij.h"
 #include "simulator/errore.h"

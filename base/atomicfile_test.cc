@@ -1,4 +1,4 @@
-#include "simulator/atomicfile.h"
+#include "base/atomicfile.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -173,6 +175,21 @@ TEST_F(AtomicFileTest, WriteThatFailsPartWayLeavesTheOldFile) {
     }
     EXPECT_EQ(Listing(), std::vector<std::string>{"media.dat"});
   }
+}
+
+TEST_F(AtomicFileTest, WriteFileAtomicallyGivesContentAndModeOrLeavesTheOldFile) {
+  std::string error;
+  ASSERT_TRUE(WriteFileAtomically("script", "#!/bin/sh\n", &error, 0755)) << error;
+  EXPECT_EQ(Slurp("script"), "#!/bin/sh\n");
+  EXPECT_EQ(fs::status("script").permissions() & fs::perms::all,
+            static_cast<fs::perms>(0755));
+  ASSERT_TRUE(WriteFileAtomically("script", "two\n", &error, 0644)) << error;
+  EXPECT_EQ(fs::status("script").permissions() & fs::perms::all,
+            static_cast<fs::perms>(0644));
+  fs::create_directory("taken");
+  EXPECT_FALSE(WriteFileAtomically("taken", "x", &error));
+  EXPECT_EQ(error, std::strerror(EISDIR));
+  EXPECT_EQ(Listing(), (std::vector<std::string>{"script", "taken/"}));
 }
 
 }  // namespace
