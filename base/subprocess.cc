@@ -351,3 +351,35 @@ bool RunSubprocess(const SubprocessCommand& command, SubprocessEnd* end,
   *end = std::move(ended.front());
   return true;
 }
+
+bool RunInChild(const std::function<int()>& body, const std::string& directory,
+                int* status, std::string* error) {
+  *status = -1;
+  const pid_t parent = getpid();
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    const int null = open("/dev/null", O_RDONLY);
+    if (null < 0 || dup2(null, 0) < 0 || chdir(directory.c_str()) != 0) _exit(127);
+    _exit(body());
+  }
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0) {
+    if (errno != EINTR) {
+      *error = std::strerror(errno);
+      return false;
+    }
+  }
+  if (!WIFEXITED(wstatus)) {
+    *error = "killed by signal " + std::to_string(WTERMSIG(wstatus));
+    return false;
+  }
+  *status = WEXITSTATUS(wstatus);
+  return true;
+}

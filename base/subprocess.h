@@ -27,6 +27,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -112,5 +113,15 @@ class SubprocessSet {
 // Returns false with the reason in *error when it could not be started.
 bool RunSubprocess(const SubprocessCommand& command, SubprocessEnd* end,
                    std::string* error);
+
+// Runs `body` in a child process (a copy of this one made by fork), in
+// directory `directory`, and waits for it: the child's exit status, which
+// is what `body` returns, goes to *status.  Like a program started above,
+// the child dies with its parent and has standard input from /dev/null.
+// `body` must not return into this process's state (the child leaves by
+// _exit when it returns).  Returns false with the reason when the child
+// could not be made or was killed (*status is then -1).
+bool RunInChild(const std::function<int()>& body, const std::string& directory,
+                int* status, std::string* error);
 
 #endif  // BASE_SUBPROCESS_H_

@@ -218,7 +218,7 @@ PutOutcome StoreFinishedRun(Store& store, const FinishedRun& run, const fs::path
     record.reason = Format("il simulatore e' terminato con lo stato %d",
                            run.exit_status.value_or(-1));
   } else if (std::optional<RunResults> results =
-                 ReadRunResults(dir, run.settings, &record.reason)) {
+                 ReadRunResults(dir, run.settings, run.seed, &record.reason)) {
     record.ok = true;
     record.totals = results->totals;
     record.rounds = std::move(results->rounds);

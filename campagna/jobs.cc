@@ -290,7 +290,7 @@ IngestOutcome IngestRun(Store& store, const fs::path& dir, std::string* reason) 
     record.reason = Format("il simulatore e' terminato con lo stato %d",
                            info->exit_status.value_or(-1));
   } else {
-    std::optional<RunResults> results = ReadRunResults(dir, configuration, reason);
+    std::optional<RunResults> results = ReadRunResults(dir, configuration, info->seed, reason, true);
     if (!results) return IngestOutcome::kRefused;
     record.ok = true;
     record.totals = results->totals;
