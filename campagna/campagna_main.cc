@@ -14,11 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "base/decimal.h"
 #include "campagna/campaign.h"
 #include "campagna/error.h"
 #include "campagna/jobs.h"
 #include "campagna/reports.h"
 #include "campagna/store.h"
+#include "simulator/errore.h"
 
 namespace {
 
@@ -46,6 +48,37 @@ std::string Explain(const CLI::ParseError& e) {
     return "valore non valido: " + detail;
   }
   return what;
+}
+
+// A count or seed of campagna's own options, as given; read in decimal
+// (base/decimal.h) once the command line is parsed.
+struct NumberOption {
+  const char* name;
+  std::string text;
+  int64_t min;
+  int64_t max;
+  int64_t* value;
+};
+
+// Reads the numbers that were given.  Throws CampaignError (usage) naming
+// the option when one is not a decimal number or out of its range.
+void ReadNumbers(const std::vector<NumberOption>& options) {
+  for (const NumberOption& o : options) {
+    if (o.text.empty()) continue;
+    switch (ParseDecimal(o.text, o.min, o.max, o.value)) {
+      case DecimalParse::kOk:
+        break;
+      case DecimalParse::kNotANumber:
+        throw CampaignError(Format("%s wants a decimal number, not \"%s\"", o.name,
+                                   o.text.c_str()),
+                            kCampagnaExitUsage);
+      case DecimalParse::kOutOfRange:
+        throw CampaignError(Format("%s %s is out of range: from %lld to %lld", o.name,
+                                   o.text.c_str(), static_cast<long long>(o.min),
+                                   static_cast<long long>(o.max)),
+                            kCampagnaExitUsage);
+    }
+  }
 }
 
 }  // namespace
@@ -84,23 +117,31 @@ int main(int argc, char** argv) {
         ->type_name("");
   };
 
+  // Counts and seeds are read as text and then in decimal, the way the
+  // sweep lists are: "010" is ten, "0x5" and "5k" are no numbers, a value
+  // past its range is refused, never wrapped.
+  std::string run_jobs, run_runs, run_seed, run_timeout, job_runs, job_seed, limit,
+      one_seed, verify_sample, verify_jobs;
   CampaignSettings settings;
   CLI::App* run = app.add_subcommand(
       "run",
       "fa le esecuzioni mancanti: campagna run DB [opzioni] -- OPZIONI DEL SIMULATORE");
   add_database(run);
-  run->add_option("-j,--jobs", settings.jobs,
+  run->add_option("-j,--jobs", run_jobs,
                   "esecuzioni alla volta (di norma una per processore)")
       ->type_name("N");
-  run->add_option("--runs", settings.runs, "esecuzioni per configurazione (di norma 10)")
+  run->add_option("--runs", run_runs, "esecuzioni per configurazione (di norma 10)")
       ->type_name("R");
-  run->add_option("--seed", settings.seed,
+  run->add_option("--seed", run_seed,
                   "seme dell'esecuzione 0; l'esecuzione k usa S+k (di norma 1)")
       ->type_name("S");
   run->add_option("--progetto", settings.simulator,
                   "il simulatore (di norma il progetto accanto a campagna)")
       ->type_name("PATH");
   run->add_flag("--retry-failed", settings.retry_failed, "rifa' le esecuzioni fallite");
+  run->add_option("--timeout", run_timeout,
+                  "kills a run that lasts longer and stores it as failed (seconds)")
+      ->type_name("SECONDS");
 
   CLI::App* status = app.add_subcommand(
       "status", "per configurazione: esecuzioni richieste, riuscite, fallite, mancanti");
@@ -133,13 +174,13 @@ int main(int argc, char** argv) {
   // Runs made elsewhere: job lines, one run into a directory, storing the
   // directories, a Slurm batch script.
   JobSettings jobs;
-  auto add_job_options = [&jobs](CLI::App* command) {
+  auto add_job_options = [&jobs, &job_runs, &job_seed](CLI::App* command) {
     command
-        ->add_option("--runs", jobs.campaign.runs,
+        ->add_option("--runs", job_runs,
                      "esecuzioni per configurazione (di norma 10)")
         ->type_name("R");
     command
-        ->add_option("--seed", jobs.campaign.seed,
+        ->add_option("--seed", job_seed,
                      "seme dell'esecuzione 0; l'esecuzione k usa S+k (di norma 1)")
         ->type_name("S");
     command
@@ -170,7 +211,7 @@ int main(int argc, char** argv) {
       "campagna slurm DB [opzioni] -- OPZIONI DEL SIMULATORE");
   add_database(slurm);
   add_job_options(slurm);
-  slurm->add_option("--limit", slurm_settings.limit, "task dell'array alla volta")
+  slurm->add_option("--limit", limit, "task dell'array alla volta")
       ->type_name("K");
   slurm
       ->add_option("--sbatch", slurm_settings.extra,
@@ -186,7 +227,7 @@ int main(int argc, char** argv) {
   one->add_option("DIR", one_settings.dir, "la cartella dell'esecuzione")
       ->required()
       ->type_name("");
-  one->add_option("--seed", one_settings.seed, "il seme")->required()->type_name("S");
+  one->add_option("--seed", one_seed, "il seme")->required()->type_name("S");
   one->add_option("--progetto", one_settings.simulator,
                   "il simulatore (di norma il progetto accanto a campagna)")
       ->type_name("PATH");
@@ -215,6 +256,16 @@ int main(int argc, char** argv) {
   }
 
   try {
+    ReadNumbers({
+        {"-j", run_jobs, 1, kMaxJobs, &settings.jobs},
+        {"--runs", run_runs, 1, INT32_MAX, &settings.runs},
+        {"--seed", run_seed, INT32_MIN, INT32_MAX, &settings.seed},
+        {"--timeout", run_timeout, 1, kMaxTimeoutSeconds, &settings.timeout},
+        {"--runs", job_runs, 1, INT32_MAX, &jobs.campaign.runs},
+        {"--seed", job_seed, INT32_MIN, INT32_MAX, &jobs.campaign.seed},
+        {"--limit", limit, 1, INT32_MAX, &slurm_settings.limit},
+        {"--seed", one_seed, INT32_MIN, INT32_MAX, &one_settings.seed},
+    });
     if (run->parsed()) {
       if (own == argc) {
         throw CampaignError(

@@ -39,6 +39,10 @@ struct CampaignSettings {
   int64_t timeout = 0;               // seconds a run may last; 0: no limit
 };
 
+// The largest -j and --timeout (a year, in seconds) accepted.
+inline constexpr int64_t kMaxJobs = 4096;
+inline constexpr int64_t kMaxTimeoutSeconds = 86400 * 365;
+
 // The environment variable that bounds the simulator's threads; set to 1 in
 // the runs' environment when more than one run goes at a time.
 inline constexpr char kThreadsVariable[] = "REKEY_THREADS";
