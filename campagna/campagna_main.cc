@@ -20,6 +20,7 @@
 #include "campagna/jobs.h"
 #include "campagna/reports.h"
 #include "campagna/store.h"
+#include "campagna/verify.h"
 #include "simulator/errore.h"
 
 namespace {
@@ -34,8 +35,8 @@ std::string Explain(const CLI::ParseError& e) {
   }
   if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
     if (what.find("subcommand") != std::string::npos) {
-      return "manca il comando: run, status, summary, export, plot, jobs, one, ingest o "
-             "slurm";
+      return "manca il comando: run, status, summary, export, plot, check, verify, jobs, "
+             "one, ingest o slurm";
     }
     const size_t is = what.find(" is required");
     return "manca " + (is == std::string::npos ? what : what.substr(0, is));
@@ -121,7 +122,7 @@ int main(int argc, char** argv) {
   // sweep lists are: "010" is ten, "0x5" and "5k" are no numbers, a value
   // past its range is refused, never wrapped.
   std::string run_jobs, run_runs, run_seed, run_timeout, job_runs, job_seed, limit,
-      one_seed, verify_sample, verify_jobs;
+      one_seed, verify_sample, verify_jobs, verify_timeout;
   CampaignSettings settings;
   CLI::App* run = app.add_subcommand(
       "run",
@@ -239,8 +240,29 @@ int main(int argc, char** argv) {
       ->required()
       ->type_name("");
 
-  for (CLI::App* command :
-       {run, status, summary, export_command, plot, jobs_command, slurm, one, ingest}) {
+  CLI::App* check = app.add_subcommand(
+      "check",
+      "tells whether the database is sound: SQLite's integrity check, foreign keys, "
+      "totals equal to the sums of their rounds, every run's configuration present");
+  add_database(check);
+  VerifySettings verify_settings;
+  CLI::App* verify = app.add_subcommand(
+      "verify",
+      "makes stored runs again with the simulator that made them and compares every "
+      "number: campagna verify DB [--sample K] [-j N]");
+  add_database(verify);
+  verify->add_option("--sample", verify_sample, "runs to make again, chosen at random (all)")
+      ->type_name("K");
+  verify->add_option("-j,--jobs", verify_jobs, "runs at a time (one per processor)")
+      ->type_name("N");
+  verify->add_option("--progetto", verify_settings.simulator,
+                     "the simulator (the progetto next to campagna)")
+      ->type_name("PATH");
+  verify->add_option("--timeout", verify_timeout, "kills a run that lasts longer (seconds)")
+      ->type_name("SECONDS");
+
+  for (CLI::App* command : {run, status, summary, export_command, plot, jobs_command,
+                            slurm, one, ingest, check, verify}) {
     command->group("Comandi");
     command->get_help_ptr()->group("Opzioni");
   }
@@ -265,6 +287,9 @@ int main(int argc, char** argv) {
         {"--seed", job_seed, INT32_MIN, INT32_MAX, &jobs.campaign.seed},
         {"--limit", limit, 1, INT32_MAX, &slurm_settings.limit},
         {"--seed", one_seed, INT32_MIN, INT32_MAX, &one_settings.seed},
+        {"--sample", verify_sample, 1, INT64_MAX, &verify_settings.sample},
+        {"-j", verify_jobs, 1, kMaxJobs, &verify_settings.jobs},
+        {"--timeout", verify_timeout, 1, kMaxTimeoutSeconds, &verify_settings.timeout},
     });
     if (run->parsed()) {
       if (own == argc) {
@@ -312,7 +337,25 @@ int main(int argc, char** argv) {
       }
       return counts.refused > 0 ? kCampagnaExitFailure : kCampagnaExitOk;
     }
-    std::unique_ptr<Store> store = Store::Open(database, OpenMode::kExisting);
+    if (verify->parsed()) {
+      verify_settings.database = database;
+      const int code = Verify(verify_settings, stdout, stderr, isatty(fileno(stderr)) != 0);
+      if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        throw CampaignError("impossibile scrivere sullo standard output");
+      }
+      return code;
+    }
+    // The reports only read: they work on read-only media, and beside a
+    // campaign that writes.
+    std::unique_ptr<Store> store = Store::Open(database, OpenMode::kReadOnly);
+    if (check->parsed()) {
+      const bool sound = WriteCheck(*store, stdout);
+      if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        throw CampaignError("impossibile scrivere sullo standard output");
+      }
+      return sound ? kCampagnaExitOk : kCampagnaExitFailure;
+    }
+    RequireSound(*store);
     if (status->parsed()) {
       WriteStatus(*store, stdout);
     } else if (summary->parsed()) {

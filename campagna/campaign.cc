@@ -198,6 +198,58 @@ class ScratchArea {
 
 }  // namespace
 
+int RunProcesses(size_t count, int64_t jobs, bool terminal, Progress* progress,
+                 const std::function<Launch(size_t)>& prepare,
+                 const std::function<bool(size_t, FinishedRun&)>& finish) {
+  Executor executor;
+  Interruption interruption;
+  const auto start = std::chrono::steady_clock::now();
+  int64_t done = 0;
+  int64_t failed = 0;
+  auto finished = [&](size_t index, FinishedRun& run) {
+    ++done;
+    if (!finish(index, run)) ++failed;
+  };
+  int received = 0;
+  size_t next = 0;
+  std::string error;
+  std::vector<ProcessEnd> ended;
+  progress->Update(0, 0, 0);
+  while (next < count || executor.running() > 0) {
+    while (static_cast<int64_t>(executor.running()) < jobs && next < count &&
+           (received = interruption.Received()) == 0) {
+      if (!executor.Start(static_cast<int64_t>(next), prepare(next), &error)) {
+        FinishedRun run;
+        run.start_error = error;
+        finished(next, run);
+      }
+      ++next;
+    }
+    if (received != 0) break;
+    ended.clear();
+    const bool go_on = executor.Wait(terminal ? 1000 : -1, &ended, &interruption);
+    for (ProcessEnd& end : ended) {
+      FinishedRun run;
+      run.exit_status = end.exit_status;
+      run.signal = end.signal;
+      run.output = std::move(end.output);
+      run.wall_seconds = end.seconds;
+      run.timed_out = end.timed_out;
+      finished(static_cast<size_t>(end.tag), run);
+    }
+    progress->Update(
+        done, failed,
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (!go_on) {
+      received = interruption.Received();
+      break;
+    }
+  }
+  if (received != 0) executor.KillAll();
+  progress->Clear();
+  return received;
+}
+
 PutOutcome StoreFinishedRun(Store& store, const FinishedRun& run, const fs::path& dir,
                             bool replace_failed, RunRecord* stored) {
   RunRecord record;
@@ -319,8 +371,6 @@ int RunCampaign(const CampaignSettings& settings, std::FILE* out, std::FILE* err
     launch.environment.push_back(std::string(kThreadsVariable) + "=1");
   }
 
-  Executor executor;
-  Interruption interruption;
   Progress progress(err, terminal, static_cast<int64_t>(plan.size()));
   const auto start = std::chrono::steady_clock::now();
   auto elapsed = [&start] {
@@ -329,63 +379,32 @@ int RunCampaign(const CampaignSettings& settings, std::FILE* out, std::FILE* err
   };
   std::vector<fs::path> directories(plan.size());
   int64_t done = 0;
-  int64_t failed = 0;
-  auto finish = [&](size_t index, FinishedRun& run) {
-    const PlannedRun& planned = plan[index];
-    run.configuration = planned.configuration;
-    run.settings = configurations[planned.index];
-    run.seed = planned.seed;
-    run.digest = digest;
-    RunRecord record;
-    StoreFinishedRun(*store, run, directories[index], settings.retry_failed, &record);
-    ScratchArea::Remove(directories[index]);
-    ++done;
-    if (!record.ok) ++failed;
-  };
-
-  int received = 0;
-  size_t next = 0;
-  std::vector<ProcessEnd> ended;
-  progress.Update(0, 0, 0);
-  while (next < plan.size() || executor.running() > 0) {
-    while (static_cast<int64_t>(executor.running()) < jobs && next < plan.size() &&
-           (received = interruption.Received()) == 0) {
-      const PlannedRun& planned = plan[next];
-      directories[next] = scratch.MakeRunDirectory(planned.configuration, planned.seed);
-      launch.argv.resize(1);
-      for (std::string& arg : configurations[planned.index].Arguments()) {
-        launch.argv.push_back(std::move(arg));
-      }
-      launch.argv.push_back("-s");
-      launch.argv.push_back(std::to_string(planned.seed));
-      launch.directory = directories[next].string();
-      if (!executor.Start(static_cast<int64_t>(next), launch, &error)) {
-        FinishedRun run;
-        run.start_error = error;
-        finish(next, run);
-      }
-      ++next;
-    }
-    if (received != 0) break;
-    ended.clear();
-    const bool go_on = executor.Wait(terminal ? 1000 : -1, &ended, &interruption);
-    for (ProcessEnd& end : ended) {
-      FinishedRun run;
-      run.exit_status = end.exit_status;
-      run.signal = end.signal;
-      run.output = std::move(end.output);
-      run.wall_seconds = end.seconds;
-      run.timed_out = end.timed_out;
-      finish(static_cast<size_t>(end.tag), run);
-    }
-    progress.Update(done, failed, elapsed());
-    if (!go_on) {
-      received = interruption.Received();
-      break;
-    }
-  }
-  if (received != 0) executor.KillAll();
-  progress.Clear();
+  const int received = RunProcesses(
+      plan.size(), jobs, terminal, &progress,
+      [&](size_t index) {
+        const PlannedRun& planned = plan[index];
+        directories[index] = scratch.MakeRunDirectory(planned.configuration, planned.seed);
+        launch.argv.resize(1);
+        for (std::string& arg : configurations[planned.index].Arguments()) {
+          launch.argv.push_back(std::move(arg));
+        }
+        launch.argv.push_back("-s");
+        launch.argv.push_back(std::to_string(planned.seed));
+        launch.directory = directories[index].string();
+        return launch;
+      },
+      [&](size_t index, FinishedRun& run) {
+        const PlannedRun& planned = plan[index];
+        run.configuration = planned.configuration;
+        run.settings = configurations[planned.index];
+        run.seed = planned.seed;
+        run.digest = digest;
+        RunRecord record;
+        StoreFinishedRun(*store, run, directories[index], settings.retry_failed, &record);
+        ScratchArea::Remove(directories[index]);
+        ++done;
+        return record.ok;
+      });
 
   // The account of the whole campaign of this command, stored before or now.
   int64_t ok = 0;

@@ -21,10 +21,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "campagna/executor.h"
 #include "campagna/store.h"
 #include "campagna/sweep.h"
 
@@ -101,6 +103,19 @@ struct FinishedRun {
   double wall_seconds = 0;
   std::string digest;  // of the simulator that made it
 };
+
+class Progress;
+
+// Runs `count` processes, at most `jobs` at a time, in order of index:
+// `prepare(i)` gives the launch of process i (called just before it
+// starts), `finish(i, run)` is told how it ended (run.start_error when it
+// could not start; the other fields of `run` are the caller's to fill) and
+// answers whether it succeeded, for `progress`.  SIGINT, SIGTERM and SIGHUP
+// stop it: no further process starts, those in flight are killed and not
+// reported.  Returns that signal, or 0 when every process was made.
+int RunProcesses(size_t count, int64_t jobs, bool terminal, Progress* progress,
+                 const std::function<Launch(size_t)>& prepare,
+                 const std::function<bool(size_t, FinishedRun&)>& finish);
 
 // Stores a run that ended, in one transaction.  A run that exited with status
 // 0 has its result files in `dir` read and checked (ReadRunResults) and is

@@ -186,7 +186,15 @@ std::vector<ConfigurationSummary> Summarise(Store& store) {
     summaries.push_back({std::move(c), 0, 0, {}});
   }
   store.ForEachRun([&](const StoredRun& run) {
-    ConfigurationSummary& s = summaries[index.at(run.configuration)];
+    const auto found = index.find(run.configuration);
+    if (found == index.end()) {
+      throw CampaignError(Format(
+          "the database %s is not sound: the run of configuration %lld with seed %ld has "
+          "no configuration (campagna check %s tells more)",
+          store.path().c_str(), static_cast<long long>(run.configuration),
+          static_cast<long>(run.seed), store.path().c_str()));
+    }
+    ConfigurationSummary& s = summaries[found->second];
     if (!run.ok) {
       ++s.failed;
       return;
@@ -199,6 +207,31 @@ std::vector<ConfigurationSummary> Summarise(Store& store) {
     }
   });
   return summaries;
+}
+
+void RequireSound(Store& store) {
+  const std::vector<std::string> found = store.Inconsistencies(false, 1);
+  if (!found.empty()) {
+    throw CampaignError(Format(
+        "the database %s is not sound (edited by hand?): %s; campagna check %s lists "
+        "what is wrong",
+        store.path().c_str(), found[0].c_str(), store.path().c_str()));
+  }
+}
+
+bool WriteCheck(Store& store, std::FILE* out) {
+  constexpr size_t kMost = 100;
+  const std::vector<std::string> found = store.Inconsistencies(true, kMost);
+  for (const std::string& line : found) std::fprintf(out, "%s\n", line.c_str());
+  if (found.empty()) {
+    std::fprintf(out,
+                 "%s is sound: SQLite's integrity check, foreign keys, every total the sum "
+                 "of its rounds, every run's configuration present\n",
+                 store.path().c_str());
+  } else if (found.size() == kMost) {
+    std::fprintf(out, "(only the first %zu are listed)\n", kMost);
+  }
+  return found.empty();
 }
 
 void WriteStatus(Store& store, std::FILE* out) {
