@@ -236,6 +236,13 @@ enum class IngestOutcome { kStored, kStoredFailed, kPresent, kRefused };
 
 // Checks and stores one run directory.
 IngestOutcome IngestRun(Store& store, const fs::path& dir, std::string* reason) {
+  // A run directory holds only the regular files a run leaves: a symbolic
+  // link, a FIFO or a device among them is refused before anything is read.
+  RunDirectoryContents contents;
+  if (!InspectRunDirectory(dir.string(), &contents, reason)) {
+    *reason = "not a run directory of campagna one: " + *reason;
+    return IngestOutcome::kRefused;
+  }
   const std::optional<RunInfo> info = ReadRunInfo(dir, reason);
   if (!info) return IngestOutcome::kRefused;
 
