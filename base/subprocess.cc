@@ -132,6 +132,7 @@ struct SubprocessSet::Process {
   bool reaped = false;
   int status = 0;
   bool timed_out = false;
+  bool keep_group = false;
   std::string output;
   std::string error_output;
   Clock::time_point start;
@@ -224,6 +225,7 @@ bool SubprocessSet::Start(int64_t tag, const SubprocessCommand& command,
   for (int fd : {process->out, process->err}) {
     if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
+  process->keep_group = command.keep_group;
   process->pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   process->start = Clock::now();
   if (command.time_limit.count() > 0) process->deadline = process->start + command.time_limit;
@@ -301,7 +303,7 @@ bool SubprocessSet::Wait(int timeout_ms, std::vector<SubprocessEnd>* ended,
         p->ended = at;
         CloseFd(&p->pidfd);
         // What the program left running in its group goes with it.
-        kill(-p->pid, SIGKILL);
+        if (!p->keep_group) kill(-p->pid, SIGKILL);
       } else if (p->deadline && !p->timed_out && at >= *p->deadline) {
         p->timed_out = true;
         kill(-p->pid, SIGKILL);

@@ -55,6 +55,10 @@ struct SubprocessCommand {
   std::vector<std::pair<int, uint64_t>> limits;
   // Killed with its group after this long; zero: no limit.
   std::chrono::milliseconds time_limit{0};
+  // When the program exits, its group is left alone: what it started in the
+  // background goes on (a script that starts daemons).  Its pipes are then
+  // read until they close, or for a second after its exit at most.
+  bool keep_group = false;
 };
 
 // How a process ended.

@@ -122,6 +122,19 @@ TEST(Subprocess, AGrandchildHoldingThePipeStallsNothing) {
   EXPECT_TRUE(Ends(std::stoi(end.output)));
 }
 
+TEST(Subprocess, KeepGroupLeavesWhatTheProgramStartedRunning) {
+  // A script that starts a daemon and leaves: the daemon goes on.
+  SubprocessCommand command = Shell("sleep 60 > /dev/null 2>&1 & echo $!");
+  command.keep_group = true;
+  SubprocessEnd end;
+  std::string error;
+  ASSERT_TRUE(RunSubprocess(command, &end, &error)) << error;
+  const pid_t daemon = std::stoi(end.output);
+  EXPECT_TRUE(Alive(daemon));
+  kill(daemon, SIGKILL);
+  EXPECT_TRUE(Ends(daemon));
+}
+
 TEST(Subprocess, TheProgramDiesWithItsParentEvenBySigkill) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
