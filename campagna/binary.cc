@@ -100,7 +100,7 @@ std::unique_ptr<SimulatorCopy> SimulatorCopy::Make(const std::string& path,
                     std::strerror(in.failed() ? EIO : ok ? errno : cause));
     return nullptr;
   }
-  return std::unique_ptr<SimulatorCopy>(new SimulatorCopy(path, hasher.FinishHex(), fd));
+  return std::make_unique<SimulatorCopy>(Key{}, path, hasher.FinishHex(), fd);
 }
 
 SimulatorCopy::~SimulatorCopy() { close(fd_); }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 // The simulator installed next to the running program: the file "progetto"
 // in the directory of /proc/self/exe.
@@ -38,6 +39,14 @@ class SimulatorCopy {
   // when it is missing, not an executable regular file, larger than
   // kMaxSimulatorBytes, or cannot be read or copied.
   static std::unique_ptr<SimulatorCopy> Make(const std::string& path, std::string* error);
+
+  // Only Make makes a copy.
+  class Key {
+    friend class SimulatorCopy;
+    Key() = default;
+  };
+  SimulatorCopy(Key, std::string path, std::string digest, int fd)
+      : path_(std::move(path)), digest_(std::move(digest)), fd_(fd) {}
   ~SimulatorCopy();
   SimulatorCopy(const SimulatorCopy&) = delete;
   SimulatorCopy& operator=(const SimulatorCopy&) = delete;
@@ -47,9 +56,6 @@ class SimulatorCopy {
   int fd() const { return fd_; }                         // read-only, to execute
 
  private:
-  SimulatorCopy(std::string path, std::string digest, int fd)
-      : path_(std::move(path)), digest_(std::move(digest)), fd_(fd) {}
-
   std::string path_;
   std::string digest_;
   int fd_;
