@@ -15,22 +15,14 @@
 namespace {
 
 using std::chrono::milliseconds;
+using testutil::ProcessRuns;
 using std::chrono::steady_clock;
 
-// Whether process `pid` still runs (a zombie has ended).
-bool Alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return false;
-  const size_t paren = text.rfind(')');
-  return paren != std::string::npos && paren + 2 < text.size() &&
-         text[paren + 2] != 'Z' && text[paren + 2] != 'X';
-}
 
 // Waits up to five seconds for `pid` to end.
 bool Ends(pid_t pid) {
   const auto deadline = steady_clock::now() + std::chrono::seconds(5);
-  while (Alive(pid)) {
+  while (ProcessRuns(pid)) {
     if (steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(milliseconds(5));
   }
@@ -130,7 +122,7 @@ TEST(Subprocess, KeepGroupLeavesWhatTheProgramStartedRunning) {
   std::string error;
   ASSERT_TRUE(RunSubprocess(command, &end, &error)) << error;
   const pid_t daemon = std::stoi(end.output);
-  EXPECT_TRUE(Alive(daemon));
+  EXPECT_TRUE(ProcessRuns(daemon));
   kill(daemon, SIGKILL);
   EXPECT_TRUE(Ends(daemon));
 }
@@ -154,7 +146,7 @@ TEST(Subprocess, TheProgramDiesWithItsParentEvenBySigkill) {
   pid_t child = -1;
   ASSERT_EQ(read(fds[0], &child, sizeof(child)), static_cast<ssize_t>(sizeof(child)));
   close(fds[0]);
-  ASSERT_TRUE(Alive(child));
+  ASSERT_TRUE(ProcessRuns(child));
   kill(parent, SIGKILL);
   waitpid(parent, nullptr, 0);
   EXPECT_TRUE(Ends(child));
@@ -172,7 +164,7 @@ TEST(Subprocess, KillAllAndTheDestructorLeaveNothingRunning) {
     EXPECT_TRUE(set.Wait(10, &ended));
     EXPECT_TRUE(ended.empty());
   }
-  for (pid_t pid : pids) EXPECT_FALSE(Alive(pid));
+  for (pid_t pid : pids) EXPECT_FALSE(ProcessRuns(pid));
 }
 
 TEST(Subprocess, TailAndResourceLimits) {

@@ -198,6 +198,30 @@ class ScratchArea {
 
 }  // namespace
 
+Launch SimulatorLaunch(const std::string& simulator, const SimulatorCopy& copy,
+                       int64_t timeout, int64_t jobs, size_t runs) {
+  Launch launch;
+  launch.argv.push_back(simulator);
+  launch.program_fd = copy.fd();
+  launch.time_limit = std::chrono::seconds(timeout);
+  // Runs side by side already keep the cores busy: each simulator then runs
+  // on one thread, unless the user chose otherwise.
+  if (std::min<int64_t>(jobs, static_cast<int64_t>(runs)) > 1 &&
+      std::getenv(kThreadsVariable) == nullptr) {
+    launch.environment.push_back(std::string(kThreadsVariable) + "=1");
+  }
+  return launch;
+}
+
+void SetRun(Launch* launch, const Configuration& configuration, int32_t seed,
+            const fs::path& dir) {
+  launch->argv.resize(1);
+  for (std::string& arg : configuration.Arguments()) launch->argv.push_back(std::move(arg));
+  launch->argv.push_back("-s");
+  launch->argv.push_back(std::to_string(seed));
+  launch->directory = dir.string();
+}
+
 int RunProcesses(size_t count, int64_t jobs, bool terminal, Progress* progress,
                  const std::function<Launch(size_t)>& prepare,
                  const std::function<bool(size_t, FinishedRun&)>& finish) {
@@ -360,16 +384,7 @@ int RunCampaign(const CampaignSettings& settings, std::FILE* out, std::FILE* err
       PlanRuns(*store, configurations, first_seed, runs, settings.retry_failed, &ids);
 
   const int64_t jobs = settings.jobs == 0 ? AvailableProcessors() : settings.jobs;
-  Launch launch;
-  launch.argv.push_back(simulator);
-  launch.program_fd = copy->fd();
-  launch.time_limit = std::chrono::seconds(settings.timeout);
-  // Runs side by side already keep the cores busy: each simulator then runs
-  // on one thread, unless the user chose otherwise.
-  if (std::min<int64_t>(jobs, static_cast<int64_t>(plan.size())) > 1 &&
-      std::getenv(kThreadsVariable) == nullptr) {
-    launch.environment.push_back(std::string(kThreadsVariable) + "=1");
-  }
+  Launch launch = SimulatorLaunch(simulator, *copy, settings.timeout, jobs, plan.size());
 
   Progress progress(err, terminal, static_cast<int64_t>(plan.size()));
   const auto start = std::chrono::steady_clock::now();
@@ -384,13 +399,7 @@ int RunCampaign(const CampaignSettings& settings, std::FILE* out, std::FILE* err
       [&](size_t index) {
         const PlannedRun& planned = plan[index];
         directories[index] = scratch.MakeRunDirectory(planned.configuration, planned.seed);
-        launch.argv.resize(1);
-        for (std::string& arg : configurations[planned.index].Arguments()) {
-          launch.argv.push_back(std::move(arg));
-        }
-        launch.argv.push_back("-s");
-        launch.argv.push_back(std::to_string(planned.seed));
-        launch.directory = directories[index].string();
+        SetRun(&launch, configurations[planned.index], planned.seed, directories[index]);
         return launch;
       },
       [&](size_t index, FinishedRun& run) {

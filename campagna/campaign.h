@@ -105,6 +105,18 @@ struct FinishedRun {
 };
 
 class Progress;
+class SimulatorCopy;
+
+// The launch of the runs of a command: the copy of the simulator (named by
+// `simulator`), killed after `timeout` seconds (0: never), with
+// REKEY_THREADS=1 when more than one of `runs` goes at a time (`jobs`) and
+// the user has not set it.
+Launch SimulatorLaunch(const std::string& simulator, const SimulatorCopy& copy,
+                       int64_t timeout, int64_t jobs, size_t runs);
+
+// Sets `launch` to make the run of `configuration` with `seed` in `dir`.
+void SetRun(Launch* launch, const Configuration& configuration, int32_t seed,
+            const std::filesystem::path& dir);
 
 // Runs `count` processes, at most `jobs` at a time, in order of index:
 // `prepare(i)` gives the launch of process i (called just before it

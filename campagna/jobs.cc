@@ -193,13 +193,19 @@ bool ReadOutputTail(const fs::path& dir, std::string* output, std::string* reaso
 // it as one's, last of all, when it is rewritten).  Only what a run leaves
 // is removed: a directory named by mistake (a home, a source tree, a batch
 // made by hand, a symbolic link to any of them) is refused, untouched.
-void PrepareRunDirectory(const fs::path& dir) {
+// Creates `dir` and its parents where missing, or throws CampaignError.
+void CreateDirectories(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) {
     throw CampaignError(Format("impossibile creare la cartella %s: %s", dir.c_str(),
                                ec.message().c_str()));
   }
+}
+
+void PrepareRunDirectory(const fs::path& dir) {
+  CreateDirectories(dir);
+  std::error_code ec;
   std::string cause;
   RunDirectoryContents contents;
   bool usable = InspectRunDirectory(dir.string(), &contents, &cause);
@@ -421,12 +427,7 @@ int WriteSlurm(const SlurmSettings& settings, std::FILE* out, std::FILE* err) {
                  database.c_str());
     return kCampagnaExitOk;
   }
-  std::error_code ec;
-  fs::create_directories(results, ec);
-  if (ec) {
-    throw CampaignError(Format("impossibile creare la cartella %s: %s", results.c_str(),
-                               ec.message().c_str()));
-  }
+  CreateDirectories(results);
   std::string content;
   for (const std::string& line : lines) content += line + "\n";
   // Named after its content, so that writing the script again while an

@@ -16,6 +16,7 @@
 #include "base/safefile.h"
 #include "base/subprocess.h"
 #include "campagna/error.h"
+#include "campagna/rundir.h"
 #include "simulator/errore.h"
 
 namespace {
@@ -101,14 +102,11 @@ std::string RatioText(const TotalSums& hsd, const TotalSums& lkh) {
 class TemporaryFolder {
  public:
   TemporaryFolder() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                          "/campagna.XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-      throw CampaignError(
-          Format("impossibile creare una cartella temporanea in %s", pattern.c_str()));
+    std::string error;
+    path_ = MakeTemporaryDirectory("campagna", &error);
+    if (path_.empty()) {
+      throw CampaignError("impossibile creare una cartella temporanea: " + error);
     }
-    path_ = pattern;
   }
   ~TemporaryFolder() {
     std::error_code ec;

@@ -420,16 +420,13 @@ bool ReplayFirstRound(RunFiles& files, const Configuration& c, int32_t seed) {
                                          run.at("revocati.dat").end(), ' ');
   args.insert(args.end(), {"-t", std::to_string(std::max<int64_t>(first_round, 2)), "-s",
                            std::to_string(seed)});
-  const char* base = std::getenv("TMPDIR");
-  std::string dir = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                    "/campagna-replay.XXXXXX";
-  if (mkdtemp(dir.data()) == nullptr) {
-    *reason = Format("cannot make a directory to check the first round: %s",
-                     std::strerror(errno));
+  std::string error;
+  const std::string dir = MakeTemporaryDirectory("campagna-replay", &error);
+  if (dir.empty()) {
+    *reason = "cannot make a directory to check the first round: " + error;
     return false;
   }
   int status = -1;
-  std::string error;
   const bool ran = RunInChild(
       [&args]() {
         std::vector<char*> argv;

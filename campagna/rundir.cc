@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -122,4 +123,15 @@ bool RemoveRunFiles(const std::string& dir, bool remove_directory, std::string* 
     ok = false;
   }
   return ok;
+}
+
+std::string MakeTemporaryDirectory(const std::string& name, std::string* error) {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" + name + ".XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    *error = pattern + ": " + std::strerror(errno);
+    return {};
+  }
+  return pattern;
 }

@@ -46,4 +46,10 @@ bool InspectRunDirectory(const std::string& dir, RunDirectoryContents* contents,
 // directory) or something cannot be removed.
 bool RemoveRunFiles(const std::string& dir, bool remove_directory, std::string* error);
 
+// Makes a new directory `name`.XXXXXX under $TMPDIR (or /tmp), the scratch
+// of a command that runs programs apart (verify, the first-round check of
+// ingest, gnuplot's pictures).  Returns its path, or "" with the cause in
+// *error.
+std::string MakeTemporaryDirectory(const std::string& name, std::string* error);
+
 #endif  // CAMPAGNA_RUNDIR_H_

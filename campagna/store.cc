@@ -137,6 +137,20 @@ class Store::Statement {
     return Int(column);
   }
   double Real(int column) { return sqlite3_column_double(stmt_, column); }
+  // A round from the columns revoked, hsd, hsd_balanced, lkh, lkh_balanced,
+  // cover, inserted, deleted, in this order from `first`.
+  RoundRow Round(int first) {
+    RoundRow row;
+    row.revoked = Int(first);
+    row.hsd = OptionalInt(first + 1);
+    row.hsd_balanced = OptionalInt(first + 2);
+    row.lkh = OptionalInt(first + 3);
+    row.lkh_balanced = OptionalInt(first + 4);
+    row.cover = OptionalInt(first + 5);
+    row.inserted = OptionalInt(first + 6);
+    row.deleted = OptionalInt(first + 7);
+    return row;
+  }
   std::string Text(int column) {
     const auto* text = sqlite3_column_text(stmt_, column);
     const int size = sqlite3_column_bytes(stmt_, column);
@@ -218,27 +232,16 @@ Store::Statement& Store::Prepare(const char* sql) {
 std::unique_ptr<Store> Store::Open(const std::string& path, OpenMode mode) {
   struct stat st;
   const bool exists = stat(path.c_str(), &st) == 0;
-  if (!exists && mode == OpenMode::kExisting) {
+  if (!exists && mode != OpenMode::kCreate) {
     throw CampaignError(Format("il database %s non esiste", path.c_str()));
   }
   if (exists && S_ISDIR(st.st_mode)) {
     throw CampaignError(Format("%s e' una cartella, non un database", path.c_str()));
   }
   if (mode == OpenMode::kReadOnly) return OpenReadOnly(path, false);
-  sqlite3* db = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX |
-                    (mode == OpenMode::kCreate ? SQLITE_OPEN_CREATE : 0);
-  if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
-    std::string message = Format("impossibile aprire il database %s: %s", path.c_str(),
-                                 db != nullptr ? sqlite3_errmsg(db) : "memoria esaurita");
-    sqlite3_close_v2(db);
-    throw CampaignError(message);
-  }
-  auto store = std::make_unique<Store>(Key{}, path, db);
-  sqlite3_extended_result_codes(db, 1);
-  // Reports and a running campaign share the file: wait for a writer's
-  // transaction instead of failing at once.
-  sqlite3_busy_timeout(db, 10000);
+  auto store = Connect(path, path,
+                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX |
+                           (mode == OpenMode::kCreate ? SQLITE_OPEN_CREATE : 0));
 
   // Identify the file before writing anything to it.
   store->ReadHeader();
@@ -289,6 +292,23 @@ std::unique_ptr<Store> Store::Open(const std::string& path, OpenMode mode) {
   return store;
 }
 
+std::unique_ptr<Store> Store::Connect(const std::string& path, const std::string& name,
+                                      int flags) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(name.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+    std::string message = Format("impossibile aprire il database %s: %s", path.c_str(),
+                                 db != nullptr ? sqlite3_errmsg(db) : "memoria esaurita");
+    sqlite3_close_v2(db);
+    throw CampaignError(message);
+  }
+  auto store = std::make_unique<Store>(Key{}, path, db);
+  sqlite3_extended_result_codes(db, 1);
+  // Reports and a running campaign share the file: wait for a writer's
+  // transaction instead of failing at once.
+  sqlite3_busy_timeout(db, 10000);
+  return store;
+}
+
 void Store::ReadHeader() {
   // A file that is not SQLite fails the first read of its header.
   if (sqlite3_exec(db_, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) !=
@@ -318,13 +338,6 @@ void Store::CheckTables() {
 }
 
 std::unique_ptr<Store> Store::OpenReadOnly(const std::string& path, bool immutable) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
-    throw CampaignError(Format("il database %s non esiste", path.c_str()));
-  }
-  if (S_ISDIR(st.st_mode)) {
-    throw CampaignError(Format("%s e' una cartella, non un database", path.c_str()));
-  }
   // On read-only media the write-ahead log's shared memory cannot be made:
   // the file is then read as it is, unchanging ("immutable").
   std::string uri = "file:";
@@ -336,18 +349,9 @@ std::unique_ptr<Store> Store::OpenReadOnly(const std::string& path, bool immutab
     }
   }
   if (immutable) uri += "?immutable=1";
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(uri.c_str(), &db,
-                      SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                      nullptr) != SQLITE_OK) {
-    std::string message = Format("impossibile aprire il database %s: %s", path.c_str(),
-                                 db != nullptr ? sqlite3_errmsg(db) : "memoria esaurita");
-    sqlite3_close_v2(db);
-    throw CampaignError(message);
-  }
-  auto store = std::make_unique<Store>(Key{}, path, db);
-  sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, 10000);
+  auto store =
+      Connect(path, uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  sqlite3* db = store->db_;
   if (!immutable &&
       sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) !=
           SQLITE_OK) {
@@ -709,17 +713,8 @@ void Store::ForEachRound(
       "d.lkh_balanced, d.cover, d.inserted, d.deleted "
       "FROM rounds d JOIN runs r ON r.id = d.run "
       "ORDER BY r.configuration, r.seed, d.round");
-  RoundRow row;
   while (s.Step()) {
-    row.revoked = s.Int(3);
-    row.hsd = s.OptionalInt(4);
-    row.hsd_balanced = s.OptionalInt(5);
-    row.lkh = s.OptionalInt(6);
-    row.lkh_balanced = s.OptionalInt(7);
-    row.cover = s.OptionalInt(8);
-    row.inserted = s.OptionalInt(9);
-    row.deleted = s.OptionalInt(10);
-    visit(s.Int(0), static_cast<int32_t>(s.Int(1)), s.Int(2), row);
+    visit(s.Int(0), static_cast<int32_t>(s.Int(1)), s.Int(2), s.Round(3));
   }
 }
 
@@ -730,18 +725,7 @@ std::vector<RoundRow> Store::Rounds(int64_t configuration, int32_t seed) {
       "d.inserted, d.deleted FROM rounds d JOIN runs r ON r.id = d.run "
       "WHERE r.configuration = ? AND r.seed = ? ORDER BY d.round");
   s.Bind(1, configuration).Bind(2, int64_t{seed});
-  while (s.Step()) {
-    RoundRow row;
-    row.revoked = s.Int(0);
-    row.hsd = s.OptionalInt(1);
-    row.hsd_balanced = s.OptionalInt(2);
-    row.lkh = s.OptionalInt(3);
-    row.lkh_balanced = s.OptionalInt(4);
-    row.cover = s.OptionalInt(5);
-    row.inserted = s.OptionalInt(6);
-    row.deleted = s.OptionalInt(7);
-    rounds.push_back(row);
-  }
+  while (s.Step()) rounds.push_back(s.Round(0));
   return rounds;
 }
 

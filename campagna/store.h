@@ -209,6 +209,10 @@ class Store {
   class Transaction;
 
   static std::unique_ptr<Store> OpenReadOnly(const std::string& path, bool immutable);
+  // Opens the SQLite connection `name` (the path, or a URI) to the database
+  // at `path`, or throws naming `path`.
+  static std::unique_ptr<Store> Connect(const std::string& path, const std::string& name,
+                                        int flags);
   // Refuses a file that is not SQLite.
   void ReadHeader();
   // Refuses a database that lacks one of the tables.

@@ -34,14 +34,11 @@ constexpr size_t kMostDifferences = 5;
 class VerifyScratch {
  public:
   VerifyScratch() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                          "/campagna-verify.XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-      throw CampaignError(Format("cannot make a scratch directory %s: %s", pattern.c_str(),
-                                 std::strerror(errno)));
+    std::string error;
+    root_ = MakeTemporaryDirectory("campagna-verify", &error);
+    if (root_.empty()) {
+      throw CampaignError("cannot make a scratch directory " + error);
     }
-    root_ = pattern;
   }
   ~VerifyScratch() {
     std::string error;
@@ -176,14 +173,7 @@ int Verify(const VerifySettings& settings, std::FILE* out, std::FILE* err, bool 
   }
 
   const int64_t jobs = settings.jobs == 0 ? AvailableProcessors() : settings.jobs;
-  Launch launch;
-  launch.argv.push_back(simulator);
-  launch.program_fd = copy->fd();
-  launch.time_limit = std::chrono::seconds(settings.timeout);
-  if (std::min<int64_t>(jobs, static_cast<int64_t>(runs.size())) > 1 &&
-      std::getenv(kThreadsVariable) == nullptr) {
-    launch.environment.push_back(std::string(kThreadsVariable) + "=1");
-  }
+  Launch launch = SimulatorLaunch(simulator, *copy, settings.timeout, jobs, runs.size());
   VerifyScratch scratch;
   std::vector<fs::path> directories(runs.size());
   std::vector<std::vector<std::string>> found(runs.size());
@@ -194,13 +184,8 @@ int Verify(const VerifySettings& settings, std::FILE* out, std::FILE* err, bool 
       [&](size_t index) {
         const StoredRun& run = runs[index];
         directories[index] = scratch.MakeRunDirectory(run.configuration, run.seed);
-        launch.argv.resize(1);
-        for (std::string& arg : configurations[run.configuration].settings.Arguments()) {
-          launch.argv.push_back(std::move(arg));
-        }
-        launch.argv.push_back("-s");
-        launch.argv.push_back(std::to_string(run.seed));
-        launch.directory = directories[index].string();
+        SetRun(&launch, configurations[run.configuration].settings, run.seed,
+               directories[index]);
         return launch;
       },
       [&](size_t index, FinishedRun& end) {

@@ -36,6 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
+using testutil::ProcessRuns;
 using std::chrono::steady_clock;
 using testutil::Slurp;
 using testutil::TempDir;
@@ -135,15 +136,6 @@ std::map<std::string, std::string> Snapshot(const fs::path& root) {
   return files;
 }
 
-// Whether process `pid` still runs (a zombie has ended).
-bool Alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return false;
-  const size_t paren = text.rfind(')');
-  return paren != std::string::npos && paren + 2 < text.size() &&
-         text[paren + 2] != 'Z' && text[paren + 2] != 'X';
-}
 
 template <typename Predicate>
 bool WaitFor(Predicate done, milliseconds limit = milliseconds(20000)) {
@@ -159,6 +151,18 @@ void Replace(const fs::path& path, const std::string& content) {
   std::error_code ec;
   fs::remove(path, ec);
   std::ofstream(path, std::ios::binary) << content;
+}
+
+// Relabels run directory `dir`: `from` becomes `to` in its esecuzione.txt.
+// Returns the command that ingests it into `db`.
+std::vector<std::string> Relabel(const fs::path& dir, const std::string& from,
+                                 const std::string& to, const std::string& db) {
+  const fs::path info = dir / "esecuzione.txt";
+  std::string text = Slurp(info.string());
+  EXPECT_NE(text.find(from), std::string::npos);
+  text.replace(text.find(from), from.size(), to);
+  Replace(info, text);
+  return {"ingest", db, dir.string()};
 }
 
 // One case's world: a copy of the base campaign in a directory of its own,
@@ -272,31 +276,13 @@ TEST(Hostile, EachCaseIsRefusedOrContainedAndTouchesNothingElse) {
          EXPECT_EQ(Slurp(w.db + ".scratch/notes.txt"), "mine\n");
        }},
       {"a run directory relabelled with another seed",
-       [&c4](World& w) {
-         const std::string info = (w.Run(c4, 3) / "esecuzione.txt").string();
-         std::string text = Slurp(info);
-         text.replace(text.find("\nseme 3\n"), 8, "\nseme 4\n");
-         Replace(info, text);
-         return std::vector<std::string>{"ingest", w.db, w.Run(c4, 3)};
-       },
+       [&c4](World& w) { return Relabel(w.Run(c4, 3), "\nseme 3\n", "\nseme 4\n", w.db); },
        1, "rifiutata: revocati.dat, round 1: user "},
       {"a run directory relabelled with another batch size",
-       [&c4](World& w) {
-         const fs::path dir = w.Run(c4, 3);
-         std::string text = Slurp((dir / "esecuzione.txt").string());
-         text.replace(text.find("-r 4"), 4, "-r 2");
-         Replace(dir / "esecuzione.txt", text);
-         return std::vector<std::string>{"ingest", w.db, dir};
-       },
+       [&c4](World& w) { return Relabel(w.Run(c4, 3), "-r 4", "-r 2", w.db); },
        1, "users drawn, and -n 64 -r 2 draws 2 in that round"},
       {"a run directory relabelled with another fan-out",
-       [&c4](World& w) {
-         const fs::path dir = w.Run(c4, 3);
-         std::string text = Slurp((dir / "esecuzione.txt").string());
-         text.replace(text.find("-r 4"), 4, "-r 4 -f 4");
-         Replace(dir / "esecuzione.txt", text);
-         return std::vector<std::string>{"ingest", w.db, dir};
-       },
+       [&c4](World& w) { return Relabel(w.Run(c4, 3), "-r 4", "-r 4 -f 4", w.db); },
        1, ", round 1: \""},
       {"a per-round count edited with totals to match",
        [&c4](World& w) {
@@ -442,7 +428,7 @@ TEST(Hostile, EachCaseIsRefusedOrContainedAndTouchesNothingElse) {
        [](World& w, const Outcome&) {
          for (const auto& entry : fs::directory_iterator(w / "pids")) {
            const pid_t pid = std::stoi(entry.path().filename().string());
-           EXPECT_TRUE(WaitFor([pid] { return !Alive(pid); }, milliseconds(5000)))
+           EXPECT_TRUE(WaitFor([pid] { return !ProcessRuns(pid); }, milliseconds(5000)))
                << "simulator " << pid << " still runs";
          }
        }},
@@ -460,7 +446,7 @@ TEST(Hostile, EachCaseIsRefusedOrContainedAndTouchesNothingElse) {
                    std::string::npos)
              << status.output;
          for (const auto& entry : fs::directory_iterator(w / "pids")) {
-           EXPECT_FALSE(Alive(std::stoi(entry.path().filename().string())));
+           EXPECT_FALSE(ProcessRuns(std::stoi(entry.path().filename().string())));
          }
        }},
       {"check: a configuration dropped by hand",

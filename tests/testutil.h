@@ -115,6 +115,17 @@ inline RunResult RunProgram(const std::vector<std::string>& argv, const std::str
   return result;
 }
 
+// Whether process `pid` still runs (a zombie has ended): for tests that
+// check by process id that nothing was left running.
+inline bool ProcessRuns(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return false;
+  const size_t paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() &&
+         text[paren + 2] != 'Z' && text[paren + 2] != 'X';
+}
+
 // The names in the working directory, sorted, directories marked with a
 // slash (what a run left there, temporaries included).
 inline std::vector<std::string> Listing() {
