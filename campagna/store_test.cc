@@ -220,3 +220,61 @@ TEST(Store, TextConversions) {
 }
 
 }  // namespace
+
+namespace {
+
+// A run whose totals are the sums of its rounds, as a run's files give them.
+RunRecord Sound(int64_t configuration, int32_t seed) {
+  RunRecord run = Successful(configuration, seed);
+  run.totals = {3, 3 + 4, 5 + 7, 5 + 7 + 6 + 7};
+  return run;
+}
+
+TEST(Store, InconsistenciesNameWhatAHandEditBroke) {
+  TempDir dir;
+  const std::string original = dir / "c.db";
+  {
+    auto store = Store::Open(original, OpenMode::kCreate);
+    const auto ids = store->Record({Users(16, 1), Users(32, 4)}, 1, 2);
+    for (int64_t id : ids) {
+      store->Put(Sound(id, 1), false);
+      store->Put(Failed(id, 2), false);
+    }
+    EXPECT_EQ(store->Inconsistencies(true, 10), std::vector<std::string>{});
+  }
+  const struct {
+    const char* edit;
+    std::vector<std::string> found;
+  } cases[] = {
+      {"UPDATE runs SET hsd_total = 4 WHERE configuration = 1 AND seed = 1",
+       {"the run -n 16 -r 1 -s 1: its hsd_total 4 is not the sum of its rounds, 3"}},
+      {"UPDATE runs SET lkh_balanced_total = NULL WHERE configuration = 2 AND seed = 1",
+       {"the run -n 32 -r 4 -s 1: its lkh_balanced_total NULL is not the sum of its "
+        "rounds, 25"}},
+      {"UPDATE rounds SET lkh = 8 WHERE round = 1 AND run = 1",
+       {"the run -n 16 -r 1 -s 1: its lkh_total 12 is not the sum of its rounds, 13",
+        "the run -n 16 -r 1 -s 1: its lkh_balanced_total 25 is not the sum of its rounds, "
+        "26"}},
+      {"PRAGMA foreign_keys = OFF; DELETE FROM configurations WHERE id = 2",
+       {"a row of table requested refers to a missing row of table configurations",
+        "a row of table requested refers to a missing row of table configurations",
+        "the run of configuration 2 with seed 1 has no configuration",
+        "the run of configuration 2 with seed 2 has no configuration"}},
+      {"DELETE FROM rounds WHERE run = 1",
+       {"the run -n 16 -r 1 -s 1 succeeded and has no rounds"}},
+      {"UPDATE configurations SET n = 17 WHERE id = 1",
+       {"configuration 1: its settings are not those of its options \"-n 16 -r 1\""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.edit);
+    const std::string path = dir / "edited.db";
+    std::filesystem::remove(path);
+    std::filesystem::copy_file(original, path);
+    Sql(path, c.edit);
+    auto store = Store::Open(path, OpenMode::kReadOnly);
+    EXPECT_EQ(store->Inconsistencies(true, 10), c.found);
+    EXPECT_EQ(store->Inconsistencies(false, 1).size(), 1u);
+  }
+}
+
+}  // namespace
