@@ -61,7 +61,13 @@ class ScratchArea {
   explicit ScratchArea(const std::string& database) : root_(database + ".scratch") {
     for (int attempt = 0;; ++attempt) {
       CheckOurs();
-      if (mkdir(root_.c_str(), 0755) != 0 && errno != EEXIST) {
+      // A folder that holds campagna's lock is campagna's (a killed
+      // campaign left it); an empty one of the user's is used, and left.
+      struct stat lock_stat;
+      owned_ = lstat((root_ / kLockName).c_str(), &lock_stat) == 0;
+      if (mkdir(root_.c_str(), 0755) == 0) {
+        owned_ = true;
+      } else if (errno != EEXIST) {
         throw CampaignError(Format("impossibile creare la cartella di lavoro %s: %s",
                                    root_.c_str(), std::strerror(errno)));
       }
@@ -115,7 +121,7 @@ class ScratchArea {
     for (const fs::path& dir : RunDirectories()) RemoveRunFiles(dir.string(), true, &error);
     unlink((root_ / kLockName).c_str());
     close(lock_);
-    rmdir(root_.c_str());  // only when nothing else is left in it
+    if (owned_) rmdir(root_.c_str());  // only when nothing else is left in it
   }
   ScratchArea(const ScratchArea&) = delete;
   ScratchArea& operator=(const ScratchArea&) = delete;
@@ -194,6 +200,7 @@ class ScratchArea {
 
   fs::path root_;
   int lock_ = -1;
+  bool owned_ = false;  // the folder was made by campagna
 };
 
 }  // namespace
