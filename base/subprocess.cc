@@ -105,8 +105,10 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
   const int null = open("/dev/null", O_RDONLY);
   if (null < 0 || dup2(null, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) fail();
   if (!command.directory.empty() && chdir(command.directory.c_str()) != 0) fail();
+  struct sigaction ignore = defaults;
+  ignore.sa_handler = SIG_IGN;
   for (const auto& [resource, value] : command.limits) {
-    if (resource == RLIMIT_FSIZE) signal(SIGXFSZ, SIG_IGN);
+    if (resource == RLIMIT_FSIZE) sigaction(SIGXFSZ, &ignore, nullptr);
     const rlimit limit = {value, value};
     if (setrlimit(resource, &limit) != 0) fail();
   }
