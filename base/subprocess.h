@@ -125,6 +125,8 @@ bool RunSubprocess(const SubprocessCommand& command, SubprocessEnd* end,
 // `body` must not return into this process's state (the child leaves by
 // _exit when it returns).  Returns false with the reason when the child
 // could not be made or was killed (*status is then -1).
+// REQUIRES: this process runs one thread (the child may then do anything
+// the parent could).
 bool RunInChild(const std::function<int()>& body, const std::string& directory,
                 int* status, std::string* error);
 
