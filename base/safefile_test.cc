@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "tests/testutil.h"
 
@@ -42,6 +43,23 @@ TEST(SafeFile, OpensOnlyARegularFileWithinItsLimit) {
   }
 }
 
+// The lines that ReadLine gives with `max`, each with "\n" when it had a
+// newline; "!" for a line longer than `max`, which ends the reading.
+std::vector<std::string> Lines(const std::string& path, size_t max) {
+  SafeFile in;
+  std::string error;
+  EXPECT_TRUE(in.Open(path, 100, &error)) << error;
+  std::vector<std::string> lines;
+  std::string line;
+  bool newline = false;
+  bool too_long = false;
+  while (in.ReadLine(&line, max, &newline, &too_long)) {
+    lines.push_back(line + (newline ? "\n" : ""));
+  }
+  if (too_long) lines.push_back("!");
+  return lines;
+}
+
 TEST(SafeFile, ReadsInPiecesLikeFgetsAndInLines) {
   testutil::TempDir dir;
   std::ofstream(dir / "f") << "abcdef\n\nxy\nlast";
@@ -54,35 +72,9 @@ TEST(SafeFile, ReadsInPiecesLikeFgetsAndInLines) {
     EXPECT_EQ(pieces, (std::vector<std::string>{"abcd", "ef\n", "\n", "xy\n", "last"}));
     EXPECT_FALSE(in.failed());
   }
-  {
-    SafeFile in;
-    std::string error;
-    ASSERT_TRUE(in.Open(dir / "f", 100, &error));
-    std::string line;
-    bool newline = false;
-    bool too_long = false;
-    ASSERT_TRUE(in.ReadLine(&line, 6, &newline, &too_long));
-    EXPECT_EQ(line, "abcdef");
-    EXPECT_TRUE(newline);
-    ASSERT_TRUE(in.ReadLine(&line, 6, &newline, &too_long));
-    EXPECT_EQ(line, "");
-    ASSERT_TRUE(in.ReadLine(&line, 6, &newline, &too_long));
-    ASSERT_TRUE(in.ReadLine(&line, 6, &newline, &too_long));
-    EXPECT_EQ(line, "last");
-    EXPECT_FALSE(newline);
-    EXPECT_FALSE(in.ReadLine(&line, 6, &newline, &too_long));
-    EXPECT_FALSE(too_long);
-  }
-  {
-    SafeFile in;
-    std::string error;
-    ASSERT_TRUE(in.Open(dir / "f", 100, &error));
-    std::string line;
-    bool newline = false;
-    bool too_long = false;
-    EXPECT_FALSE(in.ReadLine(&line, 5, &newline, &too_long));
-    EXPECT_TRUE(too_long);
-  }
+  EXPECT_EQ(Lines(dir / "f", 6),
+            (std::vector<std::string>{"abcdef\n", "\n", "xy\n", "last"}));
+  EXPECT_EQ(Lines(dir / "f", 5), std::vector<std::string>{"!"});
   SafeFile in;
   std::string error;
   ASSERT_TRUE(in.Open(dir / "f", 100, &error));

@@ -11,6 +11,7 @@
 namespace {
 
 using testutil::Slurp;
+using testutil::Sql;
 using testutil::TempDir;
 
 Configuration Users(int32_t n, int32_t batch) {
@@ -57,14 +58,6 @@ RunRecord Failed(int64_t configuration, int32_t seed) {
   return run;
 }
 
-// Runs `sql` on the file at `path` with SQLite directly.
-void Sql(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
-      << sqlite3_errmsg(db);
-  sqlite3_close(db);
-}
 
 TEST(Store, RunsComeBackAsStoredWithTheirRounds) {
   TempDir dir;

@@ -14,14 +14,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testutil::Capture;
+using testutil::Sql;
 using testutil::TempDir;
 
-void Sql(const std::string& db, const char* sql) {
-  sqlite3* handle = nullptr;
-  ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
-  EXPECT_EQ(sqlite3_exec(handle, sql, nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(handle);
-}
 
 class VerifyTest : public ::testing::Test {
  protected:

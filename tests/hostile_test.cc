@@ -39,6 +39,7 @@ using std::chrono::milliseconds;
 using testutil::ProcessRuns;
 using std::chrono::steady_clock;
 using testutil::Slurp;
+using testutil::Sql;
 using testutil::TempDir;
 
 // The options of the small campaign every case starts from: four
@@ -109,13 +110,6 @@ std::string Dump(const std::string& db) {
   return text;
 }
 
-void Sql(const std::string& db, const std::string& sql) {
-  sqlite3* handle = nullptr;
-  ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
-  EXPECT_EQ(sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
-      << sqlite3_errmsg(handle);
-  sqlite3_close(handle);
-}
 
 // What a folder of the user's holds: every path with its content (a link
 // with its target), without following links.

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -113,6 +114,15 @@ inline RunResult RunProgram(const std::vector<std::string>& argv, const std::str
   if (end.exit_status) result.status = *end.exit_status;
   if (end.signal) result.signal = *end.signal;
   return result;
+}
+
+// Runs `sql` on the SQLite database at `path` directly (a hand edit).
+inline void Sql(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(db);
+  sqlite3_close(db);
 }
 
 // Whether process `pid` still runs (a zombie has ended): for tests that
