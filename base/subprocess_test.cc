@@ -15,9 +15,8 @@
 namespace {
 
 using std::chrono::milliseconds;
-using testutil::ProcessRuns;
 using std::chrono::steady_clock;
-
+using testutil::ProcessRuns;
 
 // Waits up to five seconds for `pid` to end.
 bool Ends(pid_t pid) {

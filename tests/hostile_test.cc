@@ -36,8 +36,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
-using testutil::ProcessRuns;
 using std::chrono::steady_clock;
+using testutil::ProcessRuns;
 using testutil::Slurp;
 using testutil::Sql;
 using testutil::TempDir;
