@@ -12,12 +12,11 @@
 
 #include "base/decimal.h"
 #include "base/safefile.h"
-#include "base/subprocess.h"
+#include "campagna/replay.h"
 #include "campagna/rundir.h"
 #include "simulator/casuale.h"
 #include "simulator/enabled_users.h"
 #include "simulator/errore.h"
-#include "simulator/main.h"
 
 namespace {
 
@@ -427,18 +426,7 @@ bool ReplayFirstRound(RunFiles& files, const Configuration& c, int32_t seed) {
     return false;
   }
   int status = -1;
-  const bool ran = RunInChild(
-      [&args]() {
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::FILE* null = std::fopen("/dev/null", "w");
-        RunOptions options;
-        options.threads = 1;
-        return RunSimulator(static_cast<int>(args.size()), argv.data(), null, nullptr,
-                            nullptr, options);
-      },
-      dir, &status, &error);
+  const bool ran = SimulateInChild(args, dir, &status, &error);
   const std::map<std::string, std::string> replay = FirstLines(dir);
   RemoveRunFiles(dir, true, &error);
   if (!ran || status != 0) {
