@@ -1,6 +1,7 @@
 #include "campagna/binary.h"
 
-#include <openssl/evp.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <memory>
 
+#include "base/digest.h"
+#include "base/safefile.h"
 #include "simulator/errore.h"
 
 std::string DefaultSimulator() {
@@ -36,44 +38,69 @@ bool CheckExecutable(const std::string& path, std::string* error) {
 std::optional<std::string> FileDigest(const std::string& path, std::string* error) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(path.c_str(), "rb"),
                                                      std::fclose);
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(),
-                                                             EVP_MD_CTX_free);
   if (!in) {
     *error = Format("impossibile leggere il simulatore %s: %s", path.c_str(),
                     std::strerror(errno));
     return std::nullopt;
   }
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-    *error = "impossibile calcolare l'impronta SHA-256 del simulatore";
-    return std::nullopt;
-  }
-  unsigned char buffer[1 << 16];
+  Sha256Hasher hasher;
+  char buffer[1 << 16];
   size_t n;
-  while ((n = std::fread(buffer, 1, sizeof(buffer), in.get())) > 0) {
-    if (EVP_DigestUpdate(context.get(), buffer, n) != 1) {
-      *error = "impossibile calcolare l'impronta SHA-256 del simulatore";
-      return std::nullopt;
-    }
-  }
+  while ((n = std::fread(buffer, 1, sizeof(buffer), in.get())) > 0) hasher.Update(buffer, n);
   if (std::ferror(in.get())) {
     *error = Format("impossibile leggere il simulatore %s", path.c_str());
     return std::nullopt;
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) {
-    *error = "impossibile calcolare l'impronta SHA-256 del simulatore";
-    return std::nullopt;
-  }
-  return HexDigits(digest, length);
+  return hasher.FinishHex();
 }
 
-std::string HexDigits(const unsigned char* bytes, unsigned int length) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kHex[bytes[i] >> 4];
-    hex += kHex[bytes[i] & 15];
+std::unique_ptr<SimulatorCopy> SimulatorCopy::Make(const std::string& path,
+                                                   std::string* error) {
+  if (!CheckExecutable(path, error)) return nullptr;
+  // The simulator is opened through symbolic links (an installed progetto
+  // may be one), but must be a regular file of bounded size.
+  char resolved[PATH_MAX];
+  if (realpath(path.c_str(), resolved) == nullptr) {
+    *error = Format("cannot read the simulator %s: %s", path.c_str(), std::strerror(errno));
+    return nullptr;
   }
-  return hex;
+  SafeFile in;
+  std::string why;
+  if (!in.Open(resolved, kMaxSimulatorBytes, &why)) {
+    *error = Format("cannot read the simulator %s: it %s", path.c_str(), why.c_str());
+    return nullptr;
+  }
+  const int copy = memfd_create("progetto", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (copy < 0) {
+    *error = Format("cannot copy the simulator %s into memory: %s", path.c_str(),
+                    std::strerror(errno));
+    return nullptr;
+  }
+  Sha256Hasher hasher;
+  std::string piece;
+  bool ok = true;
+  while (ok && in.ReadPiece(&piece, 1 << 16)) {
+    hasher.Update(piece.data(), piece.size());
+    for (size_t done = 0; ok && done < piece.size();) {
+      const ssize_t n = write(copy, piece.data() + done, piece.size() - done);
+      ok = n > 0 || (n < 0 && errno == EINTR);
+      if (n > 0) done += static_cast<size_t>(n);
+    }
+  }
+  const int cause = errno;
+  ok = ok && !in.failed() &&
+       fcntl(copy, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0;
+  // A file open for writing cannot be executed (ETXTBSY): the copy is run
+  // through a read-only descriptor of its own.
+  const int fd = ok ? open(Format("/proc/self/fd/%d", copy).c_str(), O_RDONLY | O_CLOEXEC)
+                    : -1;
+  close(copy);
+  if (fd < 0) {
+    *error = Format("cannot copy the simulator %s into memory: %s", path.c_str(),
+                    std::strerror(in.failed() ? EIO : ok ? errno : cause));
+    return nullptr;
+  }
+  return std::make_unique<SimulatorCopy>(Key{}, path, hasher.FinishHex(), fd);
 }
+
+SimulatorCopy::~SimulatorCopy() { close(fd_); }

@@ -14,11 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "base/decimal.h"
 #include "campagna/campaign.h"
 #include "campagna/error.h"
 #include "campagna/jobs.h"
 #include "campagna/reports.h"
 #include "campagna/store.h"
+#include "campagna/verify.h"
+#include "simulator/errore.h"
 
 namespace {
 
@@ -32,8 +35,8 @@ std::string Explain(const CLI::ParseError& e) {
   }
   if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
     if (what.find("subcommand") != std::string::npos) {
-      return "manca il comando: run, status, summary, export, plot, jobs, one, ingest o "
-             "slurm";
+      return "manca il comando: run, status, summary, export, plot, check, verify, jobs, "
+             "one, ingest o slurm";
     }
     const size_t is = what.find(" is required");
     return "manca " + (is == std::string::npos ? what : what.substr(0, is));
@@ -46,6 +49,37 @@ std::string Explain(const CLI::ParseError& e) {
     return "valore non valido: " + detail;
   }
   return what;
+}
+
+// A count or seed of campagna's own options, as given; read in decimal
+// (base/decimal.h) once the command line is parsed.
+struct NumberOption {
+  const char* name;
+  std::string text;
+  int64_t min;
+  int64_t max;
+  int64_t* value;
+};
+
+// Reads the numbers that were given.  Throws CampaignError (usage) naming
+// the option when one is not a decimal number or out of its range.
+void ReadNumbers(const std::vector<NumberOption>& options) {
+  for (const NumberOption& o : options) {
+    if (o.text.empty()) continue;
+    switch (ParseDecimal(o.text, o.min, o.max, o.value)) {
+      case DecimalParse::kOk:
+        break;
+      case DecimalParse::kNotANumber:
+        throw CampaignError(Format("%s wants a decimal number, not \"%s\"", o.name,
+                                   o.text.c_str()),
+                            kCampagnaExitUsage);
+      case DecimalParse::kOutOfRange:
+        throw CampaignError(Format("%s %s is out of range: from %lld to %lld", o.name,
+                                   o.text.c_str(), static_cast<long long>(o.min),
+                                   static_cast<long long>(o.max)),
+                            kCampagnaExitUsage);
+    }
+  }
 }
 
 }  // namespace
@@ -84,23 +118,31 @@ int main(int argc, char** argv) {
         ->type_name("");
   };
 
+  // Counts and seeds are read as text and then in decimal, the way the
+  // sweep lists are: "010" is ten, "0x5" and "5k" are no numbers, a value
+  // past its range is refused, never wrapped.
+  std::string run_jobs, run_runs, run_seed, run_timeout, job_runs, job_seed, limit,
+      one_seed, verify_sample, verify_jobs, verify_timeout;
   CampaignSettings settings;
   CLI::App* run = app.add_subcommand(
       "run",
       "fa le esecuzioni mancanti: campagna run DB [opzioni] -- OPZIONI DEL SIMULATORE");
   add_database(run);
-  run->add_option("-j,--jobs", settings.jobs,
+  run->add_option("-j,--jobs", run_jobs,
                   "esecuzioni alla volta (di norma una per processore)")
       ->type_name("N");
-  run->add_option("--runs", settings.runs, "esecuzioni per configurazione (di norma 10)")
+  run->add_option("--runs", run_runs, "esecuzioni per configurazione (di norma 10)")
       ->type_name("R");
-  run->add_option("--seed", settings.seed,
+  run->add_option("--seed", run_seed,
                   "seme dell'esecuzione 0; l'esecuzione k usa S+k (di norma 1)")
       ->type_name("S");
   run->add_option("--progetto", settings.simulator,
                   "il simulatore (di norma il progetto accanto a campagna)")
       ->type_name("PATH");
   run->add_flag("--retry-failed", settings.retry_failed, "rifa' le esecuzioni fallite");
+  run->add_option("--timeout", run_timeout,
+                  "kills a run that lasts longer and stores it as failed (seconds)")
+      ->type_name("SECONDS");
 
   CLI::App* status = app.add_subcommand(
       "status", "per configurazione: esecuzioni richieste, riuscite, fallite, mancanti");
@@ -133,13 +175,13 @@ int main(int argc, char** argv) {
   // Runs made elsewhere: job lines, one run into a directory, storing the
   // directories, a Slurm batch script.
   JobSettings jobs;
-  auto add_job_options = [&jobs](CLI::App* command) {
+  auto add_job_options = [&jobs, &job_runs, &job_seed](CLI::App* command) {
     command
-        ->add_option("--runs", jobs.campaign.runs,
+        ->add_option("--runs", job_runs,
                      "esecuzioni per configurazione (di norma 10)")
         ->type_name("R");
     command
-        ->add_option("--seed", jobs.campaign.seed,
+        ->add_option("--seed", job_seed,
                      "seme dell'esecuzione 0; l'esecuzione k usa S+k (di norma 1)")
         ->type_name("S");
     command
@@ -170,7 +212,7 @@ int main(int argc, char** argv) {
       "campagna slurm DB [opzioni] -- OPZIONI DEL SIMULATORE");
   add_database(slurm);
   add_job_options(slurm);
-  slurm->add_option("--limit", slurm_settings.limit, "task dell'array alla volta")
+  slurm->add_option("--limit", limit, "task dell'array alla volta")
       ->type_name("K");
   slurm
       ->add_option("--sbatch", slurm_settings.extra,
@@ -186,7 +228,7 @@ int main(int argc, char** argv) {
   one->add_option("DIR", one_settings.dir, "la cartella dell'esecuzione")
       ->required()
       ->type_name("");
-  one->add_option("--seed", one_settings.seed, "il seme")->required()->type_name("S");
+  one->add_option("--seed", one_seed, "il seme")->required()->type_name("S");
   one->add_option("--progetto", one_settings.simulator,
                   "il simulatore (di norma il progetto accanto a campagna)")
       ->type_name("PATH");
@@ -198,8 +240,29 @@ int main(int argc, char** argv) {
       ->required()
       ->type_name("");
 
-  for (CLI::App* command :
-       {run, status, summary, export_command, plot, jobs_command, slurm, one, ingest}) {
+  CLI::App* check = app.add_subcommand(
+      "check",
+      "tells whether the database is sound: SQLite's integrity check, foreign keys, "
+      "totals equal to the sums of their rounds, every run's configuration present");
+  add_database(check);
+  VerifySettings verify_settings;
+  CLI::App* verify = app.add_subcommand(
+      "verify",
+      "makes stored runs again with the simulator that made them and compares every "
+      "number: campagna verify DB [--sample K] [-j N]");
+  add_database(verify);
+  verify->add_option("--sample", verify_sample, "runs to make again, chosen at random (all)")
+      ->type_name("K");
+  verify->add_option("-j,--jobs", verify_jobs, "runs at a time (one per processor)")
+      ->type_name("N");
+  verify->add_option("--progetto", verify_settings.simulator,
+                     "the simulator (the progetto next to campagna)")
+      ->type_name("PATH");
+  verify->add_option("--timeout", verify_timeout, "kills a run that lasts longer (seconds)")
+      ->type_name("SECONDS");
+
+  for (CLI::App* command : {run, status, summary, export_command, plot, jobs_command,
+                            slurm, one, ingest, check, verify}) {
     command->group("Comandi");
     command->get_help_ptr()->group("Opzioni");
   }
@@ -215,6 +278,19 @@ int main(int argc, char** argv) {
   }
 
   try {
+    ReadNumbers({
+        {"-j", run_jobs, 1, kMaxJobs, &settings.jobs},
+        {"--runs", run_runs, 1, INT32_MAX, &settings.runs},
+        {"--seed", run_seed, INT32_MIN, INT32_MAX, &settings.seed},
+        {"--timeout", run_timeout, 1, kMaxTimeoutSeconds, &settings.timeout},
+        {"--runs", job_runs, 1, INT32_MAX, &jobs.campaign.runs},
+        {"--seed", job_seed, INT32_MIN, INT32_MAX, &jobs.campaign.seed},
+        {"--limit", limit, 1, INT32_MAX, &slurm_settings.limit},
+        {"--seed", one_seed, INT32_MIN, INT32_MAX, &one_settings.seed},
+        {"--sample", verify_sample, 1, INT64_MAX, &verify_settings.sample},
+        {"-j", verify_jobs, 1, kMaxJobs, &verify_settings.jobs},
+        {"--timeout", verify_timeout, 1, kMaxTimeoutSeconds, &verify_settings.timeout},
+    });
     if (run->parsed()) {
       if (own == argc) {
         throw CampaignError(
@@ -261,7 +337,25 @@ int main(int argc, char** argv) {
       }
       return counts.refused > 0 ? kCampagnaExitFailure : kCampagnaExitOk;
     }
-    std::unique_ptr<Store> store = Store::Open(database, OpenMode::kExisting);
+    if (verify->parsed()) {
+      verify_settings.database = database;
+      const int code = Verify(verify_settings, stdout, stderr, isatty(fileno(stderr)) != 0);
+      if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        throw CampaignError("impossibile scrivere sullo standard output");
+      }
+      return code;
+    }
+    // The reports only read: they work on read-only media, and beside a
+    // campaign that writes.
+    std::unique_ptr<Store> store = Store::Open(database, OpenMode::kReadOnly);
+    if (check->parsed()) {
+      const bool sound = WriteCheck(*store, stdout);
+      if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        throw CampaignError("impossibile scrivere sullo standard output");
+      }
+      return sound ? kCampagnaExitOk : kCampagnaExitFailure;
+    }
+    RequireSound(*store);
     if (status->parsed()) {
       WriteStatus(*store, stdout);
     } else if (summary->parsed()) {

@@ -5,44 +5,74 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
+#include "base/processors.h"
+#include "base/signals.h"
 #include "campagna/binary.h"
 #include "campagna/error.h"
 #include "campagna/executor.h"
 #include "campagna/progress.h"
 #include "campagna/results.h"
+#include "campagna/rundir.h"
 #include "simulator/errore.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// The name of SIGINT, SIGTERM or SIGHUP (or any other) for messages.
-std::string SignalName(int signo) {
-  const char* abbreviation = sigabbrev_np(signo);
-  return abbreviation != nullptr ? std::string("SIG") + abbreviation
-                                 : Format("segnale %d", signo);
+// The lock file of a scratch area.
+constexpr char kLockName[] = "lock";
+
+// Whether `name` is that of a run directory of a scratch area:
+// c<configuration>-s<seed>-XXXXXX, as MakeRunDirectory names them.
+bool IsScratchRunName(const std::string& name) {
+  size_t i = 0;
+  auto digits = [&](bool sign) {
+    if (sign && i < name.size() && name[i] == '-') ++i;
+    const size_t start = i;
+    while (i < name.size() && name[i] >= '0' && name[i] <= '9') ++i;
+    return i > start;
+  };
+  if (name.empty() || name[i++] != 'c' || !digits(false)) return false;
+  if (name.compare(i, 2, "-s") != 0) return false;
+  i += 2;
+  if (!digits(true) || i >= name.size() || name[i++] != '-') return false;
+  return name.size() - i == 6 &&
+         std::all_of(name.begin() + static_cast<long>(i), name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
 }
 
 // The scratch area of a campaign: DB.scratch/ beside the database, holding
-// the lock file and one directory per run in flight.  Made and locked when
-// built; emptied and removed when destroyed.  While it is locked, anything
-// else in it was left by a campaign that was killed, and is removed.
+// the lock file and one directory per run in flight.  It is campagna's own:
+// made by it, or found holding only what it makes (its lock, run
+// directories holding only run files); anything else there (a symbolic
+// link, a user's files) is refused, untouched.  While it is locked, the run
+// directories in it were left by a campaign that was killed, and are
+// removed.  Emptied and removed when destroyed.
 class ScratchArea {
  public:
   explicit ScratchArea(const std::string& database) : root_(database + ".scratch") {
     for (int attempt = 0;; ++attempt) {
-      if (mkdir(root_.c_str(), 0755) != 0 && errno != EEXIST) {
+      CheckOurs();
+      // A folder that holds campagna's lock is campagna's (a killed
+      // campaign left it); an empty one of the user's is used, and left.
+      struct stat lock_stat;
+      owned_ = lstat((root_ / kLockName).c_str(), &lock_stat) == 0;
+      if (mkdir(root_.c_str(), 0755) == 0) {
+        owned_ = true;
+      } else if (errno != EEXIST) {
         throw CampaignError(Format("impossibile creare la cartella di lavoro %s: %s",
                                    root_.c_str(), std::strerror(errno)));
       }
-      const fs::path lock = root_ / "lock";
-      lock_ = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      const fs::path lock = root_ / kLockName;
+      lock_ = open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
       if (lock_ < 0) {
         // A campaign that just ended may have removed the folder.
         if (errno == ENOENT && attempt < 10) continue;
@@ -65,7 +95,7 @@ class ScratchArea {
       // The lock counts only if the file is still the one at that name: a
       // campaign that ended removes it after releasing nothing to anyone.
       struct stat held, named;
-      if (fstat(lock_, &held) == 0 && stat(lock.c_str(), &named) == 0 &&
+      if (fstat(lock_, &held) == 0 && lstat(lock.c_str(), &named) == 0 &&
           held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
         break;
       }
@@ -75,15 +105,23 @@ class ScratchArea {
         throw CampaignError(Format("impossibile bloccare il file %s", lock.c_str()));
       }
     }
-    RemoveRuns();
+    // Locked, and checked to hold only what campagna makes: what a killed
+    // campaign left goes.
+    std::string error;
+    for (const fs::path& dir : RunDirectories()) {
+      if (!RemoveRunFiles(dir.string(), true, &error)) {
+        throw CampaignError(Format("cannot remove %s, left by a campaign that was killed: %s",
+                                   dir.c_str(), error.c_str()));
+      }
+    }
   }
 
   ~ScratchArea() {
-    RemoveRuns();
-    std::error_code ec;
-    fs::remove(root_ / "lock", ec);
+    std::string error;
+    for (const fs::path& dir : RunDirectories()) RemoveRunFiles(dir.string(), true, &error);
+    unlink((root_ / kLockName).c_str());
     close(lock_);
-    rmdir(root_.c_str());
+    if (owned_) rmdir(root_.c_str());  // only when nothing else is left in it
   }
   ScratchArea(const ScratchArea&) = delete;
   ScratchArea& operator=(const ScratchArea&) = delete;
@@ -101,24 +139,147 @@ class ScratchArea {
     return pattern;
   }
 
+  // Removes a run directory made by MakeRunDirectory, with the run's files;
+  // anything else found in it stays, with the directory.
   static void Remove(const fs::path& dir) {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    std::string error;
+    RemoveRunFiles(dir.string(), true, &error);
   }
 
  private:
-  void RemoveRuns() {
+  // Refuses, touching nothing, a scratch area that campagna did not make.
+  void CheckOurs() const {
+    struct stat st;
+    if (lstat(root_.c_str(), &st) != 0) {
+      if (errno == ENOENT) return;
+      throw CampaignError(Format("cannot use the scratch directory %s: %s", root_.c_str(),
+                                 std::strerror(errno)));
+    }
+    std::string cause;
+    if (S_ISLNK(st.st_mode)) {
+      cause = "it is a symbolic link";
+    } else if (!S_ISDIR(st.st_mode)) {
+      cause = "it is not a directory";
+    } else {
+      std::error_code ec;
+      for (const fs::directory_entry& entry : fs::directory_iterator(root_, ec)) {
+        const std::string name = entry.path().filename().string();
+        RunDirectoryContents contents;
+        std::string why;
+        if (name == kLockName) {
+          if (!entry.is_regular_file(ec) || entry.is_symlink(ec)) {
+            cause = "its lock is not a regular file";
+          }
+        } else if (!IsScratchRunName(name)) {
+          cause = "it holds " + name + ", which campagna does not make";
+        } else if (!InspectRunDirectory(entry.path().string(), &contents, &why)) {
+          cause = "its " + name + " is not only a run's: " + why;
+        }
+        if (!cause.empty()) break;
+      }
+      if (ec && cause.empty()) cause = ec.message();
+    }
+    if (!cause.empty()) {
+      throw CampaignError(Format(
+          "%s is not a scratch directory of campagna (%s): campagna run keeps its runs "
+          "there and removes only what it made itself; move it away, or give the "
+          "database another name",
+          root_.c_str(), cause.c_str()));
+    }
+  }
+
+  // The run directories in the area.
+  std::vector<fs::path> RunDirectories() const {
+    std::vector<fs::path> dirs;
     std::error_code ec;
     for (const fs::directory_entry& entry : fs::directory_iterator(root_, ec)) {
-      if (entry.path().filename() != "lock") Remove(entry.path());
+      if (IsScratchRunName(entry.path().filename().string())) dirs.push_back(entry.path());
     }
+    return dirs;
   }
 
   fs::path root_;
   int lock_ = -1;
+  bool owned_ = false;  // the folder was made by campagna
 };
 
 }  // namespace
+
+Launch SimulatorLaunch(const std::string& simulator, const SimulatorCopy& copy,
+                       int64_t timeout, int64_t jobs, size_t runs) {
+  Launch launch;
+  launch.argv.push_back(simulator);
+  launch.program_fd = copy.fd();
+  launch.time_limit = std::chrono::seconds(timeout);
+  // Runs side by side already keep the cores busy: each simulator then runs
+  // on one thread, unless the user chose otherwise.
+  if (std::min<int64_t>(jobs, static_cast<int64_t>(runs)) > 1 &&
+      std::getenv(kThreadsVariable) == nullptr) {
+    launch.environment.push_back(std::string(kThreadsVariable) + "=1");
+  }
+  return launch;
+}
+
+void SetRun(Launch* launch, const Configuration& configuration, int32_t seed,
+            const fs::path& dir) {
+  launch->argv.resize(1);
+  for (std::string& arg : configuration.Arguments()) launch->argv.push_back(std::move(arg));
+  launch->argv.push_back("-s");
+  launch->argv.push_back(std::to_string(seed));
+  launch->directory = dir.string();
+}
+
+int RunProcesses(size_t count, int64_t jobs, bool terminal, Progress* progress,
+                 const std::function<Launch(size_t)>& prepare,
+                 const std::function<bool(size_t, FinishedRun&)>& finish) {
+  Executor executor;
+  Interruption interruption;
+  const auto start = std::chrono::steady_clock::now();
+  int64_t done = 0;
+  int64_t failed = 0;
+  auto finished = [&](size_t index, FinishedRun& run) {
+    ++done;
+    if (!finish(index, run)) ++failed;
+  };
+  int received = 0;
+  size_t next = 0;
+  std::string error;
+  std::vector<ProcessEnd> ended;
+  progress->Update(0, 0, 0);
+  while (next < count || executor.running() > 0) {
+    while (static_cast<int64_t>(executor.running()) < jobs && next < count &&
+           (received = interruption.Received()) == 0) {
+      if (!executor.Start(static_cast<int64_t>(next), prepare(next), &error)) {
+        FinishedRun run;
+        run.start_error = error;
+        finished(next, run);
+      }
+      ++next;
+    }
+    if (received != 0) break;
+    ended.clear();
+    const bool go_on = executor.Wait(terminal ? 1000 : -1, &ended, &interruption);
+    for (ProcessEnd& end : ended) {
+      FinishedRun run;
+      run.exit_status = end.exit_status;
+      run.signal = end.signal;
+      run.output = std::move(end.output);
+      run.wall_seconds = end.seconds;
+      run.timed_out = end.timed_out;
+      finished(static_cast<size_t>(end.tag), run);
+    }
+    progress->Update(
+        done, failed,
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (!go_on) {
+      received = interruption.Received();
+      break;
+    }
+  }
+  if (received != 0) executor.KillAll();
+  progress->Clear();
+  return received;
+}
 
 PutOutcome StoreFinishedRun(Store& store, const FinishedRun& run, const fs::path& dir,
                             bool replace_failed, RunRecord* stored) {
@@ -131,6 +292,8 @@ PutOutcome StoreFinishedRun(Store& store, const FinishedRun& run, const fs::path
   record.digest = run.digest;
   if (!run.start_error.empty()) {
     record.reason = "impossibile avviare il simulatore: " + run.start_error;
+  } else if (run.timed_out) {
+    record.reason = Format("timeout: killed after %.0f s", run.wall_seconds);
   } else if (run.signal) {
     record.reason =
         "il simulatore e' stato terminato dal segnale " + SignalName(*run.signal);
@@ -138,7 +301,7 @@ PutOutcome StoreFinishedRun(Store& store, const FinishedRun& run, const fs::path
     record.reason = Format("il simulatore e' terminato con lo stato %d",
                            run.exit_status.value_or(-1));
   } else if (std::optional<RunResults> results =
-                 ReadRunResults(dir, run.settings, &record.reason)) {
+                 ReadRunResults(dir, run.settings, run.seed, &record.reason)) {
     record.ok = true;
     record.totals = results->totals;
     record.rounds = std::move(results->rounds);
@@ -212,13 +375,15 @@ int RunCampaign(const CampaignSettings& settings, std::FILE* out, std::FILE* err
   std::string error;
   const std::string simulator =
       settings.simulator.empty() ? DefaultSimulator() : settings.simulator;
-  if (!CheckExecutable(simulator, &error)) throw CampaignError(error);
-  const std::optional<std::string> digest = FileDigest(simulator, &error);
-  if (!digest) throw CampaignError(error);
+  // Every run executes this copy, whatever becomes of the file meanwhile.
+  const std::unique_ptr<SimulatorCopy> copy = SimulatorCopy::Make(simulator, &error);
+  if (!copy) throw CampaignError(error);
+  const std::string& digest = copy->digest();
 
-  std::unique_ptr<Store> store = Store::Open(settings.database, OpenMode::kCreate);
+  // The scratch area is checked before the database is touched.
   ScratchArea scratch(settings.database);
-  CheckSameSimulator(*store, simulator, *digest);
+  std::unique_ptr<Store> store = Store::Open(settings.database, OpenMode::kCreate);
+  CheckSameSimulator(*store, simulator, digest);
   const auto first_seed = static_cast<int32_t>(settings.seed);
   const auto runs = static_cast<int32_t>(settings.runs);
   std::vector<int64_t> ids;
@@ -226,17 +391,8 @@ int RunCampaign(const CampaignSettings& settings, std::FILE* out, std::FILE* err
       PlanRuns(*store, configurations, first_seed, runs, settings.retry_failed, &ids);
 
   const int64_t jobs = settings.jobs == 0 ? AvailableProcessors() : settings.jobs;
-  Launch launch;
-  launch.argv.push_back(simulator);
-  // Runs side by side already keep the cores busy: each simulator then runs
-  // on one thread, unless the user chose otherwise.
-  if (std::min<int64_t>(jobs, static_cast<int64_t>(plan.size())) > 1 &&
-      std::getenv(kThreadsVariable) == nullptr) {
-    launch.environment.push_back(std::string(kThreadsVariable) + "=1");
-  }
+  Launch launch = SimulatorLaunch(simulator, *copy, settings.timeout, jobs, plan.size());
 
-  Executor executor;
-  Interruption interruption;
   Progress progress(err, terminal, static_cast<int64_t>(plan.size()));
   const auto start = std::chrono::steady_clock::now();
   auto elapsed = [&start] {
@@ -245,62 +401,26 @@ int RunCampaign(const CampaignSettings& settings, std::FILE* out, std::FILE* err
   };
   std::vector<fs::path> directories(plan.size());
   int64_t done = 0;
-  int64_t failed = 0;
-  auto finish = [&](size_t index, FinishedRun& run) {
-    const PlannedRun& planned = plan[index];
-    run.configuration = planned.configuration;
-    run.settings = configurations[planned.index];
-    run.seed = planned.seed;
-    run.digest = *digest;
-    RunRecord record;
-    StoreFinishedRun(*store, run, directories[index], settings.retry_failed, &record);
-    ScratchArea::Remove(directories[index]);
-    ++done;
-    if (!record.ok) ++failed;
-  };
-
-  int received = 0;
-  size_t next = 0;
-  std::vector<ProcessEnd> ended;
-  progress.Update(0, 0, 0);
-  while (next < plan.size() || executor.running() > 0) {
-    while (static_cast<int64_t>(executor.running()) < jobs && next < plan.size() &&
-           (received = interruption.Received()) == 0) {
-      const PlannedRun& planned = plan[next];
-      directories[next] = scratch.MakeRunDirectory(planned.configuration, planned.seed);
-      launch.argv.resize(1);
-      for (std::string& arg : configurations[planned.index].Arguments()) {
-        launch.argv.push_back(std::move(arg));
-      }
-      launch.argv.push_back("-s");
-      launch.argv.push_back(std::to_string(planned.seed));
-      launch.directory = directories[next].string();
-      if (!executor.Start(static_cast<int64_t>(next), launch, &error)) {
-        FinishedRun run;
-        run.start_error = error;
-        finish(next, run);
-      }
-      ++next;
-    }
-    if (received != 0) break;
-    ended.clear();
-    const bool go_on = executor.Wait(terminal ? 1000 : -1, &ended, &interruption);
-    for (ProcessEnd& end : ended) {
-      FinishedRun run;
-      run.exit_status = end.exit_status;
-      run.signal = end.signal;
-      run.output = std::move(end.output);
-      run.wall_seconds = end.seconds;
-      finish(static_cast<size_t>(end.tag), run);
-    }
-    progress.Update(done, failed, elapsed());
-    if (!go_on) {
-      received = interruption.Received();
-      break;
-    }
-  }
-  if (received != 0) executor.KillAll();
-  progress.Clear();
+  const int received = RunProcesses(
+      plan.size(), jobs, terminal, &progress,
+      [&](size_t index) {
+        const PlannedRun& planned = plan[index];
+        directories[index] = scratch.MakeRunDirectory(planned.configuration, planned.seed);
+        SetRun(&launch, configurations[planned.index], planned.seed, directories[index]);
+        return launch;
+      },
+      [&](size_t index, FinishedRun& run) {
+        const PlannedRun& planned = plan[index];
+        run.configuration = planned.configuration;
+        run.settings = configurations[planned.index];
+        run.seed = planned.seed;
+        run.digest = digest;
+        RunRecord record;
+        StoreFinishedRun(*store, run, directories[index], settings.retry_failed, &record);
+        ScratchArea::Remove(directories[index]);
+        ++done;
+        return record.ok;
+      });
 
   // The account of the whole campaign of this command, stored before or now.
   int64_t ok = 0;

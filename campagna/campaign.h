@@ -21,10 +21,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "campagna/executor.h"
 #include "campagna/store.h"
 #include "campagna/sweep.h"
 
@@ -36,7 +38,12 @@ struct CampaignSettings {
   int64_t seed = 1;                  // seed of run 0
   std::string simulator;             // empty: the progetto next to this program
   bool retry_failed = false;         // make failed runs again
+  int64_t timeout = 0;               // seconds a run may last; 0: no limit
 };
+
+// The largest -j and --timeout (a year, in seconds) accepted.
+inline constexpr int64_t kMaxJobs = 4096;
+inline constexpr int64_t kMaxTimeoutSeconds = 86400 * 365;
 
 // The environment variable that bounds the simulator's threads; set to 1 in
 // the runs' environment when more than one run goes at a time.
@@ -91,10 +98,36 @@ struct FinishedRun {
   std::optional<int> exit_status;  // nullopt when a signal ended it or it never started
   std::optional<int> signal;
   std::string start_error;  // why it could not be started, if so
+  bool timed_out = false;   // killed at its time limit
   std::string output;       // the tail of its output
   double wall_seconds = 0;
   std::string digest;  // of the simulator that made it
 };
+
+class Progress;
+class SimulatorCopy;
+
+// The launch of the runs of a command: the copy of the simulator (named by
+// `simulator`), killed after `timeout` seconds (0: never), with
+// REKEY_THREADS=1 when more than one of `runs` goes at a time (`jobs`) and
+// the user has not set it.
+Launch SimulatorLaunch(const std::string& simulator, const SimulatorCopy& copy,
+                       int64_t timeout, int64_t jobs, size_t runs);
+
+// Sets `launch` to make the run of `configuration` with `seed` in `dir`.
+void SetRun(Launch* launch, const Configuration& configuration, int32_t seed,
+            const std::filesystem::path& dir);
+
+// Runs `count` processes, at most `jobs` at a time, in order of index:
+// `prepare(i)` gives the launch of process i (called just before it
+// starts), `finish(i, run)` is told how it ended (run.start_error when it
+// could not start; the other fields of `run` are the caller's to fill) and
+// answers whether it succeeded, for `progress`.  SIGINT, SIGTERM and SIGHUP
+// stop it: no further process starts, those in flight are killed and not
+// reported.  Returns that signal, or 0 when every process was made.
+int RunProcesses(size_t count, int64_t jobs, bool terminal, Progress* progress,
+                 const std::function<Launch(size_t)>& prepare,
+                 const std::function<bool(size_t, FinishedRun&)>& finish);
 
 // Stores a run that ended, in one transaction.  A run that exited with status
 // 0 has its result files in `dir` read and checked (ReadRunResults) and is

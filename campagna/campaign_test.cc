@@ -2,19 +2,17 @@
 // (or a stand-in that fails when told to) in temporary directories.
 #include "campagna/campaign.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "base/subprocess.h"
 #include "campagna/binary.h"
 #include "campagna/executor.h"
 #include "runner/statistiche.h"
@@ -51,28 +49,31 @@ Result Campagna(const std::vector<std::string>& args) {
   return result;
 }
 
-// Starts campagna with `args` in the background, its output into `log`.
-pid_t StartCampagna(const std::vector<std::string>& args, const std::string& log) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::vector<char*> argv = {const_cast<char*>(CAMPAGNA_BIN)};
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, CAMPAGNA_BIN, &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
+// campagna started in the background, its output kept.
+class Background {
+ public:
+  explicit Background(const std::vector<std::string>& args) {
+    SubprocessCommand command;
+    command.argv = {CAMPAGNA_BIN};
+    command.argv.insert(command.argv.end(), args.begin(), args.end());
+    std::string error;
+    EXPECT_TRUE(processes_.Start(0, command, &error)) << error;
+  }
+  pid_t pid() const { return processes_.pids().empty() ? -1 : processes_.pids()[0]; }
+  // Waits for its end: its exit status, or 128 + the signal that ended it.
+  int Wait() {
+    std::vector<SubprocessEnd> ended;
+    while (ended.empty() && processes_.running() > 0) processes_.Wait(-1, &ended);
+    if (ended.empty()) return -1;
+    output_ = ended[0].output;
+    return ended[0].exit_status.value_or(128 + ended[0].signal.value_or(0));
+  }
+  const std::string& output() const { return output_; }
 
-// The exit status of `pid`, or 128 + the signal that ended it.
-int Reap(pid_t pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+ private:
+  SubprocessSet processes_;
+  std::string output_;
+};
 
 // A number read from the database with SQLite directly (as a reader beside
 // a running campaign would); -1 when it cannot be read yet.
@@ -325,16 +326,15 @@ TEST(Campaign, SigkillAtAnyPointLosesNothingAndDoublesNothing) {
   const std::string db = dir / "c.db";
   for (int64_t stored : {0, 3, 6}) {
     SCOPED_TRACE(stored);
-    const pid_t pid = StartCampagna(run_args(db), dir / "log");
+    Background campaign(run_args(db));
     // With nothing stored yet, kill while the first runs are in flight.
     ASSERT_TRUE(WaitFor([&] {
       return stored == 0 ? RunsInFlight(db) > 0
                          : Query(db, "SELECT count(*) FROM runs") >= stored;
     }));
-    kill(pid, SIGKILL);
-    EXPECT_EQ(Reap(pid), 128 + SIGKILL);
-    // The runs it left behind end by themselves.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    kill(campaign.pid(), SIGKILL);
+    EXPECT_EQ(campaign.Wait(), 128 + SIGKILL);
+    // The runs in flight die with it; a run whose end campagna saw is whole.
     EXPECT_EQ(Query(db,
                     "SELECT count(*) FROM runs r WHERE (SELECT count(*) FROM rounds "
                     "WHERE run = r.id) != (SELECT n / 2 FROM configurations "
@@ -362,15 +362,14 @@ TEST(Campaign, InterruptionStopsCleanlyAndTheCampaignResumes) {
     const std::vector<std::string> args = {
         "run", db,   "--runs", "12", "-j", "2", "--progetto", SlowSimulator(dir),
         "--",  "-n", "256",    "-r", "2"};
-    const pid_t pid = StartCampagna(args, dir / "log");
+    Background campaign(args);
     ASSERT_TRUE(WaitFor([&] { return Query(db, "SELECT count(*) FROM runs") >= 1; }));
-    kill(pid, signo);
-    EXPECT_EQ(Reap(pid), 128 + signo);
-    EXPECT_NE(
-        Slurp(dir / "log")
-            .find(signo == SIGINT ? "interrotta da SIGINT" : "interrotta da SIGTERM"),
-        std::string::npos)
-        << Slurp(dir / "log");
+    kill(campaign.pid(), signo);
+    EXPECT_EQ(campaign.Wait(), 128 + signo);
+    EXPECT_NE(campaign.output().find(signo == SIGINT ? "interrotta da SIGINT"
+                                                     : "interrotta da SIGTERM"),
+              std::string::npos)
+        << campaign.output();
     EXPECT_FALSE(fs::exists(db + ".scratch"));
     const int64_t stored = Query(db, "SELECT count(*) FROM runs");
     EXPECT_LT(stored, 12);
@@ -526,8 +525,11 @@ TEST(Campaign, RefusalsLeaveTheDatabaseAsItWas) {
       {{"run", db, "--", "-q"}, 2, "opzione del simulatore sconosciuta: \"-q\""},
       {{"run", db, "-n", "16"}, 2, "argomenti non previsti"},
       {{"run", db}, 2, "run vuole -- seguito dalle opzioni del simulatore"},
-      {{"run", db, "--runs", "0", "--"}, 2, "--runs vuole almeno 1"},
-      {{"run", db, "--runs", "x", "--"}, 2, "valore non valido"},
+      {{"run", db, "--runs", "0", "--"}, 2, "--runs 0 is out of range: from 1 to"},
+      {{"run", db, "--runs", "x", "--"}, 2, "--runs wants a decimal number, not \"x\""},
+      {{"run", db, "--runs", "0x5", "--"}, 2, "--runs wants a decimal number"},
+      {{"run", db, "-j", "0", "--"}, 2, "-j 0 is out of range"},
+      {{"run", db, "--timeout", "1e3", "--"}, 2, "--timeout wants a decimal number"},
       {{"run", db, "--seed", "2147483647", "--runs", "2", "--"}, 2, "escono dai 32 bit"},
       {{"run", db, "--frobnicate", "--"}, 2, "argomenti non previsti: --frobnicate"},
       {{"frobnicate"}, 2, "manca il comando"},

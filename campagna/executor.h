@@ -1,10 +1,9 @@
-// Running many processes at once.  Each process is started with posix_spawn
-// (no shell: its arguments reach it exactly as given), in a directory of its
-// own and a process group of its own, with standard input from /dev/null and
-// standard output and error into one pipe.  One loop waits on all the pipes
-// at once, keeps the last bytes each process wrote (a simulator's progress
-// lines, which can be many, are drained as they come and never pile up) and
-// reaps each process when its pipe closes.
+// Running the campaign's processes, N at a time, over base/subprocess: each
+// in a directory and process group of its own, without a shell, with its
+// output collected through a pipe and only its last bytes kept (a
+// simulator's progress lines, which can be many, are drained as they come
+// and never pile up).  A process dies with campagna, even when campagna is
+// killed without warning, and its group is killed at its time limit.
 //
 // Signals: while an Interruption lives, SIGINT, SIGTERM and SIGHUP are
 // blocked except inside Executor::Wait, so that the loop notices them at one
@@ -16,30 +15,15 @@
 #include <signal.h>
 #include <sys/types.h>
 
-#include <chrono>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
-// A process to start: its command line, where and with what environment.
-struct Launch {
-  std::vector<std::string> argv;  // argv[0]: the program
-  std::string directory;          // where it runs; empty: the current directory
-  // "NAME=VALUE" entries set in its environment, which is otherwise this
-  // process's.
-  std::vector<std::string> environment;
-  bool search_path = false;  // look argv[0] up in PATH
-};
+#include "base/subprocess.h"
 
-// How a process ended.
-struct ProcessEnd {
-  int64_t tag = 0;                 // as given to Start
-  std::optional<int> exit_status;  // when it exited
-  std::optional<int> signal;       // when a signal ended it
-  std::string output;              // the last bytes it wrote (at most the tail size)
-  double seconds = 0;              // wall time from start to end
-};
+// A process to start, and how it ended.
+using Launch = SubprocessCommand;
+using ProcessEnd = SubprocessEnd;
 
 // Blocks SIGINT, SIGTERM and SIGHUP for its lifetime and records the first
 // of them that arrives.  At most one lives at a time.
@@ -65,18 +49,21 @@ class Executor {
  public:
   static constexpr size_t kDefaultTail = 4096;
 
-  explicit Executor(size_t tail_bytes = kDefaultTail) : tail_bytes_(tail_bytes) {}
+  explicit Executor(size_t tail_bytes = kDefaultTail) : processes_(tail_bytes) {}
   // Kills and reaps the processes still running.
-  ~Executor();
+  ~Executor() = default;
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
 
   // Starts a process.  Returns false with the reason in *error when it could
   // not be started (the program missing or not executable, no directory,
   // no resources).
-  bool Start(int64_t tag, const Launch& launch, std::string* error);
+  bool Start(int64_t tag, const Launch& launch, std::string* error) {
+    return processes_.Start(tag, launch, error);
+  }
 
-  size_t running() const { return processes_.size(); }
+  size_t running() const { return processes_.running(); }
+  std::vector<pid_t> pids() const { return processes_.pids(); }
 
   // Waits up to `timeout_ms` milliseconds (negative: as long as it takes)
   // for output or ends of the running processes, and appends the processes
@@ -88,26 +75,10 @@ class Executor {
 
   // Kills every running process with its whole process group and reaps it;
   // nothing of them is reported.
-  void KillAll();
+  void KillAll() { processes_.KillAll(); }
 
  private:
-  struct Process {
-    int64_t tag;
-    pid_t pid;
-    int fd;
-    std::string output;
-    std::chrono::steady_clock::time_point start;
-  };
-
-  // Reads what `p` wrote; true when its pipe has closed.
-  bool Drain(Process& p);
-  void KeepTail(std::string& output) const;
-
-  size_t tail_bytes_;
-  std::vector<Process> processes_;
+  SubprocessSet processes_;
 };
-
-// The number of processors this process may run on.
-int AvailableProcessors();
 
 #endif  // CAMPAGNA_EXECUTOR_H_

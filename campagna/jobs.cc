@@ -1,7 +1,6 @@
 #include "campagna/jobs.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,11 @@
 #include <optional>
 #include <sstream>
 
+#include "base/atomicfile.h"
+#include "base/decimal.h"
+#include "base/digest.h"
+#include "base/safefile.h"
+#include "base/signals.h"
 #include "campagna/binary.h"
 #include "campagna/error.h"
 #include "campagna/executor.h"
@@ -28,12 +32,6 @@ namespace fs = std::filesystem;
 
 // The first line of a metadata file: its format and version.
 constexpr char kRunInfoHeader[] = "campagna-esecuzione 1";
-
-std::string SignalName(int signo) {
-  const char* abbreviation = sigabbrev_np(signo);
-  return abbreviation != nullptr ? std::string("SIG") + abbreviation
-                                 : Format("segnale %d", signo);
-}
 
 std::string ThisProgram() {
   std::error_code ec;
@@ -57,56 +55,22 @@ void SyncDirectory(const fs::path& dir) {
   }
 }
 
-// Writes `content` to `path` whole or not at all: into a temporary file
-// beside it, flushed to disk, then renamed over it.
-void WriteFileAtomically(const fs::path& path, const std::string& content, mode_t mode) {
-  std::string temporary = path.string() + ".XXXXXX";
-  const int fd = mkstemp(temporary.data());
-  if (fd < 0) {
-    throw CampaignError(Format("impossibile scrivere il file %s: %s", path.c_str(),
-                               std::strerror(errno)));
+// Writes `content` to `path` whole or not at all (base/atomicfile).
+void WriteOrFail(const fs::path& path, const std::string& content, mode_t mode) {
+  std::string error;
+  if (!WriteFileAtomically(path.string(), content, &error, static_cast<int>(mode))) {
+    throw CampaignError(
+        Format("impossibile scrivere il file %s: %s", path.c_str(), error.c_str()));
   }
-  size_t written = 0;
-  bool ok = true;
-  while (ok && written < content.size()) {
-    const ssize_t n = write(fd, content.data() + written, content.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) written += static_cast<size_t>(n);
-  }
-  const int error = ok ? 0 : errno;
-  ok = ok && fchmod(fd, mode) == 0 && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  if (ok && std::rename(temporary.c_str(), path.c_str()) == 0) {
-    SyncDirectory(path.parent_path());
-    return;
-  }
-  const int last = error != 0 ? error : errno;
-  unlink(temporary.c_str());
-  throw CampaignError(
-      Format("impossibile scrivere il file %s: %s", path.c_str(), std::strerror(last)));
+  SyncDirectory(path.parent_path());
 }
 
-// The SHA-256 of `text`, lowercase hex.
-std::string TextDigest(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    throw CampaignError("impossibile calcolare un'impronta SHA-256");
-  }
-  return HexDigits(digest, length);
-}
-
-// A whole decimal number (an optional minus and digits) within 32 bits.
+// A whole decimal number (an optional sign and digits) within 32 bits.
 std::optional<int64_t> ParseInt(const std::string& text) {
-  if (text.empty() || text.size() > 11) return std::nullopt;
-  const size_t start = text[0] == '-' ? 1 : 0;
-  if (start == text.size() ||
-      text.find_first_not_of("0123456789", start) != std::string::npos) {
+  int64_t value = 0;
+  if (ParseDecimal(text, INT32_MIN, INT32_MAX, &value) != DecimalParse::kOk) {
     return std::nullopt;
   }
-  const int64_t value = std::stoll(text);
-  if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
   return value;
 }
 
@@ -137,14 +101,22 @@ std::string FormatRunInfo(const RunInfo& info) {
 // is missing or not whole.
 std::optional<RunInfo> ReadRunInfo(const fs::path& dir, std::string* reason) {
   const fs::path path = dir / kRunInfoFile;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *reason = Format(
-        "manca %s: l'esecuzione non e' finita (o la cartella non e' di "
-        "un'esecuzione di campagna)",
-        kRunInfoFile);
+  SafeFile file;
+  std::string why;
+  if (!file.Open(path, kMaxRunInfoBytes, &why)) {
+    *reason = why == "is missing"
+                  ? Format("manca %s: l'esecuzione non e' finita (o la cartella non e' di "
+                           "un'esecuzione di campagna)",
+                           kRunInfoFile)
+                  : Format("%s %s", kRunInfoFile, why.c_str());
     return std::nullopt;
   }
+  std::string text;
+  if (!file.ReadAll(&text)) {
+    *reason = Format("cannot read %s", kRunInfoFile);
+    return std::nullopt;
+  }
+  std::istringstream in(text);
   std::string line;
   std::getline(in, line);
   if (line != kRunInfoHeader) {
@@ -194,41 +166,89 @@ std::optional<RunInfo> ReadRunInfo(const fs::path& dir, std::string* reason) {
   return info;
 }
 
-// The last bytes of the output that `one` kept, when there are any.
-std::string ReadOutputTail(const fs::path& dir) {
-  std::ifstream in(dir / kRunOutputFile, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  std::string output = text.str();
-  if (output.size() > Executor::kDefaultTail) {
-    output.erase(0, output.size() - Executor::kDefaultTail);
+// The last bytes of the output that `one` kept, when there are any; false
+// with the reason when progetto.out is there but not a file `one` writes.
+bool ReadOutputTail(const fs::path& dir, std::string* output, std::string* reason) {
+  SafeFile file;
+  std::string why;
+  output->clear();
+  if (!file.Open(dir / kRunOutputFile, kMaxRunOutputBytes, &why)) {
+    if (why == "is missing") return true;
+    *reason = Format("%s %s", kRunOutputFile, why.c_str());
+    return false;
   }
-  return output;
+  if (!file.ReadAll(output)) {
+    *reason = Format("cannot read %s", kRunOutputFile);
+    return false;
+  }
+  if (output->size() > Executor::kDefaultTail) {
+    output->erase(0, output->size() - Executor::kDefaultTail);
+  }
+  return true;
 }
 
-// Whether a file named `name` is one that a run leaves in its directory:
-// the simulator's result files, and ours with their temporary copies.
-bool IsRunFile(const std::string& name) {
-  static const char* const kFiles[] = {"nrevocati.dat", "revocati.dat",  "hsd.dat",
-                                       "lkh.dat",       "bil_hsd.dat",   "bil_lkh.dat",
-                                       "nsubset.dat",   "subset.dat",    "ins.dat",
-                                       "canc.dat",      "riassunto.dat", "totale.dat"};
-  for (const char* file : kFiles) {
-    if (name == file) return true;
+// Makes `dir` ready for a run: created when missing, or emptied when it is a
+// run directory of `one` (its metadata first, so that until the new metadata
+// is written the directory never looks finished; progetto.out, which marks
+// it as one's, last of all, when it is rewritten).  Only what a run leaves
+// is removed: a directory named by mistake (a home, a source tree, a batch
+// made by hand, a symbolic link to any of them) is refused, untouched.
+// Creates `dir` and its parents where missing, or throws CampaignError.
+void CreateDirectories(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) {
+    throw CampaignError(Format("impossibile creare la cartella %s: %s", dir.c_str(),
+                               ec.message().c_str()));
   }
-  for (const std::string ours : {kRunInfoFile, kRunOutputFile}) {
-    if (name == ours ||
-        (name.size() == ours.size() + 7 && name.starts_with(ours + "."))) {
-      return true;
+}
+
+void PrepareRunDirectory(const fs::path& dir) {
+  CreateDirectories(dir);
+  std::error_code ec;
+  std::string cause;
+  RunDirectoryContents contents;
+  bool usable = InspectRunDirectory(dir.string(), &contents, &cause);
+  if (usable && !contents.empty && !contents.ours) {
+    cause = "it holds result files of a run that campagna one did not make";
+    usable = false;
+  }
+  if (!usable) {
+    throw CampaignError(Format(
+        "%s is not a run directory of campagna one (%s): one writes only into an empty "
+        "directory or one of its own, and removes only what it made itself",
+        dir.c_str(), cause.c_str()));
+  }
+  const std::string output = (dir / kRunOutputFile).string();
+  if (contents.empty && !WriteFileAtomically(output, "", &cause)) {
+    throw CampaignError(
+        Format("impossibile scrivere il file %s: %s", output.c_str(), cause.c_str()));
+  }
+  if (unlink((dir / kRunInfoFile).c_str()) != 0 && errno != ENOENT) {
+    throw CampaignError(Format("impossibile rimuovere %s: %s",
+                               (dir / kRunInfoFile).c_str(), std::strerror(errno)));
+  }
+  SyncDirectory(dir);
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir, ec)) {
+    if (entry.path().filename() == kRunOutputFile) continue;
+    if (unlink(entry.path().c_str()) != 0 && errno != ENOENT) {
+      throw CampaignError(Format("impossibile rimuovere %s: %s", entry.path().c_str(),
+                                 std::strerror(errno)));
     }
   }
-  return false;
 }
 
 enum class IngestOutcome { kStored, kStoredFailed, kPresent, kRefused };
 
 // Checks and stores one run directory.
 IngestOutcome IngestRun(Store& store, const fs::path& dir, std::string* reason) {
+  // A run directory holds only the regular files a run leaves: a symbolic
+  // link, a FIFO or a device among them is refused before anything is read.
+  RunDirectoryContents contents;
+  if (!InspectRunDirectory(dir.string(), &contents, reason)) {
+    *reason = "not a run directory of campagna one: " + *reason;
+    return IngestOutcome::kRefused;
+  }
   const std::optional<RunInfo> info = ReadRunInfo(dir, reason);
   if (!info) return IngestOutcome::kRefused;
 
@@ -283,13 +303,15 @@ IngestOutcome IngestRun(Store& store, const fs::path& dir, std::string* reason) 
     record.reason = Format("il simulatore e' terminato con lo stato %d",
                            info->exit_status.value_or(-1));
   } else {
-    std::optional<RunResults> results = ReadRunResults(dir, configuration, reason);
+    std::optional<RunResults> results = ReadRunResults(dir, configuration, info->seed, reason, true);
     if (!results) return IngestOutcome::kRefused;
     record.ok = true;
     record.totals = results->totals;
     record.rounds = std::move(results->rounds);
   }
-  if (!record.ok) record.output = ReadOutputTail(dir);
+  if (!record.ok && !ReadOutputTail(dir, &record.output, reason)) {
+    return IngestOutcome::kRefused;
+  }
   // A successful run replaces a failed one of the same run: the line was
   // made again, as --retry-failed asks.
   if (store.Put(record, record.ok) == PutOutcome::kAlreadyStored) {
@@ -405,19 +427,14 @@ int WriteSlurm(const SlurmSettings& settings, std::FILE* out, std::FILE* err) {
                  database.c_str());
     return kCampagnaExitOk;
   }
-  std::error_code ec;
-  fs::create_directories(results, ec);
-  if (ec) {
-    throw CampaignError(Format("impossibile creare la cartella %s: %s", results.c_str(),
-                               ec.message().c_str()));
-  }
+  CreateDirectories(results);
   std::string content;
   for (const std::string& line : lines) content += line + "\n";
   // Named after its content, so that writing the script again while an
   // earlier array still runs never changes the lines that array reads.
   const fs::path jobs_file =
-      script.string() + "." + TextDigest(content).substr(0, 12) + ".jobs";
-  WriteFileAtomically(jobs_file, content, 0644);
+      script.string() + "." + Sha256Hex(content).substr(0, 12) + ".jobs";
+  WriteOrFail(jobs_file, content, 0644);
 
   // The database in the script's comment only when it cannot break a line.
   std::string shown_database = fs::absolute(database).lexically_normal().string();
@@ -462,7 +479,7 @@ int WriteSlurm(const SlurmSettings& settings, std::FILE* out, std::FILE* err) {
       "# The line's words, split on blanks and nothing else.\n"
       "read -r -a words <<< \"$line\"\n"
       "exec \"${words[@]}\"\n";
-  WriteFileAtomically(script, text, 0755);
+  WriteOrFail(script, text, 0755);
   std::fprintf(
       out,
       "campagna: scritti %s e %s: %zu esecuzioni (sbatch %s; poi campagna ingest "
@@ -495,52 +512,19 @@ int RunOne(const OneRunSettings& settings, std::FILE* err) {
   const std::string simulator = settings.simulator.empty()
                                     ? DefaultSimulator()
                                     : fs::absolute(settings.simulator).string();
-  if (!CheckExecutable(simulator, &error)) throw CampaignError(error);
-  const std::optional<std::string> digest = FileDigest(simulator, &error);
-  if (!digest) throw CampaignError(error);
+  // The run executes this copy, whose digest the metadata records.
+  const std::unique_ptr<SimulatorCopy> copy = SimulatorCopy::Make(simulator, &error);
+  if (!copy) throw CampaignError(error);
 
-  // The run directory, emptied: its metadata first, so that until the new
-  // metadata is written the directory never looks finished.  Only what a run
-  // leaves is removed: a directory named by mistake (a home, a source tree)
-  // is refused, not emptied.
   const fs::path dir = settings.dir;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec || !fs::is_directory(dir)) {
-    throw CampaignError(Format("impossibile creare la cartella %s: %s", dir.c_str(),
-                               ec ? ec.message().c_str() : "non e' una cartella"));
-  }
-  std::vector<fs::path> leftovers;
-  for (const fs::directory_entry& entry : fs::directory_iterator(dir, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (!IsRunFile(name)) {
-      throw CampaignError(
-          Format("la cartella %s contiene %s, che non viene da "
-                 "un'esecuzione: one scrive solo in una cartella vuota o "
-                 "di un'esecuzione",
-                 dir.c_str(), name.c_str()));
-    }
-    if (name != kRunInfoFile) leftovers.push_back(entry.path());
-  }
-  if (unlink((dir / kRunInfoFile).c_str()) != 0 && errno != ENOENT) {
-    throw CampaignError(Format("impossibile rimuovere %s: %s",
-                               (dir / kRunInfoFile).c_str(), std::strerror(errno)));
-  }
-  SyncDirectory(dir);
-  for (const fs::path& leftover : leftovers) {
-    fs::remove(leftover, ec);
-    if (ec) {
-      throw CampaignError(
-          Format("impossibile rimuovere %s: %s", leftover.c_str(), ec.message().c_str()));
-    }
-  }
-
+  PrepareRunDirectory(dir);
   RunInfo info;
   info.options = configuration.Options();
   info.seed = static_cast<int32_t>(settings.seed);
-  info.digest = *digest;
+  info.digest = copy->digest();
   Launch launch;
   launch.argv.push_back(simulator);
+  launch.program_fd = copy->fd();
   for (std::string& arg : configuration.Arguments())
     launch.argv.push_back(std::move(arg));
   launch.argv.push_back("-s");
@@ -580,8 +564,8 @@ int RunOne(const OneRunSettings& settings, std::FILE* err) {
                  SignalName(received).c_str(), dir.c_str());
     return 128 + received;
   }
-  WriteFileAtomically(dir / kRunOutputFile, output, 0644);
-  WriteFileAtomically(dir / kRunInfoFile, FormatRunInfo(info), 0644);
+  WriteOrFail(dir / kRunOutputFile, output, 0644);
+  WriteOrFail(dir / kRunInfoFile, FormatRunInfo(info), 0644);
   if (!info.start_error.empty()) {
     std::fprintf(err, "campagna: %s: impossibile avviare il simulatore: %s\n",
                  dir.c_str(), info.start_error.c_str());

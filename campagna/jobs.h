@@ -32,10 +32,8 @@
 #include <vector>
 
 #include "campagna/campaign.h"
+#include "campagna/rundir.h"
 
-// The files `one` leaves in a run directory besides the simulator's.
-inline constexpr char kRunInfoFile[] = "esecuzione.txt";  // metadata, written last
-inline constexpr char kRunOutputFile[] = "progetto.out";  // the tail of the output
 
 struct JobSettings {
   CampaignSettings campaign;  // database, options, runs, seed, simulator, retry

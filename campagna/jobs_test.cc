@@ -226,8 +226,9 @@ TEST_F(Jobs, OneRedoesItsOwnDirectoryAndEmptiesNoOther) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(
       r.err,
-      "campagna: la cartella mine contiene notes.txt, che non viene da un'esecuzione: "
-      "one scrive solo in una cartella vuota o di un'esecuzione\n");
+      "campagna: mine is not a run directory of campagna one (it holds notes.txt, which "
+      "no run writes): one writes only into an empty directory or one of its own, and "
+      "removes only what it made itself\n");
   EXPECT_EQ(Slurp("mine/notes.txt"), "keep me\n");
   EXPECT_EQ(Slurp("mine/totale.dat"), "0\n");
 }

@@ -12,8 +12,11 @@
 #include <optional>
 #include <unordered_map>
 
+#include "base/atomicfile.h"
+#include "base/safefile.h"
+#include "base/subprocess.h"
 #include "campagna/error.h"
-#include "campagna/executor.h"
+#include "campagna/rundir.h"
 #include "simulator/errore.h"
 
 namespace {
@@ -21,6 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kDecimals = 6;
+
+// The largest picture gnuplot may leave, and how long it may take.
+constexpr uint64_t kMaxPictureBytes = uint64_t{256} << 20;
+constexpr std::chrono::minutes kGnuplotTimeLimit{10};
 
 // A table printed in aligned columns: the first left-aligned, the others
 // right-aligned, two blanks between.
@@ -95,14 +102,11 @@ std::string RatioText(const TotalSums& hsd, const TotalSums& lkh) {
 class TemporaryFolder {
  public:
   TemporaryFolder() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                          "/campagna.XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-      throw CampaignError(
-          Format("impossibile creare una cartella temporanea in %s", pattern.c_str()));
+    std::string error;
+    path_ = MakeTemporaryDirectory("campagna", &error);
+    if (path_.empty()) {
+      throw CampaignError("impossibile creare una cartella temporanea: " + error);
     }
-    path_ = pattern;
   }
   ~TemporaryFolder() {
     std::error_code ec;
@@ -128,15 +132,19 @@ std::string GnuplotQuote(const std::string& text) {
 
 bool PowerOfTwo(int32_t v) { return v > 0 && (v & (v - 1)) == 0; }
 
-// Moves a finished picture to its place, also across file systems.
+// Puts a finished picture in its place through the atomic writer: a full
+// disk or a kill leaves the picture that was there, never a cut one.
 void Place(const fs::path& from, const std::string& to) {
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (!ec) return;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) {
+  SafeFile in;
+  std::string picture;
+  std::string error;
+  if (!in.Open(from.string(), kMaxPictureBytes, &error) || !in.ReadAll(&picture)) {
+    throw CampaignError(Format("gnuplot non ha scritto un'immagine leggibile: %s",
+                               error.empty() ? "read error" : error.c_str()));
+  }
+  if (!WriteFileAtomically(to, picture, &error)) {
     throw CampaignError(
-        Format("impossibile scrivere il file %s: %s", to.c_str(), ec.message().c_str()));
+        Format("impossibile scrivere il file %s: %s", to.c_str(), error.c_str()));
   }
 }
 
@@ -176,7 +184,15 @@ std::vector<ConfigurationSummary> Summarise(Store& store) {
     summaries.push_back({std::move(c), 0, 0, {}});
   }
   store.ForEachRun([&](const StoredRun& run) {
-    ConfigurationSummary& s = summaries[index.at(run.configuration)];
+    const auto found = index.find(run.configuration);
+    if (found == index.end()) {
+      throw CampaignError(Format(
+          "the database %s is not sound: the run of configuration %lld with seed %ld has "
+          "no configuration (campagna check %s tells more)",
+          store.path().c_str(), static_cast<long long>(run.configuration),
+          static_cast<long>(run.seed), store.path().c_str()));
+    }
+    ConfigurationSummary& s = summaries[found->second];
     if (!run.ok) {
       ++s.failed;
       return;
@@ -189,6 +205,31 @@ std::vector<ConfigurationSummary> Summarise(Store& store) {
     }
   });
   return summaries;
+}
+
+void RequireSound(Store& store) {
+  const std::vector<std::string> found = store.Inconsistencies(false, 1);
+  if (!found.empty()) {
+    throw CampaignError(Format(
+        "the database %s is not sound (edited by hand?): %s; campagna check %s lists "
+        "what is wrong",
+        store.path().c_str(), found[0].c_str(), store.path().c_str()));
+  }
+}
+
+bool WriteCheck(Store& store, std::FILE* out) {
+  constexpr size_t kMost = 100;
+  const std::vector<std::string> found = store.Inconsistencies(true, kMost);
+  for (const std::string& line : found) std::fprintf(out, "%s\n", line.c_str());
+  if (found.empty()) {
+    std::fprintf(out,
+                 "%s is sound: SQLite's integrity check, foreign keys, every total the sum "
+                 "of its rounds, every run's configuration present\n",
+                 store.path().c_str());
+  } else if (found.size() == kMost) {
+    std::fprintf(out, "(only the first %zu are listed)\n", kMost);
+  }
+  return found.empty();
 }
 
 void WriteStatus(Store& store, std::FILE* out) {
@@ -287,26 +328,17 @@ int64_t WriteExport(Store& store, bool rounds, std::FILE* out) {
 }
 
 int64_t WriteExportFile(Store& store, bool rounds, const std::string& path) {
-  std::string temporary = path + ".XXXXXX";
-  const int fd = mkstemp(temporary.data());
-  if (fd < 0) {
+  AtomicFile out(path);
+  if (!out.is_open()) {
     throw CampaignError(Format("impossibile scrivere il file %s: %s", path.c_str(),
                                std::strerror(errno)));
   }
-  std::FILE* out = fdopen(fd, "w");
-  int64_t failed = 0;
-  try {
-    failed = WriteExport(store, rounds, out);
-  } catch (...) {
-    std::fclose(out);
-    std::remove(temporary.c_str());
-    throw;
-  }
-  const bool written = std::ferror(out) == 0;
-  if (std::fclose(out) != 0 || !written ||
-      std::rename(temporary.c_str(), path.c_str()) != 0) {
-    std::remove(temporary.c_str());
-    throw CampaignError(Format("impossibile scrivere il file %s", path.c_str()));
+  // An exception on the way leaves the file as it was: the temporary goes
+  // with `out`.
+  const int64_t failed = WriteExport(store, rounds, out.file());
+  if (!out.Commit()) {
+    throw CampaignError(Format("impossibile scrivere il file %s: %s", path.c_str(),
+                               std::strerror(errno)));
   }
   return failed;
 }
@@ -489,17 +521,16 @@ void DrawPlot(const PlotData& plot, const std::string& name) {
     if (!gp) throw CampaignError("impossibile scrivere lo script del grafico");
   }
 
-  Executor executor;
-  Launch launch;
-  launch.argv = {"gnuplot", script.string()};
-  launch.search_path = true;
+  SubprocessCommand command;
+  command.argv = {"gnuplot", script.string()};
+  command.search_path = true;
+  command.time_limit = kGnuplotTimeLimit;
   std::string error;
   constexpr char kMissing[] =
       "gnuplot non trovato: installare il pacchetto gnuplot-nox (scripts/deps lo fa)";
-  if (!executor.Start(0, launch, &error)) throw CampaignError(kMissing);
-  std::vector<ProcessEnd> ended;
-  while (ended.empty()) executor.Wait(-1, &ended);
-  const ProcessEnd& end = ended.front();
+  SubprocessEnd end;
+  if (!RunSubprocess(command, &end, &error)) throw CampaignError(kMissing);
+  if (end.timed_out) throw CampaignError("gnuplot did not finish the plot in time");
   if (end.exit_status != 0 || !fs::exists(png) || !fs::exists(svg)) {
     throw CampaignError("gnuplot non e' riuscito a disegnare il grafico: " + end.output);
   }

@@ -48,6 +48,17 @@ struct ConfigurationSummary {
 // Every configuration of the store, in order of id.
 std::vector<ConfigurationSummary> Summarise(Store& store);
 
+// Throws CampaignError, naming the first inconsistency, when the database
+// is not sound (Store::Inconsistencies without SQLite's integrity check):
+// every report calls it first, so that a database edited by hand gives a
+// message, never wrong figures or a crash.
+void RequireSound(Store& store);
+
+// campagna check: every inconsistency of the database, one a line, with
+// SQLite's integrity check; or one line saying it is sound.  Returns whether
+// it is.
+bool WriteCheck(Store& store, std::FILE* out);
+
 // Per configuration the runs asked for, successful, failed and missing, the
 // digest of the simulator, then each failed run with its reason.
 void WriteStatus(Store& store, std::FILE* out);

@@ -1,10 +1,21 @@
 #include "campagna/results.h"
 
-#include <fstream>
-#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
 #include <string_view>
 
-#include "runner/media.h"
+#include "base/decimal.h"
+#include "base/safefile.h"
+#include "campagna/replay.h"
+#include "campagna/rundir.h"
+#include "simulator/casuale.h"
+#include "simulator/enabled_users.h"
 #include "simulator/errore.h"
 
 namespace {
@@ -16,57 +27,53 @@ using Count = std::optional<int64_t>;
 
 // A count as the simulator writes it: digits only.
 std::optional<int64_t> ParseCount(std::string_view text) {
-  if (text.empty()) return std::nullopt;
   int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(value, 10, &value) ||
-        __builtin_add_overflow(value, c - '0', &value)) {
-      return std::nullopt;
-    }
-  }
+  if (!ParseUnsignedDecimal(text, INT64_MAX, &value)) return std::nullopt;
   return value;
 }
 
-// The files of one run, read line by line.
+// The files of one run, read line by line.  Each is opened as SafeFile
+// opens it (no symbolic link, a regular file, no blocking open) and read up
+// to kMaxResultFileBytes.
 class RunFiles {
  public:
   RunFiles(const fs::path& dir, std::string* reason) : dir_(dir), reason_(reason) {}
 
-  // The whole of `name`; false when it is missing or cannot be read.
-  bool Read(const char* name, std::string* content) {
-    std::error_code ec;
-    const fs::path path = dir_ / name;
-    if (!fs::is_regular_file(path, ec)) {
-      *reason_ = Format("manca il file %s", name);
-      return false;
-    }
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in.good() && !in.eof()) {
-      *reason_ = Format("impossibile leggere il file %s", name);
-      return false;
-    }
-    *content = text.str();
-    return true;
+  // Opens `name` into *file; false with the reason when it cannot be.
+  bool Open(const char* name, SafeFile* file) {
+    std::string why;
+    if (file->Open((dir_ / name).string(), kMaxResultFileBytes, &why)) return true;
+    *reason_ = why == "is missing" ? Format("manca il file %s", name)
+                                   : Format("the file %s %s", name, why.c_str());
+    return false;
   }
 
-  // The lines of `name`, without their newlines; false when the file is
-  // missing or its last line has no newline (a truncated file).
-  bool Lines(const char* name, std::vector<std::string>* lines) {
-    std::string content;
-    if (!Read(name, &content)) return false;
-    if (!content.empty() && content.back() != '\n') {
-      *reason_ =
-          Format("il file %s e' troncato: l'ultima riga non finisce con un a capo", name);
+  // The lines of `name`, without their newlines, each at most `max_line`
+  // bytes; false when the file is missing, a line is longer, or its last
+  // line has no newline (a truncated file).
+  bool Lines(const char* name, size_t max_line, std::vector<std::string>* lines) {
+    SafeFile file;
+    if (!Open(name, &file)) return false;
+    lines->clear();
+    std::string line;
+    bool newline = true;
+    bool too_long = false;
+    while (file.ReadLine(&line, max_line, &newline, &too_long)) {
+      if (!newline) {
+        *reason_ = Format(
+            "il file %s e' troncato: l'ultima riga non finisce con un a capo", name);
+        return false;
+      }
+      lines->push_back(line);
+    }
+    if (too_long) {
+      *reason_ = Format("the file %s has a line %zu longer than %zu bytes", name,
+                        lines->size() + 1, max_line);
       return false;
     }
-    lines->clear();
-    size_t start = 0;
-    for (size_t end; (end = content.find('\n', start)) != std::string::npos;
-         start = end + 1) {
-      lines->emplace_back(content, start, end - start);
+    if (file.failed()) {
+      *reason_ = Format("impossibile leggere il file %s", name);
+      return false;
     }
     return true;
   }
@@ -76,7 +83,14 @@ class RunFiles {
   bool Counts(const char* name, std::optional<size_t> expected, bool dashes,
               std::vector<Count>* counts) {
     std::vector<std::string> lines;
-    if (!Lines(name, &lines)) return false;
+    // A count has at most 19 digits; a longer line is no count.
+    if (!Lines(name, 20, &lines)) {
+      if (reason_->find("longer than") != std::string::npos) {
+        *reason_ = Format("la riga %zu del file %s non e' un conteggio", counts->size() + 1,
+                          name);
+      }
+      return false;
+    }
     if (expected && lines.size() != *expected) {
       *reason_ =
           Format("il file %s ha %zu righe invece di %zu", name, lines.size(), *expected);
@@ -100,6 +114,7 @@ class RunFiles {
   }
 
   std::string* reason() { return reason_; }
+  const fs::path& dir() const { return dir_; }
 
  private:
   fs::path dir_;
@@ -115,7 +130,7 @@ bool ReadTotals(RunFiles& files, std::array<int64_t, 4>* totals) {
       "LKH\tTotale messaggi con bilanciamento: ",
   };
   std::vector<std::string> lines;
-  if (!files.Lines("totale.dat", &lines)) return false;
+  if (!files.Lines("totale.dat", 100, &lines)) return false;
   if (lines.size() != 4) {
     *files.reason() = Format("il file totale.dat ha %zu righe invece di 4", lines.size());
     return false;
@@ -184,11 +199,267 @@ bool ReadScheme(RunFiles& files, const char* name, const char* bil_name, size_t 
   return true;
 }
 
+// The users drawn in each round (revocati.dat) are those this configuration
+// draws: as many as its batches, its target and the users left allow, each
+// an enabled user drawn once, and in the first round exactly those that the
+// seed gives through the simulator's seeded source.  With joins, the users
+// admitted between two rounds are read off the revoked counts, within the
+// join's bounds.
+bool CheckRevocations(RunFiles& files, const Configuration& c, int32_t seed,
+                      const std::vector<Count>& revoked) {
+  std::string* reason = files.reason();
+  SafeFile file;
+  if (!files.Open("revocati.dat", &file)) return false;
+  int64_t leaves = 1;
+  while (leaves < c.n) leaves *= 2;
+  const int64_t quota = std::min(c.rh, c.rl);
+  const int64_t low = std::min(c.xmin, c.xmax);
+  const int64_t high = std::max(c.xmin, c.xmax);
+  // The draws of the first round, made as the simulator makes them.
+  SeededRandom source(seed);
+  EnabledUsers first;
+  first.Rebuild(static_cast<int32_t>(leaves), [&c](int32_t u) { return u >= c.n ? 1 : 0; });
+  std::vector<uint64_t> taken(static_cast<size_t>((leaves + 63) / 64), 0);
+
+  int64_t drawn = 0;                 // users revoked by draws so far
+  int64_t admitted = c.n;            // users 0 .. admitted-1 have joined
+  int64_t listed = leaves - c.n;     // the revoked list after the last round
+  size_t round = 0;
+  int64_t in_round = 0;              // ids of this round so far
+  int64_t highest = -1;              // the highest user drawn in this round
+  int64_t id = 0;
+  bool in_id = false;
+  auto bad = [&](const std::string& what) {
+    *reason = Format("revocati.dat, round %zu: %s", round + 1, what.c_str());
+    return false;
+  };
+  std::string piece;
+  while (file.ReadPiece(&piece, 1 << 16)) {
+    for (const char ch : piece) {
+      if (ch >= '0' && ch <= '9') {
+        if (__builtin_mul_overflow(id, 10, &id) || __builtin_add_overflow(id, ch - '0', &id)) {
+          return bad("a user id past 64 bits");
+        }
+        in_id = true;
+        continue;
+      }
+      if (ch == ' ' && in_id) {
+        const int64_t user = id - leaves + 1;
+        if (user < 0 || user >= leaves ||
+            (taken[static_cast<size_t>(user / 64)] >> (user % 64) & 1) != 0) {
+          return bad(Format("%lld is not a user id that can be drawn in a group of %d",
+                            static_cast<long long>(id), c.n));
+        }
+        taken[static_cast<size_t>(user / 64)] |= uint64_t{1} << (user % 64);
+        if (round == 0 && first.count() > 0) {
+          const uint32_t a = DrawAbs(source);
+          const int32_t chosen =
+              first.Select(static_cast<int32_t>(a % static_cast<uint32_t>(first.count())));
+          first.Set(chosen, false);
+          if (chosen != user) {
+            return bad(Format(
+                "user %lld is drawn where the seed %ld draws %lld: the files are not "
+                "those of seed %ld",
+                static_cast<long long>(id), static_cast<long>(seed),
+                static_cast<long long>(leaves + chosen - 1), static_cast<long>(seed)));
+          }
+        }
+        highest = std::max(highest, user);
+        ++in_round;
+        id = 0;
+        in_id = false;
+        continue;
+      }
+      if (ch != '\n' || in_id) return bad("not user ids each followed by a blank");
+      // The end of a round.
+      if (round >= revoked.size()) {
+        return bad("revocati.dat has more lines than nrevocati.dat");
+      }
+      const int64_t before = *revoked[round] - in_round;
+      const int64_t joined = listed - before;
+      const int64_t room = leaves - admitted;
+      if (round == 0 || c.xmax == 0 ? joined != 0
+                                    : joined < std::min(low, room) ||
+                                          joined > std::min(high, room)) {
+        return bad(Format("%lld users drawn, and nrevocati.dat says %lld revoked after %lld",
+                          static_cast<long long>(in_round),
+                          static_cast<long long>(*revoked[round]),
+                          static_cast<long long>(listed)));
+      }
+      admitted += joined;
+      const int64_t expected =
+          std::min({quota, int64_t{c.t} - drawn, leaves - before});
+      if (in_round != expected) {
+        return bad(Format("%lld users drawn, and %s draws %lld in that round",
+                          static_cast<long long>(in_round), c.Options().c_str(),
+                          static_cast<long long>(expected)));
+      }
+      if (highest >= admitted) {
+        return bad(Format("user %lld has not joined yet",
+                          static_cast<long long>(highest + leaves - 1)));
+      }
+      drawn += in_round;
+      listed = *revoked[round];
+      ++round;
+      in_round = 0;
+      highest = -1;
+    }
+  }
+  if (file.failed()) return bad("cannot be read");
+  if (in_id || in_round > 0) {
+    *reason = "il file revocati.dat e' troncato: l'ultima riga non finisce con un a capo";
+    return false;
+  }
+  if (round != revoked.size() || drawn != c.t) {
+    *reason = Format("revocati.dat has %zu rounds revoking %lld users, and %s makes %zu "
+                     "revoking %d",
+                     round, static_cast<long long>(drawn), c.Options().c_str(),
+                     revoked.size(), c.t);
+    return false;
+  }
+  return true;
+}
+
+// The run summary riassunto.dat is, byte for byte, the join of the
+// per-round files that the simulator makes at the end of a run: row by row,
+// the next line of each file of the run's schemes in their order, each
+// followed by a tab (a line longer than 9,999 bytes goes on in the same
+// column of the next row, and a file that runs out ends the row), then a
+// newline; the rows end when nrevocati.dat does, with an empty row.
+bool CheckSummary(RunFiles& files, const Configuration& c) {
+  static const char* const kColumns[10] = {
+      "nrevocati.dat", "lkh.dat",      "hsd.dat",    "nsubset.dat", "ins.dat",
+      "canc.dat",      "revocati.dat", "subset.dat", "bil_lkh.dat", "bil_hsd.dat"};
+  // 1: a column of HSD, 2: of LKH, 0: of both.
+  static const int kScheme[10] = {0, 2, 1, 1, 1, 1, 0, 1, 2, 1};
+  constexpr size_t kPiece = 9999;
+  const bool hsd = c.a != Schemes::kLkh;
+  const bool lkh = c.a != Schemes::kHsd;
+  SafeFile columns[10];
+  bool selected[10];
+  for (int k = 0; k < 10; ++k) {
+    selected[k] = kScheme[k] == 0 || (kScheme[k] == 1 ? hsd : lkh);
+    if (selected[k] && !files.Open(kColumns[k], &columns[k])) return false;
+  }
+  SafeFile summary;
+  if (!files.Open("riassunto.dat", &summary)) return false;
+  size_t row = 0;
+  std::string got;
+  std::string chunk;
+  auto next_is = [&](std::string_view bytes) {
+    got.clear();
+    while (got.size() < bytes.size() && summary.ReadPiece(&chunk, bytes.size() - got.size())) {
+      got += chunk;
+    }
+    return got == bytes;
+  };
+  auto differs = [&](const char* what) {
+    *files.reason() = Format(
+        "il file riassunto.dat non e' il riassunto dell'esecuzione: its row %zu %s", row + 1,
+        what);
+    return false;
+  };
+  std::string piece;
+  for (bool ended = false; !ended; ++row) {
+    for (int k = 0; k < 10; ++k) {
+      if (!selected[k]) continue;
+      if (!columns[k].ReadPiece(&piece, kPiece)) {
+        if (columns[k].failed()) return differs("cannot be formed: a file cannot be read");
+        ended = ended || k == 0;
+        break;
+      }
+      if (piece.back() == '\n') {
+        piece.back() = '\t';
+      } else if (k == 0 && piece.size() < kPiece) {
+        ended = true;  // nrevocati.dat's last line has no newline
+      }
+      if (!next_is(piece)) return differs(Format("differs from %s", kColumns[k]).c_str());
+    }
+    if (!next_is("\n")) return differs("does not end where the files' lines do");
+  }
+  if (summary.ReadPiece(&chunk, 1)) return differs("is followed by more text");
+  if (summary.failed()) return differs("cannot be read");
+  return true;
+}
+
+// The first line of each per-round file in `dir`; "" where there is none.
+std::map<std::string, std::string> FirstLines(const fs::path& dir) {
+  std::map<std::string, std::string> lines;
+  for (const char* name : {"nrevocati.dat", "revocati.dat", "hsd.dat", "bil_hsd.dat",
+                           "lkh.dat", "bil_lkh.dat", "nsubset.dat", "subset.dat",
+                           "ins.dat", "canc.dat"}) {
+    SafeFile file;
+    std::string error;
+    std::string& line = lines[name];
+    bool newline = false;
+    bool too_long = false;
+    if (file.Open((dir / name).string(), kMaxResultFileBytes, &error)) {
+      file.ReadLine(&line, size_t{1} << 30, &newline, &too_long);
+    }
+  }
+  return lines;
+}
+
+// The message counts of a round depend on settings that the draws do not
+// show (the fan-out, the imbalance).  The first round is made again here,
+// by the simulator's library in a child process, in a directory of its own,
+// with the run's settings and seed and a target that ends the run after
+// that round; its files' first lines must be the run's (the counts of a
+// scheme only where the run re-keyed in its first round).
+bool ReplayFirstRound(RunFiles& files, const Configuration& c, int32_t seed) {
+  std::string* reason = files.reason();
+  const std::map<std::string, std::string> run = FirstLines(files.dir());
+  std::vector<std::string> args = {"progetto"};
+  for (const std::string& a : c.Arguments()) args.push_back(a);
+  for (size_t i = 1; i + 1 < args.size(); ++i) {
+    if (args[i] == "-t") args.erase(args.begin() + static_cast<long>(i), args.begin() + static_cast<long>(i) + 2);
+  }
+  // -t 1 would mean every user: a first round of one user ends at -t 2.
+  const int64_t first_round = std::count(run.at("revocati.dat").begin(),
+                                         run.at("revocati.dat").end(), ' ');
+  args.insert(args.end(), {"-t", std::to_string(std::max<int64_t>(first_round, 2)), "-s",
+                           std::to_string(seed)});
+  std::string error;
+  const std::string dir = MakeTemporaryDirectory("campagna-replay", &error);
+  if (dir.empty()) {
+    *reason = "cannot make a directory to check the first round: " + error;
+    return false;
+  }
+  int status = -1;
+  const bool ran = SimulateInChild(args, dir, &status, &error);
+  const std::map<std::string, std::string> replay = FirstLines(dir);
+  RemoveRunFiles(dir, true, &error);
+  if (!ran || status != 0) {
+    *reason = Format("the first round of %s with seed %ld could not be made again (%s)",
+                     c.Options().c_str(), static_cast<long>(seed),
+                     ran ? Format("status %d", status).c_str() : error.c_str());
+    return false;
+  }
+  for (const auto& [name, line] : run) {
+    const std::string& want = replay.at(name);
+    if (line == want || line == "-" || want == "-") continue;
+    // The cover files have a line only where HSD re-keyed.
+    if (run.at("hsd.dat") == "-" || replay.at("hsd.dat") == "-") {
+      if (name == "nsubset.dat" || name == "subset.dat" || name == "ins.dat" ||
+          name == "canc.dat") {
+        continue;
+      }
+    }
+    *reason = Format(
+        "%s, round 1: \"%.40s\" where the run of %s with seed %ld has \"%.40s\": the "
+        "files are not that run's",
+        name.c_str(), line.c_str(), c.Options().c_str(), static_cast<long>(seed),
+        want.c_str());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<RunResults> ReadRunResults(const fs::path& dir,
-                                         const Configuration& configuration,
-                                         std::string* reason) {
+                                         const Configuration& configuration, int32_t seed,
+                                         std::string* reason, bool replay_first_round) {
   RunFiles files(dir, reason);
   const bool hsd = configuration.a != Schemes::kLkh;
   const bool lkh = configuration.a != Schemes::kHsd;
@@ -274,51 +545,9 @@ std::optional<RunResults> ReadRunResults(const fs::path& dir,
     }
   }
 
-  // The summary must be complete and agree with the files it joins.  It
-  // holds the covers and revoked ids too, which can be large: it is read as
-  // a stream.
-  std::error_code ec;
-  if (!fs::is_regular_file(dir / "riassunto.dat", ec)) {
-    *reason = "manca il file riassunto.dat";
-    return std::nullopt;
-  }
-  std::ifstream in(dir / "riassunto.dat", std::ios::binary);
-  std::string summary_error;
-  bool agrees = true;
-  size_t rows = 0;
-  auto text = [](const Count& c) { return c ? std::to_string(*c) : std::string("-"); };
-  const std::optional<Layout> layout = ReadSummary(
-      in,
-      [&](const SummaryRow& row) {
-        ++rows;
-        if (!agrees) return;
-        const size_t m = row.m;
-        agrees = m < rounds && row.nrevocati == text(revoked[m]) &&
-                 (!hsd || (row.hsd && *row.hsd == text(hsd_files.plain[m]))) &&
-                 (!lkh || (row.lkh && *row.lkh == text(lkh_files.plain[m]))) &&
-                 (!hsd || row.nsubset.has_value() == (m < cover.size())) &&
-                 (!row.nsubset || (m < cover.size() && *row.nsubset == text(cover[m])));
-        if (!agrees) {
-          summary_error = Format("la riga %zu non corrisponde ai file dei round", m + 1);
-        }
-      },
-      &summary_error);
-  const Layout expected = hsd && lkh ? Layout::kBoth
-                          : hsd      ? Layout::kHsdOnly
-                                     : Layout::kLkhOnly;
-  if (!layout || !agrees) {
-    *reason =
-        "il file riassunto.dat non e' il riassunto dell'esecuzione: " + summary_error;
-    return std::nullopt;
-  }
-  auto schemes = [](Layout l) {
-    return l == Layout::kBoth      ? "HSD e LKH"
-           : l == Layout::kHsdOnly ? "solo HSD"
-                                   : "solo LKH";
-  };
-  if (*layout != expected || rows != rounds) {
-    *reason = Format("il file riassunto.dat ha %zu righe di %s invece di %zu di %s", rows,
-                     schemes(*layout), rounds, schemes(expected));
+  if (!CheckRevocations(files, configuration, seed, revoked) ||
+      !CheckSummary(files, configuration) ||
+      (replay_first_round && !ReplayFirstRound(files, configuration, seed))) {
     return std::nullopt;
   }
   return results;

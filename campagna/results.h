@@ -20,10 +20,27 @@
 //     and nsubset.dat agree with the files;
 //   - without joins, the last revoked count is the run's target plus the
 //     excluded leaves (which count as revoked): the files are this
-//     configuration's.
+//     configuration's;
+//   - the users drawn in each round (revocati.dat) are as many as the
+//     configuration's batches, target and users left allow (with joins, the
+//     users admitted between rounds, read off the revoked counts, within the
+//     join's bounds), each a user of the group that can be drawn then, none
+//     twice, and those of the first round exactly the ones the seed gives
+//     through the simulator's seeded source (SeededRandom): the files are
+//     this seed's;
+//   - riassunto.dat is byte for byte the join of the per-round files that
+//     the simulator makes at the end of a run, so every per-round file
+//     agrees with it;
+//   - when asked (ingest), the first round made again in-process with the
+//     run's settings and seed gives the run's first lines: the message
+//     counts are this configuration's (fan-out, imbalance), not only its
+//     draws.
+// Every file is opened as SafeFile opens it: never through a symbolic link,
+// a regular file only, without blocking, at most kMaxResultFileBytes.
 #ifndef CAMPAGNA_RESULTS_H_
 #define CAMPAGNA_RESULTS_H_
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,16 +49,23 @@
 #include "campagna/store.h"
 #include "campagna/sweep.h"
 
+// The largest result file read (riassunto.dat and revocati.dat of a long
+// run are the largest; the others are read line by line, a line at most a
+// count long).
+inline constexpr uint64_t kMaxResultFileBytes = uint64_t{64} << 30;
+
 struct RunResults {
   RunTotals totals;
   std::vector<RoundRow> rounds;
 };
 
-// Reads the results of a run of `configuration` from `dir`.  Returns nullopt
-// with the reason (ISO-8859-1, one line, naming the file) in *reason when
-// they are not whole (see above).
+// Reads the results of the run of `configuration` with `seed` from `dir`.
+// Returns nullopt with the reason (ISO-8859-1, one line, naming the file) in
+// *reason when they are not whole or not that run's (see above).  With
+// `replay_first_round`, the first round is also made again and compared.
 std::optional<RunResults> ReadRunResults(const std::filesystem::path& dir,
-                                         const Configuration& configuration,
-                                         std::string* reason);
+                                         const Configuration& configuration, int32_t seed,
+                                         std::string* reason,
+                                         bool replay_first_round = false);
 
 #endif  // CAMPAGNA_RESULTS_H_

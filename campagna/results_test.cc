@@ -52,7 +52,7 @@ TEST(ReadRunResults, RoundsAndTotalsAreThoseOfTheResultFiles) {
     TempDir dir;
     Simulate(dir, c, 3);
     std::string reason;
-    const auto results = ReadRunResults(dir.path(), c, &reason);
+    const auto results = ReadRunResults(dir.path(), c, 3, &reason, true);
     ASSERT_TRUE(results) << reason;
 
     const auto revoked = Lines(dir / "nrevocati.dat");
@@ -155,10 +155,11 @@ TEST(ReadRunResults, DamagedFilesAreRefusedNamingTheFile) {
       {"totale.dat", replace_line(totale, 1, "HSD\tTotal: 3"),
        "la riga 2 del file totale.dat non e' nel formato atteso"},
       {"riassunto.dat", riassunto.substr(0, riassunto.size() - 1),
-       "il file riassunto.dat non e' il riassunto dell'esecuzione: \xE8 troncato"},
+       "il file riassunto.dat non e' il riassunto dell'esecuzione: its row 11 does not "
+       "end where the files' lines do"},
       {"riassunto.dat", replace_line(riassunto, 1, row),
-       "il file riassunto.dat non e' il riassunto dell'esecuzione: la riga 2 non "
-       "corrisponde"},
+       "il file riassunto.dat non e' il riassunto dell'esecuzione: its row 2 differs "
+       "from hsd.dat"},
       {"nrevocati.dat", "", "manca il file nrevocati.dat"},
   };
   for (const auto& k : cases) {
@@ -168,21 +169,42 @@ TEST(ReadRunResults, DamagedFilesAreRefusedNamingTheFile) {
     fs::remove(dir / k.file);
     if (!k.content.empty()) std::ofstream(dir / k.file, std::ios::binary) << k.content;
     std::string reason;
-    EXPECT_FALSE(ReadRunResults(dir.path(), c, &reason));
+    EXPECT_FALSE(ReadRunResults(dir.path(), c, 5, &reason));
     EXPECT_NE(reason.find(k.reason), std::string::npos) << reason;
   }
   // The whole files of another configuration are not this one's.
   std::string reason;
   EXPECT_FALSE(ReadRunResults(
-      original.path(), Parse({"-n", "20", "-rh", "4", "-rl", "2", "-t", "10"}), &reason));
+      original.path(), Parse({"-n", "20", "-rh", "4", "-rl", "2", "-t", "10"}), 5, &reason));
   EXPECT_NE(reason.find("il file nrevocati.dat finisce a 32 revocati invece di 22"),
             std::string::npos)
       << reason;
   EXPECT_FALSE(ReadRunResults(original.path(),
-                              Parse({"-n", "20", "-r", "4", "-a", "lkh"}), &reason));
+                              Parse({"-n", "20", "-r", "4", "-a", "lkh"}), 5, &reason));
   EXPECT_NE(reason.find("il file totale.dat da' messaggi a HSD"), std::string::npos)
       << reason;
-  EXPECT_TRUE(ReadRunResults(original.path(), c, &reason)) << reason;
+  EXPECT_TRUE(ReadRunResults(original.path(), c, 5, &reason, true)) << reason;
+  // Nor are they another seed's, another batch's or another fan-out's.
+  const struct {
+    Configuration configuration;
+    int32_t seed;
+    const char* reason;
+  } others[] = {
+      {c, 6, "revocati.dat, round 1: user "},
+      {Parse({"-n", "20", "-rh", "4", "-rl", "1"}), 5,
+       "revocati.dat, round 1: 2 users drawn, and -n 20 -rh 4 -rl 1 draws 1"},
+      {Parse({"-n", "20", "-rh", "4", "-rl", "2", "-f", "4"}), 5, ", round 1: \""},
+      {Parse({"-n", "20", "-rh", "4", "-rl", "2", "-p", "3"}), 5, ""},
+  };
+  for (const auto& other : others) {
+    SCOPED_TRACE(other.configuration.Options());
+    const bool same_first_round = *other.reason == '\0';
+    EXPECT_EQ(ReadRunResults(original.path(), other.configuration, other.seed, &reason,
+                             true)
+                  .has_value(),
+              same_first_round);
+    EXPECT_NE(reason.find(other.reason), std::string::npos) << reason;
+  }
 }
 
 }  // namespace

@@ -137,6 +137,20 @@ class Store::Statement {
     return Int(column);
   }
   double Real(int column) { return sqlite3_column_double(stmt_, column); }
+  // A round from the columns revoked, hsd, hsd_balanced, lkh, lkh_balanced,
+  // cover, inserted, deleted, in this order from `first`.
+  RoundRow Round(int first) {
+    RoundRow row;
+    row.revoked = Int(first);
+    row.hsd = OptionalInt(first + 1);
+    row.hsd_balanced = OptionalInt(first + 2);
+    row.lkh = OptionalInt(first + 3);
+    row.lkh_balanced = OptionalInt(first + 4);
+    row.cover = OptionalInt(first + 5);
+    row.inserted = OptionalInt(first + 6);
+    row.deleted = OptionalInt(first + 7);
+    return row;
+  }
   std::string Text(int column) {
     const auto* text = sqlite3_column_text(stmt_, column);
     const int size = sqlite3_column_bytes(stmt_, column);
@@ -218,38 +232,19 @@ Store::Statement& Store::Prepare(const char* sql) {
 std::unique_ptr<Store> Store::Open(const std::string& path, OpenMode mode) {
   struct stat st;
   const bool exists = stat(path.c_str(), &st) == 0;
-  if (!exists && mode == OpenMode::kExisting) {
+  if (!exists && mode != OpenMode::kCreate) {
     throw CampaignError(Format("il database %s non esiste", path.c_str()));
   }
   if (exists && S_ISDIR(st.st_mode)) {
     throw CampaignError(Format("%s e' una cartella, non un database", path.c_str()));
   }
-  sqlite3* db = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX |
-                    (mode == OpenMode::kCreate ? SQLITE_OPEN_CREATE : 0);
-  if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
-    std::string message = Format("impossibile aprire il database %s: %s", path.c_str(),
-                                 db != nullptr ? sqlite3_errmsg(db) : "memoria esaurita");
-    sqlite3_close_v2(db);
-    throw CampaignError(message);
-  }
-  auto store = std::make_unique<Store>(Key{}, path, db);
-  sqlite3_extended_result_codes(db, 1);
-  // Reports and a running campaign share the file: wait for a writer's
-  // transaction instead of failing at once.
-  sqlite3_busy_timeout(db, 10000);
+  if (mode == OpenMode::kReadOnly) return OpenReadOnly(path, false);
+  auto store = Connect(path, path,
+                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX |
+                           (mode == OpenMode::kCreate ? SQLITE_OPEN_CREATE : 0));
 
-  // Identify the file before writing anything to it.  A file that is not
-  // SQLite fails the first read of its header.
-  if (sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) !=
-      SQLITE_OK) {
-    if ((sqlite3_errcode(db) & 0xff) == SQLITE_NOTADB) {
-      throw CampaignError(
-          Format("%s non e' un database di campagna: non e' neppure un database SQLite",
-                 path.c_str()));
-    }
-    store->Fail("leggere l'intestazione");
-  }
+  // Identify the file before writing anything to it.
+  store->ReadHeader();
   const int64_t application_id = store->ReadInt("PRAGMA application_id");
   int64_t version = store->ReadInt("PRAGMA user_version");
   const int64_t tables = store->ReadInt("SELECT count(*) FROM sqlite_master");
@@ -288,12 +283,205 @@ std::unique_ptr<Store> Store::Open(const std::string& path, OpenMode mode) {
     throw CampaignError(
         Format("il database %s non ha una versione dello schema", path.c_str()));
   }
+  store->CheckTables();
   // WAL with NORMAL synchronisation: a commit survives the process being
   // killed at any moment; a power failure may lose the last commits, never
   // the database's consistency.
   store->Execute("PRAGMA synchronous = NORMAL");
   store->Execute("PRAGMA foreign_keys = ON");
   return store;
+}
+
+std::unique_ptr<Store> Store::Connect(const std::string& path, const std::string& name,
+                                      int flags) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(name.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+    std::string message = Format("impossibile aprire il database %s: %s", path.c_str(),
+                                 db != nullptr ? sqlite3_errmsg(db) : "memoria esaurita");
+    sqlite3_close_v2(db);
+    throw CampaignError(message);
+  }
+  auto store = std::make_unique<Store>(Key{}, path, db);
+  sqlite3_extended_result_codes(db, 1);
+  // Reports and a running campaign share the file: wait for a writer's
+  // transaction instead of failing at once.
+  sqlite3_busy_timeout(db, 10000);
+  return store;
+}
+
+void Store::ReadHeader() {
+  // A file that is not SQLite fails the first read of its header.
+  if (sqlite3_exec(db_, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) !=
+      SQLITE_OK) {
+    if ((sqlite3_errcode(db_) & 0xff) == SQLITE_NOTADB) {
+      throw CampaignError(
+          Format("%s non e' un database di campagna: non e' neppure un database SQLite",
+                 path_.c_str()));
+    }
+    Fail("leggere l'intestazione");
+  }
+}
+
+void Store::CheckTables() {
+  for (const char* table : {"configurations", "requested", "runs", "rounds"}) {
+    Statement& s = Prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+    s.Bind(1, std::string(table));
+    const bool found = s.Step();
+    s.Reset();
+    if (!found) {
+      throw CampaignError(Format(
+          "the database %s has no table %s: it was edited by hand (campagna check %s "
+          "tells what else)",
+          path_.c_str(), table, path_.c_str()));
+    }
+  }
+}
+
+std::unique_ptr<Store> Store::OpenReadOnly(const std::string& path, bool immutable) {
+  // On read-only media the write-ahead log's shared memory cannot be made:
+  // the file is then read as it is, unchanging ("immutable").
+  std::string uri = "file:";
+  for (const char c : path) {
+    if (c == '%' || c == '?' || c == '#') {
+      uri += Format("%%%02X", static_cast<unsigned char>(c));
+    } else {
+      uri += c;
+    }
+  }
+  if (immutable) uri += "?immutable=1";
+  auto store =
+      Connect(path, uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  sqlite3* db = store->db_;
+  if (!immutable &&
+      sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) !=
+          SQLITE_OK) {
+    const int code = sqlite3_errcode(db) & 0xff;
+    if (code == SQLITE_CANTOPEN || code == SQLITE_READONLY) {
+      store.reset();
+      return OpenReadOnly(path, true);
+    }
+  }
+  store->ReadHeader();
+  const int64_t application_id = store->ReadInt("PRAGMA application_id");
+  const int64_t version = store->ReadInt("PRAGMA user_version");
+  const int64_t tables = store->ReadInt("SELECT count(*) FROM sqlite_master");
+  if (application_id != kApplicationId) {
+    throw CampaignError(Format("%s non e' un database di campagna%s", path.c_str(),
+                               application_id == 0 && version == 0 && tables == 0
+                                   ? ": e' vuoto"
+                                   : ": e' un database SQLite di un'altra applicazione"));
+  }
+  if (version > kSchemaVersion || version < 1) {
+    throw CampaignError(Format(
+        "il database %s ha lo schema %lld, che questa campagna non conosce (%d)",
+        path.c_str(), static_cast<long long>(version), kSchemaVersion));
+  }
+  store->CheckTables();
+  return store;
+}
+
+std::vector<std::string> Store::Inconsistencies(bool integrity, size_t most) {
+  std::vector<std::string> found;
+  auto add = [&](std::string what) {
+    if (found.size() < most) found.push_back(std::move(what));
+  };
+  if (integrity) {
+    Statement& s = Prepare("PRAGMA integrity_check");
+    while (s.Step()) {
+      const std::string line = s.Text(0);
+      if (line != "ok") add("SQLite's integrity check: " + line);
+    }
+  }
+  {
+    // Runs without their configuration are named below.
+    Statement& s = Prepare("PRAGMA foreign_key_check");
+    while (s.Step()) {
+      if (s.Text(0) == "runs" && s.Text(2) == "configurations") continue;
+      add(Format("%s of table %s refers to a missing row of table %s",
+                 s.IsNull(1) ? "a row"
+                             : Format("row %lld", static_cast<long long>(s.Int(1))).c_str(),
+                 s.Text(0).c_str(), s.Text(2).c_str()));
+    }
+  }
+  {
+    Statement& s = Prepare(
+        "SELECT r.configuration, r.seed FROM runs r WHERE NOT EXISTS "
+        "(SELECT 1 FROM configurations c WHERE c.id = r.configuration) "
+        "ORDER BY r.configuration, r.seed");
+    while (s.Step()) {
+      add(Format("the run of configuration %lld with seed %lld has no configuration",
+                 static_cast<long long>(s.Int(0)), static_cast<long long>(s.Int(1))));
+    }
+  }
+  {
+    // Per scheme: the total is the sum of its rounds, and the total with
+    // balancing that sum plus the sum of the balanced rounds.
+    Statement& s = Prepare(
+        "SELECT r.configuration, r.seed, c.options, count(d.run), r.status = 'ok', "
+        "r.hsd_total, sum(d.hsd), r.hsd_balanced_total, sum(d.hsd) + sum(d.hsd_balanced), "
+        "r.lkh_total, sum(d.lkh), r.lkh_balanced_total, sum(d.lkh) + sum(d.lkh_balanced) "
+        "FROM runs r LEFT JOIN rounds d ON d.run = r.id "
+        "LEFT JOIN configurations c ON c.id = r.configuration "
+        "GROUP BY r.id ORDER BY r.configuration, r.seed");
+    static const char* const kTotals[4] = {"hsd_total", "hsd_balanced_total", "lkh_total",
+                                           "lkh_balanced_total"};
+    while (s.Step()) {
+      const std::string run =
+          s.IsNull(2) ? Format("the run of configuration %lld with seed %lld",
+                               static_cast<long long>(s.Int(0)),
+                               static_cast<long long>(s.Int(1)))
+                      : Format("the run %s -s %lld", s.Text(2).c_str(),
+                               static_cast<long long>(s.Int(1)));
+      if (s.Int(4) == 0) {
+        if (s.Int(3) != 0) add(run + " failed and has rounds");
+        continue;
+      }
+      if (s.Int(3) == 0) {
+        add(run + " succeeded and has no rounds");
+        continue;
+      }
+      for (int i = 0; i < 4; ++i) {
+        const std::optional<int64_t> stored = s.OptionalInt(5 + 2 * i);
+        const std::optional<int64_t> sum = s.OptionalInt(6 + 2 * i);
+        if (stored != sum) {
+          auto shown = [](const std::optional<int64_t>& v) {
+            return v ? std::to_string(*v) : std::string("NULL");
+          };
+          add(Format("%s: its %s %s is not the sum of its rounds, %s", run.c_str(),
+                     kTotals[i], shown(stored).c_str(), shown(sum).c_str()));
+        }
+      }
+    }
+  }
+  {
+    // The settings of each configuration are those its options give.
+    Statement& s = Prepare(
+        "SELECT id, options, n, rh, rl, t, f, p, a, xmin, xmax FROM configurations "
+        "ORDER BY id");
+    while (s.Step()) {
+      std::string error;
+      std::vector<std::string> args;
+      const std::string options = s.Text(1);
+      for (size_t start = 0; start < options.size();) {
+        const size_t blank = std::min(options.find(' ', start), options.size());
+        args.push_back(options.substr(start, blank - start));
+        start = blank + 1;
+      }
+      const auto parsed = ExpandSweep(args, &error);
+      const bool same =
+          parsed && parsed->size() == 1 && (*parsed)[0].Options() == options &&
+          (*parsed)[0].n == s.Int(2) && (*parsed)[0].rh == s.Int(3) &&
+          (*parsed)[0].rl == s.Int(4) && (*parsed)[0].t == s.Int(5) &&
+          (*parsed)[0].f == s.Int(6) && (*parsed)[0].p == s.Int(7) &&
+          SchemesWord((*parsed)[0].a) == s.Text(8) && (*parsed)[0].xmin == s.Int(9) &&
+          (*parsed)[0].xmax == s.Int(10);
+      if (!same) {
+        add(Format("configuration %lld: its settings are not those of its options \"%s\"",
+                   static_cast<long long>(s.Int(0)), options.c_str()));
+      }
+    }
+  }
+  return found;
 }
 
 std::vector<int64_t> Store::Record(const std::vector<Configuration>& configurations,
@@ -525,18 +713,20 @@ void Store::ForEachRound(
       "d.lkh_balanced, d.cover, d.inserted, d.deleted "
       "FROM rounds d JOIN runs r ON r.id = d.run "
       "ORDER BY r.configuration, r.seed, d.round");
-  RoundRow row;
   while (s.Step()) {
-    row.revoked = s.Int(3);
-    row.hsd = s.OptionalInt(4);
-    row.hsd_balanced = s.OptionalInt(5);
-    row.lkh = s.OptionalInt(6);
-    row.lkh_balanced = s.OptionalInt(7);
-    row.cover = s.OptionalInt(8);
-    row.inserted = s.OptionalInt(9);
-    row.deleted = s.OptionalInt(10);
-    visit(s.Int(0), static_cast<int32_t>(s.Int(1)), s.Int(2), row);
+    visit(s.Int(0), static_cast<int32_t>(s.Int(1)), s.Int(2), s.Round(3));
   }
+}
+
+std::vector<RoundRow> Store::Rounds(int64_t configuration, int32_t seed) {
+  std::vector<RoundRow> rounds;
+  Statement& s = Prepare(
+      "SELECT d.revoked, d.hsd, d.hsd_balanced, d.lkh, d.lkh_balanced, d.cover, "
+      "d.inserted, d.deleted FROM rounds d JOIN runs r ON r.id = d.run "
+      "WHERE r.configuration = ? AND r.seed = ? ORDER BY d.round");
+  s.Bind(1, configuration).Bind(2, int64_t{seed});
+  while (s.Step()) rounds.push_back(s.Round(0));
+  return rounds;
 }
 
 std::vector<std::string> Store::Digests() {

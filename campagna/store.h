@@ -94,6 +94,8 @@ struct RunRecord {
 enum class OpenMode {
   kCreate,    // create the database when the file is missing or empty
   kExisting,  // the database must exist
+  kReadOnly,  // the database must exist; nothing is written, not even its
+              // journal (on read-only media it is read as it is)
 };
 
 enum class PutOutcome {
@@ -138,7 +140,8 @@ class Store {
   // when the file cannot be opened, is not a campaign database (not SQLite,
   // or SQLite without this program's application id), has a schema newer
   // than kSchemaVersion, or, with kExisting, does not exist or is empty.
-  // Nothing is written to a file that is refused.
+  // Nothing is written to a file that is refused.  A database that lacks
+  // one of the tables is refused too, naming it.
   static std::unique_ptr<Store> Open(const std::string& path, OpenMode mode);
 
   // Only Open makes a store.
@@ -186,12 +189,34 @@ class Store {
   void ForEachRound(const std::function<void(int64_t configuration, int32_t seed,
                                              int64_t round, const RoundRow&)>& visit);
 
+  // The rounds of the stored run of `configuration` with `seed`, round 0
+  // first (none for a failed run).
+  std::vector<RoundRow> Rounds(int64_t configuration, int32_t seed);
+
   // The digests of the successful runs, most used first.
   std::vector<std::string> Digests();
+
+  // What makes the database unsound, as lines in English (at most `most` of
+  // them): with `integrity`, what SQLite's integrity check finds; rows that
+  // refer to missing rows (a run whose configuration was dropped, say); a
+  // successful run without rounds or whose totals are not the sums of its
+  // rounds; a failed run with rounds; a configuration whose settings are not
+  // those of its options.  Empty when the database is sound.
+  std::vector<std::string> Inconsistencies(bool integrity, size_t most);
 
  private:
   class Statement;
   class Transaction;
+
+  static std::unique_ptr<Store> OpenReadOnly(const std::string& path, bool immutable);
+  // Opens the SQLite connection `name` (the path, or a URI) to the database
+  // at `path`, or throws naming `path`.
+  static std::unique_ptr<Store> Connect(const std::string& path, const std::string& name,
+                                        int flags);
+  // Refuses a file that is not SQLite.
+  void ReadHeader();
+  // Refuses a database that lacks one of the tables.
+  void CheckTables();
 
   // The first column of the first row of `sql` (a string literal); 0 when
   // there is no row.

@@ -11,6 +11,7 @@
 namespace {
 
 using testutil::Slurp;
+using testutil::Sql;
 using testutil::TempDir;
 
 Configuration Users(int32_t n, int32_t batch) {
@@ -57,14 +58,6 @@ RunRecord Failed(int64_t configuration, int32_t seed) {
   return run;
 }
 
-// Runs `sql` on the file at `path` with SQLite directly.
-void Sql(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
-      << sqlite3_errmsg(db);
-  sqlite3_close(db);
-}
 
 TEST(Store, RunsComeBackAsStoredWithTheirRounds) {
   TempDir dir;
@@ -217,6 +210,64 @@ TEST(Store, TextConversions) {
   EXPECT_EQ(Latin1ToUtf8("a\xE8\xE0z"), "a\xC3\xA8\xC3\xA0z");
   EXPECT_EQ(Utf8ToLatin1("a\xC3\xA8\xC3\xA0z"), "a\xE8\xE0z");
   EXPECT_EQ(Utf8ToLatin1("\xE2\x82\xAC!"), "?!");  // the euro sign is not Latin-1
+}
+
+}  // namespace
+
+namespace {
+
+// A run whose totals are the sums of its rounds, as a run's files give them.
+RunRecord Sound(int64_t configuration, int32_t seed) {
+  RunRecord run = Successful(configuration, seed);
+  run.totals = {3, 3 + 4, 5 + 7, 5 + 7 + 6 + 7};
+  return run;
+}
+
+TEST(Store, InconsistenciesNameWhatAHandEditBroke) {
+  TempDir dir;
+  const std::string original = dir / "c.db";
+  {
+    auto store = Store::Open(original, OpenMode::kCreate);
+    const auto ids = store->Record({Users(16, 1), Users(32, 4)}, 1, 2);
+    for (int64_t id : ids) {
+      store->Put(Sound(id, 1), false);
+      store->Put(Failed(id, 2), false);
+    }
+    EXPECT_EQ(store->Inconsistencies(true, 10), std::vector<std::string>{});
+  }
+  const struct {
+    const char* edit;
+    std::vector<std::string> found;
+  } cases[] = {
+      {"UPDATE runs SET hsd_total = 4 WHERE configuration = 1 AND seed = 1",
+       {"the run -n 16 -r 1 -s 1: its hsd_total 4 is not the sum of its rounds, 3"}},
+      {"UPDATE runs SET lkh_balanced_total = NULL WHERE configuration = 2 AND seed = 1",
+       {"the run -n 32 -r 4 -s 1: its lkh_balanced_total NULL is not the sum of its "
+        "rounds, 25"}},
+      {"UPDATE rounds SET lkh = 8 WHERE round = 1 AND run = 1",
+       {"the run -n 16 -r 1 -s 1: its lkh_total 12 is not the sum of its rounds, 13",
+        "the run -n 16 -r 1 -s 1: its lkh_balanced_total 25 is not the sum of its rounds, "
+        "26"}},
+      {"PRAGMA foreign_keys = OFF; DELETE FROM configurations WHERE id = 2",
+       {"a row of table requested refers to a missing row of table configurations",
+        "a row of table requested refers to a missing row of table configurations",
+        "the run of configuration 2 with seed 1 has no configuration",
+        "the run of configuration 2 with seed 2 has no configuration"}},
+      {"DELETE FROM rounds WHERE run = 1",
+       {"the run -n 16 -r 1 -s 1 succeeded and has no rounds"}},
+      {"UPDATE configurations SET n = 17 WHERE id = 1",
+       {"configuration 1: its settings are not those of its options \"-n 16 -r 1\""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.edit);
+    const std::string path = dir / "edited.db";
+    std::filesystem::remove(path);
+    std::filesystem::copy_file(original, path);
+    Sql(path, c.edit);
+    auto store = Store::Open(path, OpenMode::kReadOnly);
+    EXPECT_EQ(store->Inconsistencies(true, 10), c.found);
+    EXPECT_EQ(store->Inconsistencies(false, 1).size(), 1u);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <array>
 #include <set>
 
+#include "base/decimal.h"
 #include "simulator/errore.h"
 
 namespace {
@@ -55,21 +56,6 @@ std::optional<std::vector<std::string_view>> SplitList(std::string_view text) {
   }
 }
 
-// An integer written exactly: an optional sign, then digits.
-std::optional<int64_t> ParseInteger(std::string_view text) {
-  size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (i == text.size()) return std::nullopt;
-  int64_t value = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    if (value > (INT64_MAX - 9) / 10) return negative ? INT64_MIN : INT64_MAX;
-    value = value * 10 + (text[i] - '0');
-  }
-  return negative ? -value : value;
-}
-
 // The numbers of one list of a numeric option, each checked by `rule`.
 std::optional<std::vector<int32_t>> ParseNumbers(const Rule& rule, std::string_view text,
                                                  std::string* error) {
@@ -81,18 +67,20 @@ std::optional<std::vector<int32_t>> ParseNumbers(const Rule& rule, std::string_v
   }
   std::vector<int32_t> numbers;
   for (std::string_view item : *items) {
-    const std::optional<int64_t> value = ParseInteger(item);
-    if (!value) {
-      *error = Format("valore non numerico per %s: \"%.*s\"", rule.option,
-                      static_cast<int>(item.size()), item.data());
-      return std::nullopt;
+    int64_t value = 0;
+    switch (ParseDecimal(item, rule.min, rule.max, &value)) {
+      case DecimalParse::kOk:
+        break;
+      case DecimalParse::kNotANumber:
+        *error = Format("valore non numerico per %s: \"%.*s\"", rule.option,
+                        static_cast<int>(item.size()), item.data());
+        return std::nullopt;
+      case DecimalParse::kOutOfRange:
+        *error = Format("valore non ammesso per %s: %.*s (%s)", rule.option,
+                        static_cast<int>(item.size()), item.data(), rule.why);
+        return std::nullopt;
     }
-    if (*value < rule.min || *value > rule.max) {
-      *error = Format("valore non ammesso per %s: %.*s (%s)", rule.option,
-                      static_cast<int>(item.size()), item.data(), rule.why);
-      return std::nullopt;
-    }
-    numbers.push_back(static_cast<int32_t>(*value));
+    numbers.push_back(static_cast<int32_t>(value));
   }
   return numbers;
 }

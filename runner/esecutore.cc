@@ -12,7 +12,7 @@
 #include <fstream>
 #include <new>
 
-#include "simulator/atomicfile.h"
+#include "base/atomicfile.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cassert>
 #include <climits>
 
+#include "base/digest.h"
 #include "simulator/errore.h"
-#include "simulator/key.h"
 
 uint32_t DrawAbs(RandomSource& source) {
   unsigned char b[4];

@@ -9,7 +9,3 @@ int GetNewKey(chiave& dacambiare) {
   std::copy(digest, digest + SHA_DIGEST_LENGTH, dacambiare.begin());
   return 1;
 }
-
-void Sha256(const unsigned char* data, size_t n, unsigned char out[32]) {
-  SHA256(data, n, out);
-}

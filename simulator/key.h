@@ -1,6 +1,7 @@
 // Keys and their renewal.  A key is renewed by replacing its 20 bytes with
 // their SHA-1 digest, so a node's successive keys form a SHA-1 chain from its
-// first value.  This is the only module that calls OpenSSL's digests.
+// first value.  This is the only module of the simulator that calls OpenSSL's
+// digests (the SHA-256 of the seeded random source is base/digest's).
 #ifndef SIMULATOR_KEY_H_
 #define SIMULATOR_KEY_H_
 
@@ -12,8 +13,5 @@ using chiave = std::array<unsigned char, 20>;
 
 // Overwrites `dacambiare` with the SHA-1 digest of its 20 bytes.  Returns 1.
 int GetNewKey(chiave& dacambiare);
-
-// SHA-256 of data[0..n) into out[0..32).
-void Sha256(const unsigned char* data, size_t n, unsigned char out[32]);
 
 #endif  // SIMULATOR_KEY_H_

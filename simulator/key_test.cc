@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "base/digest.h"
 #include "simulator/casuale.h"
 #include "simulator/errore.h"
 

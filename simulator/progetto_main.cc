@@ -8,23 +8,14 @@
 //                  more, else one.
 //   REKEY_COUNTS   set and not "0": the key deliveries and withdrawals of the
 //                  run are written to standard error at its end.
-#include <sched.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "base/processors.h"
 #include "simulator/main.h"
 
 namespace {
-
-// The cores this process may run on.
-int Cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
-  return CPU_COUNT(&set);
-}
 
 int Threads() {
   const char* text = std::getenv("REKEY_THREADS");
@@ -33,7 +24,7 @@ int Threads() {
     const long n = std::strtol(text, &end, 10);
     if (end != text && *end == '\0' && n >= 1) return n >= 2 ? 2 : 1;
   }
-  return Cores() >= 2 ? 2 : 1;
+  return AvailableProcessors() >= 2 ? 2 : 1;
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "simulator/atomicfile.h"
+#include "base/atomicfile.h"
 #include "simulator/errore.h"
 #include "simulator/resultfile.h"
 

@@ -1,13 +1,11 @@
 // End-to-end runs of the plot script on small batch and run files in a
 // temporary directory, and rendering checks of the manual pages.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <map>
 #include <sstream>
 
+#include "base/subprocess.h"
 #include "tests/testutil.h"
 
 namespace {
@@ -27,32 +25,18 @@ struct Output {
 // Runs `argv` (argv[0] looked up in PATH) in `cwd` without a shell, capturing
 // standard output and standard error apart.
 Output RunCommand(const std::vector<std::string>& argv, const std::string& cwd) {
-  const std::string out_path = cwd + "/.out.capture";
-  const std::string err_path = cwd + "/.err.capture";
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(cwd.c_str()) != 0) _exit(127);
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || err < 0) _exit(127);
-    dup2(out, 1);
-    dup2(err, 2);
-    close(out);
-    close(err);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
+  SubprocessCommand command;
+  command.argv = argv;
+  command.directory = cwd;
+  command.search_path = true;
+  command.separate_error = true;
+  SubprocessEnd end;
+  std::string error;
   Output result;
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
-  result.out = Slurp(out_path);
-  result.err = Slurp(err_path);
-  std::filesystem::remove(out_path);
-  std::filesystem::remove(err_path);
+  EXPECT_TRUE(RunSubprocess(command, &end, &error)) << error;
+  result.status = end.exit_status.value_or(-1);
+  result.out = end.output;
+  result.err = end.error_output;
   return result;
 }
 

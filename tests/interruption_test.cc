@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "base/subprocess.h"
 #include "tests/testutil.h"
 
 namespace fs = std::filesystem;
@@ -112,27 +113,22 @@ KillOutcome RunAndKill(const std::vector<std::string>& argv, const fs::path& dir
   EXPECT_GE(inotify_add_watch(watch, dir.c_str(),
                               IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE),
             0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::fflush(nullptr);
+  // Its output is kept to its last byte only: nothing reads it.
+  SubprocessSet processes(1);
+  SubprocessCommand command;
+  command.argv = argv;
+  command.directory = dir.string();
+  std::string error;
   const Clock::time_point start = Clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    const int null = open("/dev/null", O_WRONLY);
-    if (chdir(dir.c_str()) != 0 || null < 0) _exit(127);
-    dup2(null, 1);
-    dup2(null, 2);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  setpgid(pid, pid);  // also here: the kill may come before the child runs
+  EXPECT_TRUE(processes.Start(0, command, &error)) << error;
+  if (processes.running() == 0) return outcome;
+  const pid_t pid = processes.pids()[0];
 
   alignas(inotify_event) char buffer[1 << 16];
-  int wstatus = 0;
+  std::vector<SubprocessEnd> ended;
   while (true) {
-    if (waitpid(pid, &wstatus, WNOHANG) == pid) break;  // ended by itself
+    processes.Wait(0, &ended);
+    if (!ended.empty()) break;  // ended by itself
     int timeout_ms = 20;
     if (when.after) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -152,7 +148,7 @@ KillOutcome RunAndKill(const std::vector<std::string>& argv, const fs::path& dir
     if (now) {
       kill(-pid, SIGKILL);
       outcome.killed = true;
-      waitpid(pid, &wstatus, 0);
+      while (ended.empty()) processes.Wait(-1, &ended);
       break;
     }
   }
@@ -162,11 +158,11 @@ KillOutcome RunAndKill(const std::vector<std::string>& argv, const fs::path& dir
   }
   close(watch);
   if (!outcome.killed) {
-    if (WIFEXITED(wstatus)) {
-      outcome.status = WEXITSTATUS(wstatus);
-    } else if (WIFSIGNALED(wstatus)) {
+    if (ended[0].exit_status) {
+      outcome.status = *ended[0].exit_status;
+    } else {
       // Killed by the group kill just as it ended.
-      outcome.killed = WTERMSIG(wstatus) == SIGKILL;
+      outcome.killed = ended[0].signal == SIGKILL;
     }
   }
   return outcome;

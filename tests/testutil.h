@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "base/subprocess.h"
 
 namespace testutil {
 
@@ -84,80 +87,53 @@ struct Limits {
 // Runs `argv` (argv[0] is the program's path) in directory `cwd`, without a
 // shell, and waits for it.  Its standard output comes back through a pipe,
 // so a file-size limit does not touch it; so does its standard error when
-// `err` is given (otherwise it shares the caller's).
+// `err` is given (otherwise it goes to the caller's).
 inline RunResult RunProgram(const std::vector<std::string>& argv, const std::string& cwd,
                             const Limits& limits = {}, std::string* err = nullptr) {
+  SubprocessCommand command;
+  command.argv = argv;
+  command.directory = cwd;
+  command.separate_error = true;
+  command.keep_group = true;  // a script may start daemons (tests/slurm-cluster)
+  if (limits.address_space) command.limits.push_back({RLIMIT_AS, *limits.address_space});
+  if (limits.file_size) command.limits.push_back({RLIMIT_FSIZE, *limits.file_size});
   RunResult result;
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  int fds[2];
-  int err_fds[2] = {-1, -1};
-  if (pipe(fds) != 0) return result;
-  if (err != nullptr && pipe(err_fds) != 0) {
-    close(fds[0]);
-    close(fds[1]);
+  SubprocessEnd end;
+  std::string error;
+  std::fflush(nullptr);
+  if (!RunSubprocess(command, &end, &error)) {
+    result.status = 127;  // as a shell says of a program it cannot start
     return result;
   }
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    if (chdir(cwd.c_str()) != 0 || dup2(fds[1], 1) < 0) _exit(127);
-    close(fds[1]);
-    if (err != nullptr) {
-      close(err_fds[0]);
-      if (dup2(err_fds[1], 2) < 0) _exit(127);
-      close(err_fds[1]);
-    }
-    if (limits.address_space) {
-      rlimit limit = {*limits.address_space, *limits.address_space};
-      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
-    }
-    if (limits.file_size) {
-      signal(SIGXFSZ, SIG_IGN);
-      rlimit limit = {*limits.file_size, *limits.file_size};
-      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
-    }
-    execv(args[0], args.data());
-    _exit(127);
+  result.out = std::move(end.output);
+  if (err != nullptr) {
+    *err = std::move(end.error_output);
+  } else {
+    std::fwrite(end.error_output.data(), 1, end.error_output.size(), stderr);
   }
-  close(fds[1]);
-  if (err != nullptr) close(err_fds[1]);
-  // Both pipes are drained together, so that neither fills up and stalls
-  // the program while the other is read.
-  pollfd streams[2] = {{fds[0], POLLIN, 0}, {err_fds[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, err};
-  const nfds_t count = err != nullptr ? 2 : 1;
-  char buffer[65536];
-  for (nfds_t open_streams = count; open_streams > 0;) {
-    if (poll(streams, count, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (nfds_t s = 0; s < count; ++s) {
-      if (streams[s].fd < 0 || streams[s].revents == 0) continue;
-      const ssize_t n = read(streams[s].fd, buffer, sizeof(buffer));
-      if (n > 0) {
-        sinks[s]->append(buffer, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        close(streams[s].fd);
-        streams[s].fd = -1;  // poll skips it from now on
-        --open_streams;
-      }
-    }
-  }
-  for (nfds_t s = 0; s < count; ++s) {
-    if (streams[s].fd >= 0) close(streams[s].fd);
-  }
-  int wstatus = 0;
-  if (pid < 0 || waitpid(pid, &wstatus, 0) != pid) return result;
-  if (WIFEXITED(wstatus)) {
-    result.status = WEXITSTATUS(wstatus);
-  } else if (WIFSIGNALED(wstatus)) {
-    result.signal = WTERMSIG(wstatus);
-  }
+  if (end.exit_status) result.status = *end.exit_status;
+  if (end.signal) result.signal = *end.signal;
   return result;
+}
+
+// Runs `sql` on the SQLite database at `path` directly (a hand edit).
+inline void Sql(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+// Whether process `pid` still runs (a zombie has ended): for tests that
+// check by process id that nothing was left running.
+inline bool ProcessRuns(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return false;
+  const size_t paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() &&
+         text[paren + 2] != 'Z' && text[paren + 2] != 'X';
 }
 
 // The names in the working directory, sorted, directories marked with a

@@ -1,16 +1,18 @@
-#include "simulator/atomicfile.h"
+#include "base/atomicfile.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "base/subprocess.h"
 #include "tests/testutil.h"
 
 namespace fs = std::filesystem;
@@ -147,32 +149,47 @@ TEST_F(AtomicFileTest, WriteThatFailsPartWayLeavesTheOldFile) {
   WriteResult("media.dat", "old\n");
   for (const size_t size : {size_t{10}, size_t{5000}, size_t{100000}}) {
     SCOPED_TRACE(size);
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      signal(SIGXFSZ, SIG_IGN);
-      rlimit limit = {3000, 3000};
-      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(9);
-      AtomicFile out("media.dat");
-      const std::string text(size, 'x');
-      std::fputs(text.c_str(), out.file());
-      const bool closed = out.Close();
-      const bool committed = out.Commit();
-      _exit((closed ? 2 : 0) + (committed ? 1 : 0));
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
+    int status = -1;
+    std::string error;
+    ASSERT_TRUE(RunInChild(
+        [size] {
+          signal(SIGXFSZ, SIG_IGN);
+          rlimit limit = {3000, 3000};
+          if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 9;
+          AtomicFile out("media.dat");
+          const std::string text(size, 'x');
+          std::fputs(text.c_str(), out.file());
+          const bool closed = out.Close();
+          const bool committed = out.Commit();
+          return (closed ? 2 : 0) + (committed ? 1 : 0);
+        },
+        ".", &status, &error))
+        << error;
     if (size < 3000) {
-      EXPECT_EQ(WEXITSTATUS(status), 3);
+      EXPECT_EQ(status, 3);
       EXPECT_EQ(Slurp("media.dat"), std::string(size, 'x'));
       WriteResult("media.dat", "old\n");
     } else {
-      EXPECT_EQ(WEXITSTATUS(status), 0);
+      EXPECT_EQ(status, 0);
       EXPECT_EQ(Slurp("media.dat"), "old\n");
     }
     EXPECT_EQ(Listing(), std::vector<std::string>{"media.dat"});
   }
+}
+
+TEST_F(AtomicFileTest, WriteFileAtomicallyGivesContentAndModeOrLeavesTheOldFile) {
+  std::string error;
+  ASSERT_TRUE(WriteFileAtomically("script", "#!/bin/sh\n", &error, 0755)) << error;
+  EXPECT_EQ(Slurp("script"), "#!/bin/sh\n");
+  EXPECT_EQ(fs::status("script").permissions() & fs::perms::all,
+            static_cast<fs::perms>(0755));
+  ASSERT_TRUE(WriteFileAtomically("script", "two\n", &error, 0644)) << error;
+  EXPECT_EQ(fs::status("script").permissions() & fs::perms::all,
+            static_cast<fs::perms>(0644));
+  fs::create_directory("taken");
+  EXPECT_FALSE(WriteFileAtomically("taken", "x", &error));
+  EXPECT_EQ(error, std::strerror(EISDIR));
+  EXPECT_EQ(Listing(), (std::vector<std::string>{"script", "taken/"}));
 }
 
 }  // namespace

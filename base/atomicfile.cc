@@ -1,4 +1,4 @@
-#include "simulator/atomicfile.h"
+#include "base/atomicfile.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace {
@@ -76,7 +77,9 @@ bool AtomicFile::Close() {
   written = std::fclose(file_) == 0 && written;
   file_ = nullptr;
   if (!written) {
+    const int cause = errno;
     Discard();
+    errno = cause;
     return false;
   }
   closed_ = true;
@@ -87,7 +90,9 @@ bool AtomicFile::Commit() {
   if (committed_) return true;
   if (!Close()) return false;
   if (std::rename(temporary_.c_str(), path_.c_str()) != 0) {
+    const int cause = errno;
     Discard();
+    errno = cause;
     return false;
   }
   committed_ = true;
@@ -109,4 +114,18 @@ void AtomicFile::Discard() {
     close(lock_);
     lock_ = -1;
   }
+}
+
+bool AtomicFile::SetMode(mode_t mode) { return lock_ >= 0 && fchmod(lock_, mode) == 0; }
+
+bool WriteFileAtomically(const std::string& path, std::string_view content,
+                         std::string* error, int mode) {
+  errno = 0;
+  AtomicFile out(path);
+  const bool ok =
+      out.is_open() &&
+      std::fwrite(content.data(), 1, content.size(), out.file()) == content.size() &&
+      (mode < 0 || out.SetMode(static_cast<mode_t>(mode))) && out.Commit();
+  if (!ok) *error = errno != 0 ? std::strerror(errno) : "write failed";
+  return ok;
 }

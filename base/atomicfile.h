@@ -25,11 +25,14 @@
 //   if (!out.Commit()) ...;            // mediahsd.dat is as it was
 // A set of files is best closed first, all of them, then committed one after
 // the other: a full disk then fails a Close() before any file is replaced.
-#ifndef SIMULATOR_ATOMICFILE_H_
-#define SIMULATOR_ATOMICFILE_H_
+#ifndef BASE_ATOMICFILE_H_
+#define BASE_ATOMICFILE_H_
+
+#include <sys/types.h>
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 class AtomicFile {
  public:
@@ -65,6 +68,10 @@ class AtomicFile {
   // the temporary removed.
   bool Commit();
 
+  // Gives the file the permission bits `mode` exactly (not reduced by the
+  // umask), as it will have them once committed.  False when that fails.
+  bool SetMode(mode_t mode);
+
   // The final name given to the constructor.
   const std::string& path() const { return path_; }
 
@@ -86,4 +93,11 @@ class AtomicFile {
   bool committed_ = false;
 };
 
-#endif  // SIMULATOR_ATOMICFILE_H_
+// Writes `content` to `path` through an AtomicFile, with the permission bits
+// `mode` when given (else those a new file gets).  Returns false with the
+// reason (strerror) in *error when the file could not be replaced; it is
+// then as it was.
+bool WriteFileAtomically(const std::string& path, std::string_view content,
+                         std::string* error, int mode = -1);
+
+#endif  // BASE_ATOMICFILE_H_

@@ -1,0 +1,72 @@
+#include "base/decimal.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+namespace {
+
+TEST(ParseDecimal, ExactlyDecimalWithinItsRange) {
+  const struct {
+    const char* text;
+    int64_t min;
+    int64_t max;
+    DecimalParse result;
+    int64_t value;
+  } cases[] = {
+      {"0", 0, 10, DecimalParse::kOk, 0},
+      {"10", 0, 10, DecimalParse::kOk, 10},
+      {"+7", 0, 10, DecimalParse::kOk, 7},
+      {"-3", -5, 10, DecimalParse::kOk, -3},
+      {"010", 0, 100, DecimalParse::kOk, 10},  // decimal, never octal
+      {"007", 0, 100, DecimalParse::kOk, 7},
+      {"11", 0, 10, DecimalParse::kOutOfRange, 0},
+      {"-1", 0, 10, DecimalParse::kOutOfRange, 0},
+      {"9223372036854775807", INT64_MIN, INT64_MAX, DecimalParse::kOk, INT64_MAX},
+      {"-9223372036854775808", INT64_MIN, INT64_MAX, DecimalParse::kOk, INT64_MIN},
+      {"9223372036854775808", INT64_MIN, INT64_MAX, DecimalParse::kOutOfRange, 0},
+      {"-9223372036854775809", INT64_MIN, INT64_MAX, DecimalParse::kOutOfRange, 0},
+      {"99999999999999999999999", INT64_MIN, INT64_MAX, DecimalParse::kOutOfRange, 0},
+      {"2147483648", INT32_MIN, INT32_MAX, DecimalParse::kOutOfRange, 0},
+      {"0x5", 0, 100, DecimalParse::kNotANumber, 0},
+      {"5k", 0, 100, DecimalParse::kNotANumber, 0},
+      {"1e3", 0, 10000, DecimalParse::kNotANumber, 0},
+      {" 5", 0, 100, DecimalParse::kNotANumber, 0},
+      {"5 ", 0, 100, DecimalParse::kNotANumber, 0},
+      {"", 0, 100, DecimalParse::kNotANumber, 0},
+      {"-", 0, 100, DecimalParse::kNotANumber, 0},
+      {"+-1", -5, 100, DecimalParse::kNotANumber, 0},
+      {"9999999999999999999999x", 0, 100, DecimalParse::kNotANumber, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    int64_t value = -42;
+    EXPECT_EQ(ParseDecimal(c.text, c.min, c.max, &value), c.result);
+    EXPECT_EQ(value, c.result == DecimalParse::kOk ? c.value : -42);
+  }
+}
+
+TEST(ParseDecimal, AgreesWithPrintingOnRandomNumbers) {
+  uint64_t state = 12345;
+  for (int i = 0; i < 10000; ++i) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    const auto number = static_cast<int64_t>(state) >> (state % 63);
+    int64_t value = 0;
+    ASSERT_EQ(ParseDecimal(std::to_string(number), INT64_MIN, INT64_MAX, &value),
+              DecimalParse::kOk);
+    ASSERT_EQ(value, number);
+  }
+}
+
+TEST(ParseUnsignedDecimal, DigitsOnly) {
+  int64_t value = 0;
+  EXPECT_TRUE(ParseUnsignedDecimal("123", INT64_MAX, &value));
+  EXPECT_EQ(value, 123);
+  EXPECT_FALSE(ParseUnsignedDecimal("+1", INT64_MAX, &value));
+  EXPECT_FALSE(ParseUnsignedDecimal("-1", INT64_MAX, &value));
+  EXPECT_FALSE(ParseUnsignedDecimal("-", INT64_MAX, &value));
+  EXPECT_FALSE(ParseUnsignedDecimal("11", 10, &value));
+}
+
+}  // namespace

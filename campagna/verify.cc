@@ -1,0 +1,251 @@
+#include "campagna/verify.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "base/processors.h"
+#include "campagna/binary.h"
+#include "campagna/campaign.h"
+#include "campagna/error.h"
+#include "campagna/progress.h"
+#include "campagna/results.h"
+#include "campagna/rundir.h"
+#include "campagna/store.h"
+#include "simulator/errore.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The most differences told for one run.
+constexpr size_t kMostDifferences = 5;
+
+// verify's scratch directory: made under $TMPDIR, holding only the run
+// directories it makes; removed, with the run files in them, when done.
+class VerifyScratch {
+ public:
+  VerifyScratch() {
+    std::string error;
+    root_ = MakeTemporaryDirectory("campagna-verify", &error);
+    if (root_.empty()) {
+      throw CampaignError("cannot make a scratch directory " + error);
+    }
+  }
+  ~VerifyScratch() {
+    std::string error;
+    for (const fs::path& dir : made_) RemoveRunFiles(dir.string(), true, &error);
+    rmdir(root_.c_str());  // only when nothing else is left in it
+  }
+  VerifyScratch(const VerifyScratch&) = delete;
+  VerifyScratch& operator=(const VerifyScratch&) = delete;
+
+  fs::path MakeRunDirectory(int64_t configuration, int32_t seed) {
+    std::string pattern = (root_ / Format("c%lld-s%ld-XXXXXX",
+                                          static_cast<long long>(configuration),
+                                          static_cast<long>(seed)))
+                              .string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+      throw CampaignError(Format("cannot make a scratch directory %s: %s", pattern.c_str(),
+                                 std::strerror(errno)));
+    }
+    made_.push_back(pattern);
+    return pattern;
+  }
+
+  // Removes a run directory made above, with the run's files.
+  void Remove(const fs::path& dir) {
+    std::string error;
+    if (RemoveRunFiles(dir.string(), true, &error)) {
+      made_.erase(std::remove(made_.begin(), made_.end(), dir), made_.end());
+    }
+  }
+
+ private:
+  fs::path root_;
+  std::vector<fs::path> made_;
+};
+
+std::string Shown(const std::optional<int64_t>& value) {
+  return value ? std::to_string(*value) : std::string("NULL");
+}
+
+// The differences between what is stored of a run and what was made again.
+std::vector<std::string> Differences(const StoredRun& stored,
+                                     const std::vector<RoundRow>& rounds,
+                                     const RunResults& made) {
+  std::vector<std::string> found;
+  const std::pair<const char*, std::optional<int64_t> RunTotals::*> totals[] = {
+      {"hsd_total", &RunTotals::hsd},
+      {"hsd_balanced_total", &RunTotals::hsd_balanced},
+      {"lkh_total", &RunTotals::lkh},
+      {"lkh_balanced_total", &RunTotals::lkh_balanced},
+  };
+  for (const auto& [name, field] : totals) {
+    if (stored.totals.*field != made.totals.*field) {
+      found.push_back(Format("%s stored %s, made again %s", name,
+                             Shown(stored.totals.*field).c_str(),
+                             Shown(made.totals.*field).c_str()));
+    }
+  }
+  if (rounds.size() != made.rounds.size()) {
+    found.push_back(Format("%zu rounds stored, %zu made again", rounds.size(),
+                           made.rounds.size()));
+  }
+  const std::pair<const char*, std::optional<int64_t> RoundRow::*> columns[] = {
+      {"hsd", &RoundRow::hsd},         {"hsd_balanced", &RoundRow::hsd_balanced},
+      {"lkh", &RoundRow::lkh},         {"lkh_balanced", &RoundRow::lkh_balanced},
+      {"cover", &RoundRow::cover},     {"inserted", &RoundRow::inserted},
+      {"deleted", &RoundRow::deleted},
+  };
+  for (size_t m = 0; m < std::min(rounds.size(), made.rounds.size()); ++m) {
+    if (rounds[m].revoked != made.rounds[m].revoked) {
+      found.push_back(Format("round %zu: revoked stored %lld, made again %lld", m,
+                             static_cast<long long>(rounds[m].revoked),
+                             static_cast<long long>(made.rounds[m].revoked)));
+    }
+    for (const auto& [name, field] : columns) {
+      if (rounds[m].*field != made.rounds[m].*field) {
+        found.push_back(Format("round %zu: %s stored %s, made again %s", m, name,
+                               Shown(rounds[m].*field).c_str(),
+                               Shown(made.rounds[m].*field).c_str()));
+      }
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+int Verify(const VerifySettings& settings, std::FILE* out, std::FILE* err, bool terminal) {
+  std::unique_ptr<Store> store = Store::Open(settings.database, OpenMode::kReadOnly);
+  const std::vector<std::string> digests = store->Digests();
+  if (digests.empty()) {
+    throw CampaignError(
+        Format("the database %s has no successful run to verify", store->path().c_str()));
+  }
+  std::string error;
+  const std::string simulator =
+      settings.simulator.empty() ? DefaultSimulator() : settings.simulator;
+  const std::unique_ptr<SimulatorCopy> copy = SimulatorCopy::Make(simulator, &error);
+  if (!copy) throw CampaignError(error);
+  if (std::find(digests.begin(), digests.end(), copy->digest()) == digests.end()) {
+    throw CampaignError(Format(
+        "the runs of %s were made by the simulator with SHA-256 %s, and %s has SHA-256 "
+        "%s: verify makes them again with the simulator that made them (--progetto)",
+        store->path().c_str(), digests[0].c_str(), simulator.c_str(),
+        copy->digest().c_str()));
+  }
+
+  std::map<int64_t, StoredConfiguration> configurations;
+  for (StoredConfiguration& c : store->Configurations()) {
+    configurations[c.id] = std::move(c);
+  }
+  std::vector<StoredRun> runs;
+  int64_t unmade = 0;  // runs that cannot be made again: no configuration
+  store->ForEachRun([&](const StoredRun& run) {
+    if (!run.ok || run.digest != copy->digest()) return;
+    if (configurations.count(run.configuration) == 0) {
+      std::fprintf(out,
+                   "campagna: the run of configuration %lld with seed %ld: its "
+                   "configuration is missing from the database\n",
+                   static_cast<long long>(run.configuration), static_cast<long>(run.seed));
+      ++unmade;
+      return;
+    }
+    runs.push_back(run);
+  });
+  if (settings.sample > 0 && static_cast<size_t>(settings.sample) < runs.size()) {
+    std::mt19937_64 random(std::random_device{}());
+    std::shuffle(runs.begin(), runs.end(), random);
+    runs.resize(static_cast<size_t>(settings.sample));
+    std::sort(runs.begin(), runs.end(), [](const StoredRun& a, const StoredRun& b) {
+      return std::tie(a.configuration, a.seed) < std::tie(b.configuration, b.seed);
+    });
+  }
+
+  const int64_t jobs = settings.jobs == 0 ? AvailableProcessors() : settings.jobs;
+  Launch launch = SimulatorLaunch(simulator, *copy, settings.timeout, jobs, runs.size());
+  VerifyScratch scratch;
+  std::vector<fs::path> directories(runs.size());
+  std::vector<std::vector<std::string>> found(runs.size());
+  std::vector<bool> made(runs.size(), false);
+  Progress progress(err, terminal, static_cast<int64_t>(runs.size()));
+  const int received = RunProcesses(
+      runs.size(), jobs, terminal, &progress,
+      [&](size_t index) {
+        const StoredRun& run = runs[index];
+        directories[index] = scratch.MakeRunDirectory(run.configuration, run.seed);
+        SetRun(&launch, configurations[run.configuration].settings, run.seed,
+               directories[index]);
+        return launch;
+      },
+      [&](size_t index, FinishedRun& end) {
+        const StoredRun& run = runs[index];
+        std::string reason;
+        if (!end.start_error.empty()) {
+          reason = "the simulator could not start: " + end.start_error;
+        } else if (end.timed_out) {
+          reason = "timeout";
+        } else if (end.exit_status != 0) {
+          reason = end.signal ? Format("the simulator was killed by signal %d", *end.signal)
+                              : Format("the simulator ended with status %d",
+                                       end.exit_status.value_or(-1));
+        }
+        std::optional<RunResults> results;
+        if (reason.empty()) {
+          results = ReadRunResults(directories[index],
+                                   configurations[run.configuration].settings, run.seed,
+                                   &reason);
+        }
+        scratch.Remove(directories[index]);
+        if (!results) {
+          found[index].push_back("could not be made again: " + reason);
+          return false;
+        }
+        made[index] = true;
+        found[index] = Differences(run, store->Rounds(run.configuration, run.seed),
+                                   *results);
+        return found[index].empty();
+      });
+
+  int64_t agree = 0;
+  int64_t differ = 0;
+  int64_t failed = unmade;
+  int64_t done = 0;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    if (!made[i] && found[i].empty()) continue;  // not made: interrupted
+    ++done;
+    if (found[i].empty()) {
+      ++agree;
+      continue;
+    }
+    ++(made[i] ? differ : failed);
+    const std::string name = Format("%s -s %ld",
+                                    configurations[runs[i].configuration].options.c_str(),
+                                    static_cast<long>(runs[i].seed));
+    for (size_t k = 0; k < std::min(found[i].size(), kMostDifferences); ++k) {
+      std::fprintf(out, "campagna: %s: %s\n", name.c_str(), found[i][k].c_str());
+    }
+    if (found[i].size() > kMostDifferences) {
+      std::fprintf(out, "campagna: %s: and %zu more differences\n", name.c_str(),
+                   found[i].size() - kMostDifferences);
+    }
+  }
+  std::fprintf(out,
+               "campagna: %s%lld of %zu runs made again by the simulator with SHA-256 %s: "
+               "%lld agree, %lld differ, %lld could not be made\n",
+               received != 0 ? "interrupted; " : "", static_cast<long long>(done),
+               runs.size(), copy->digest().c_str(), static_cast<long long>(agree),
+               static_cast<long long>(differ), static_cast<long long>(failed));
+  if (received != 0) return 128 + received;
+  return differ > 0 || failed > 0 ? kCampagnaExitFailure : kCampagnaExitOk;
+}
