@@ -19,9 +19,11 @@ SquareSum AddSquare(SquareSum squares, int64_t value);
 
 // The 0.975 quantile of Student's t distribution with `df` degrees of
 // freedom: the factor of the half-width of a two-sided 95% confidence
-// interval for the mean of df + 1 values.  Accurate to about 1e-10.
-// REQUIRES: df >= 1.
-double StudentQuantile975(int64_t df);
+// interval for the mean of df + 1 values.  `df` may be fractional (the
+// Welch-Satterthwaite degrees of freedom of an unpaired comparison).
+// Accurate to a few units in the last place.
+// REQUIRES: df > 0.
+double StudentQuantile975(double df);
 
 // sum / n written with `decimals` decimals, truncated toward zero (never
 // rounded), so that the part before the point is the integer mean sum / n of

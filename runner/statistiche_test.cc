@@ -34,7 +34,7 @@ TEST(StudentQuantileTest, MatchesKnownValues) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.df);
-    EXPECT_NEAR(StudentQuantile975(c.df), c.expected, c.tolerance);
+    EXPECT_NEAR(StudentQuantile975(static_cast<double>(c.df)), c.expected, c.tolerance);
   }
 }
 
@@ -49,7 +49,7 @@ TEST(StudentQuantileTest, HoldsTheMassOfTheDensity) {
   for (int64_t df : dfs) {
     SCOPED_TRACE(df);
     const double nu = static_cast<double>(df);
-    const double q = StudentQuantile975(df);
+    const double q = StudentQuantile975(static_cast<double>(df));
     const double scale = std::exp(std::lgamma((nu + 1) / 2) - std::lgamma(nu / 2)) /
                          std::sqrt(nu * std::acos(-1.0));
     auto density = [&](double t) {

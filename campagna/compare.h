@@ -1,0 +1,65 @@
+// The comparisons a campaign is run for, as report tables (see formats.h).
+//
+// summary: per configuration, the mean of each scheme's totals and of the
+// per-run ratio HSD/LKH and difference HSD - LKH, each with its 95%
+// interval.  Both schemes run on the same revocations in one run, so the
+// ratio and the difference are paired by the run.
+//
+// compare --by OPTION: the configurations that differ only in OPTION form a
+// group; within it each configuration is set against the group's first (the
+// value of OPTION swept first), seed by seed on the seeds both have, for
+// each total: the mean per-seed difference and ratio with their paired
+// intervals, and beside them the unpaired intervals of the same comparison
+// made as if the two configurations had been run on unrelated seeds.
+//
+// A run's totals are: the messages of each scheme without balancing (the
+// first line of its totale.dat) and the messages with balancing, which are
+// the sum of the per-round balanced counts (the balanced line of totale.dat
+// less the first: the simulator writes their sum).
+#ifndef CAMPAGNA_COMPARE_H_
+#define CAMPAGNA_COMPARE_H_
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "campagna/formats.h"
+#include "campagna/store.h"
+
+// A run's four totals in order: HSD, HSD balanced, LKH, LKH balanced; each
+// nullopt for a scheme the run did not run.
+using Totals = std::array<std::optional<int64_t>, 4>;
+inline constexpr std::array<const char*, 4> kComparedTotals = {"hsd", "hsd_balanced", "lkh",
+                                                               "lkh_balanced"};
+
+// The totals of `stored`, the balanced ones as the sums of the balanced
+// counts.
+Totals TotalsOf(const RunTotals& stored);
+
+// One configuration's runs.
+struct ConfigurationRuns {
+  StoredConfiguration configuration;
+  int64_t failed = 0;
+  std::map<int32_t, Totals> runs;  // the successful runs by seed
+};
+
+// Every configuration of the store with its runs, in order of id.
+std::vector<ConfigurationRuns> CollectRuns(Store& store);
+
+// The summary table of `configurations`.
+ReportTable SummaryTable(const std::vector<ConfigurationRuns>& configurations);
+
+// The names compare --by takes: the numeric settings ("n", "rh", ...), "r"
+// for both batches, and "a".  A leading '-' is allowed ("-r").
+bool IsComparable(const std::string& option);
+
+// The compare table of `configurations` by `option`.  Returns false with a
+// message in *error (English, one line) when `option` is not one of those
+// IsComparable takes or no two configurations differ only in it.
+bool CompareTable(const std::vector<ConfigurationRuns>& configurations,
+                  const std::string& option, ReportTable* table, std::string* error);
+
+#endif  // CAMPAGNA_COMPARE_H_
