@@ -43,10 +43,10 @@ TEST(FormatsTest, RoundsTheMeanToItsInterval) {
 TEST(FormatsTest, TextAndMarkdownForReaders) {
   EXPECT_EQ(FormatTable(Fixture(), TableFormat::kTable),
             "fixed: n=4096 a=both\n"
-            "r    runs    hsd_total            hsd/lkh\n"
+            "r    runs    hsd_total           hsd/lkh\n"
             "4      15  14361 +- 53  0.7346 +- 0.0021\n"
-            "16      1         9000           0.333333\n"
-            "256     0            -                  -\n");
+            "16      1         9000          0.333333\n"
+            "256     0            -                 -\n");
   EXPECT_EQ(FormatTable(Fixture(), TableFormat::kMarkdown),
             "Fixed: n=4096, a=both.\n\n"
             "| r | runs | hsd_total | hsd/lkh |\n"

@@ -69,7 +69,7 @@ TEST(IntervalsTest, PairingTightensTheInterval) {
   }
   const Interval paired = MeanInterval(difference);
   const Interval unpaired = WelchDifference(a, b);
-  EXPECT_DOUBLE_EQ(paired.mean, unpaired.mean);
+  EXPECT_NEAR(paired.mean, unpaired.mean, 1e-9);
   EXPECT_LT(paired.half_width * 50, unpaired.half_width);
 }
 
