@@ -51,6 +51,12 @@ std::string Explain(const CLI::ParseError& e) {
   return what;
 }
 
+// The progress line on a terminal, log lines elsewhere, none when quiet.
+ProgressMode ProgressModeOf(bool quiet) {
+  if (quiet) return ProgressMode::kQuiet;
+  return isatty(fileno(stderr)) != 0 ? ProgressMode::kTerminal : ProgressMode::kLog;
+}
+
 // A count or seed of campagna's own options, as given; read in decimal
 // (base/decimal.h) once the command line is parsed.
 struct NumberOption {
@@ -143,6 +149,8 @@ int main(int argc, char** argv) {
   run->add_option("--timeout", run_timeout,
                   "kills a run that lasts longer and stores it as failed (seconds)")
       ->type_name("SECONDS");
+  bool quiet = false;
+  run->add_flag("--quiet", quiet, "no progress (the line on a terminal, the log lines elsewhere)");
 
   CLI::App* status = app.add_subcommand(
       "status", "per configurazione: esecuzioni richieste, riuscite, fallite, mancanti");
@@ -260,6 +268,7 @@ int main(int argc, char** argv) {
       ->type_name("PATH");
   verify->add_option("--timeout", verify_timeout, "kills a run that lasts longer (seconds)")
       ->type_name("SECONDS");
+  verify->add_flag("--quiet", quiet, "no progress");
 
   for (CLI::App* command : {run, status, summary, export_command, plot, jobs_command,
                             slurm, one, ingest, check, verify}) {
@@ -300,7 +309,7 @@ int main(int argc, char** argv) {
       }
       settings.database = database;
       settings.options = simulator_options;
-      return RunCampaign(settings, stdout, stderr, isatty(fileno(stderr)) != 0);
+      return RunCampaign(settings, stdout, stderr, ProgressModeOf(quiet));
     }
     for (CLI::App* command : {jobs_command, slurm, one}) {
       if (command->parsed() && own == argc) {
@@ -339,7 +348,7 @@ int main(int argc, char** argv) {
     }
     if (verify->parsed()) {
       verify_settings.database = database;
-      const int code = Verify(verify_settings, stdout, stderr, isatty(fileno(stderr)) != 0);
+      const int code = Verify(verify_settings, stdout, stderr, ProgressModeOf(quiet));
       if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         throw CampaignError("impossibile scrivere sullo standard output");
       }

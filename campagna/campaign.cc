@@ -229,7 +229,7 @@ void SetRun(Launch* launch, const Configuration& configuration, int32_t seed,
   launch->directory = dir.string();
 }
 
-int RunProcesses(size_t count, int64_t jobs, bool terminal, Progress* progress,
+int RunProcesses(size_t count, int64_t jobs, Progress* progress,
                  const std::function<Launch(size_t)>& prepare,
                  const std::function<bool(size_t, FinishedRun&)>& finish) {
   Executor executor;
@@ -258,7 +258,8 @@ int RunProcesses(size_t count, int64_t jobs, bool terminal, Progress* progress,
     }
     if (received != 0) break;
     ended.clear();
-    const bool go_on = executor.Wait(terminal ? 1000 : -1, &ended, &interruption);
+    // Woken once a second at least, for the progress line or the log.
+    const bool go_on = executor.Wait(1000, &ended, &interruption);
     for (ProcessEnd& end : ended) {
       FinishedRun run;
       run.exit_status = end.exit_status;
@@ -277,7 +278,9 @@ int RunProcesses(size_t count, int64_t jobs, bool terminal, Progress* progress,
     }
   }
   if (received != 0) executor.KillAll();
-  progress->Clear();
+  progress->End(
+      done, failed,
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   return received;
 }
 
@@ -370,7 +373,7 @@ std::vector<PlannedRun> PlanRuns(Store& store,
 }
 
 int RunCampaign(const CampaignSettings& settings, std::FILE* out, std::FILE* err,
-                bool terminal) {
+                ProgressMode progress_mode) {
   const std::vector<Configuration> configurations = CheckCampaign(settings);
   std::string error;
   const std::string simulator =
@@ -393,7 +396,7 @@ int RunCampaign(const CampaignSettings& settings, std::FILE* out, std::FILE* err
   const int64_t jobs = settings.jobs == 0 ? AvailableProcessors() : settings.jobs;
   Launch launch = SimulatorLaunch(simulator, *copy, settings.timeout, jobs, plan.size());
 
-  Progress progress(err, terminal, static_cast<int64_t>(plan.size()));
+  Progress progress(err, progress_mode, static_cast<int64_t>(plan.size()));
   const auto start = std::chrono::steady_clock::now();
   auto elapsed = [&start] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
@@ -402,7 +405,7 @@ int RunCampaign(const CampaignSettings& settings, std::FILE* out, std::FILE* err
   std::vector<fs::path> directories(plan.size());
   int64_t done = 0;
   const int received = RunProcesses(
-      plan.size(), jobs, terminal, &progress,
+      plan.size(), jobs, &progress,
       [&](size_t index) {
         const PlannedRun& planned = plan[index];
         directories[index] = scratch.MakeRunDirectory(planned.configuration, planned.seed);

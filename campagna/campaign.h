@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "campagna/executor.h"
+#include "campagna/progress.h"
 #include "campagna/store.h"
 #include "campagna/sweep.h"
 
@@ -49,8 +50,8 @@ inline constexpr int64_t kMaxTimeoutSeconds = 86400 * 365;
 // the runs' environment when more than one run goes at a time.
 inline constexpr char kThreadsVariable[] = "REKEY_THREADS";
 
-// Runs the campaign of `settings`.  Messages go to `err`, the progress line
-// too when `terminal` (err is a terminal), and a one-line account of the
+// Runs the campaign of `settings`.  Messages go to `err`, the progress too
+// (see Progress for `progress_mode`), and a one-line account of the
 // campaign to `out` at the end.  Returns 0 when every run asked for is stored
 // and successful, 1 when some are stored as failed, and 128 + the signal
 // when SIGINT, SIGTERM or SIGHUP stopped it: no further run is started, the
@@ -60,7 +61,7 @@ inline constexpr char kThreadsVariable[] = "REKEY_THREADS";
 // simulator is missing or not executable, the database cannot be used, or it
 // holds results of another simulator build (status 1).
 int RunCampaign(const CampaignSettings& settings, std::FILE* out, std::FILE* err,
-                bool terminal);
+                ProgressMode progress_mode);
 
 // The pieces of a campaign, for the ways of running it.
 
@@ -125,7 +126,7 @@ void SetRun(Launch* launch, const Configuration& configuration, int32_t seed,
 // answers whether it succeeded, for `progress`.  SIGINT, SIGTERM and SIGHUP
 // stop it: no further process starts, those in flight are killed and not
 // reported.  Returns that signal, or 0 when every process was made.
-int RunProcesses(size_t count, int64_t jobs, bool terminal, Progress* progress,
+int RunProcesses(size_t count, int64_t jobs, Progress* progress,
                  const std::function<Launch(size_t)>& prepare,
                  const std::function<bool(size_t, FinishedRun&)>& finish);
 

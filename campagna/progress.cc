@@ -17,10 +17,24 @@ size_t TerminalWidth(std::FILE* out) {
   return 80;
 }
 
+// The figures after the bar: "10/40, failed 1, elapsed 1:05, about 3:15 left".
+std::string Figures(int64_t done, int64_t failed, int64_t total, double elapsed) {
+  std::string text =
+      Format("%lld/%lld", static_cast<long long>(done), static_cast<long long>(total));
+  if (failed > 0) text += Format(", failed %lld", static_cast<long long>(failed));
+  text += ", elapsed " + Progress::Duration(elapsed);
+  if (done > 0 && done < total) {
+    const double left =
+        elapsed / static_cast<double>(done) * static_cast<double>(total - done);
+    text += ", about " + Progress::Duration(left) + " left";
+  }
+  return text;
+}
+
 }  // namespace
 
-Progress::Progress(std::FILE* out, bool terminal, int64_t total)
-    : out_(out), terminal_(terminal), total_(total) {}
+Progress::Progress(std::FILE* out, ProgressMode mode, int64_t total, double log_interval)
+    : out_(out), mode_(mode), total_(total), log_interval_(log_interval) {}
 
 Progress::~Progress() { Clear(); }
 
@@ -41,30 +55,36 @@ std::string Progress::Line(int64_t done, int64_t failed, int64_t total, double e
   std::string line = "[";
   line.append(filled, '#');
   line.append(kBarWidth - filled, '.');
-  line += "] ";
-  line +=
-      Format("%lld/%lld", static_cast<long long>(done), static_cast<long long>(total));
-  if (failed > 0) line += Format(", fallite %lld", static_cast<long long>(failed));
-  line += ", trascorso ";
-  line += Duration(elapsed);
-  if (done > 0 && done < total) {
-    const double left =
-        elapsed / static_cast<double>(done) * static_cast<double>(total - done);
-    line += ", ne manca circa ";
-    line += Duration(left);
-  }
+  line += "] " + Figures(done, failed, total, elapsed);
   if (line.size() > width) line.resize(width);
   return line;
 }
 
+std::string Progress::LogLine(int64_t done, int64_t failed, int64_t total, double elapsed) {
+  return "campagna: runs " + Figures(done, failed, total, elapsed);
+}
+
 void Progress::Update(int64_t done, int64_t failed, double elapsed) {
-  if (!terminal_) return;
+  if (mode_ == ProgressMode::kLog && elapsed - last_logged_ >= log_interval_) {
+    std::fprintf(out_, "%s\n", LogLine(done, failed, total_, elapsed).c_str());
+    std::fflush(out_);
+    last_logged_ = elapsed;
+  }
+  if (mode_ != ProgressMode::kTerminal) return;
   // One column short of the width: a full line would wrap on some terminals.
   const size_t width = TerminalWidth(out_);
   const std::string line = Line(done, failed, total_, elapsed, width > 1 ? width - 1 : 1);
   std::fprintf(out_, "\r%s\x1b[K", line.c_str());
   std::fflush(out_);
   drawn_ = true;
+}
+
+void Progress::End(int64_t done, int64_t failed, double elapsed) {
+  Clear();
+  if (mode_ == ProgressMode::kLog) {
+    std::fprintf(out_, "%s\n", LogLine(done, failed, total_, elapsed).c_str());
+    std::fflush(out_);
+  }
 }
 
 void Progress::Clear() {

@@ -125,7 +125,7 @@ std::vector<std::string> Differences(const StoredRun& stored,
 
 }  // namespace
 
-int Verify(const VerifySettings& settings, std::FILE* out, std::FILE* err, bool terminal) {
+int Verify(const VerifySettings& settings, std::FILE* out, std::FILE* err, ProgressMode progress_mode) {
   std::unique_ptr<Store> store = Store::Open(settings.database, OpenMode::kReadOnly);
   const std::vector<std::string> digests = store->Digests();
   if (digests.empty()) {
@@ -178,9 +178,9 @@ int Verify(const VerifySettings& settings, std::FILE* out, std::FILE* err, bool 
   std::vector<fs::path> directories(runs.size());
   std::vector<std::vector<std::string>> found(runs.size());
   std::vector<bool> made(runs.size(), false);
-  Progress progress(err, terminal, static_cast<int64_t>(runs.size()));
+  Progress progress(err, progress_mode, static_cast<int64_t>(runs.size()));
   const int received = RunProcesses(
-      runs.size(), jobs, terminal, &progress,
+      runs.size(), jobs, &progress,
       [&](size_t index) {
         const StoredRun& run = runs[index];
         directories[index] = scratch.MakeRunDirectory(run.configuration, run.seed);

@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <string>
 
+#include "campagna/progress.h"
+
 struct VerifySettings {
   std::string database;
   int64_t sample = 0;     // runs to make again, chosen at random; 0: all
@@ -30,6 +32,6 @@ struct VerifySettings {
 // signal when SIGINT, SIGTERM or SIGHUP stopped it.  Throws CampaignError
 // when the database cannot be read, has no successful run, or the simulator
 // is not the one that made its runs (the message names both digests).
-int Verify(const VerifySettings& settings, std::FILE* out, std::FILE* err, bool terminal);
+int Verify(const VerifySettings& settings, std::FILE* out, std::FILE* err, ProgressMode progress_mode);
 
 #endif  // CAMPAGNA_VERIFY_H_

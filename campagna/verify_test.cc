@@ -28,7 +28,7 @@ class VerifyTest : public ::testing::Test {
     campaign.runs = 3;
     campaign.simulator = PROGETTO_BIN;
     Capture out, err;
-    ASSERT_EQ(RunCampaign(campaign, out.file(), err.file(), false), 0) << err.str();
+    ASSERT_EQ(RunCampaign(campaign, out.file(), err.file(), ProgressMode::kQuiet), 0) << err.str();
     settings_.database = db_;
     settings_.simulator = PROGETTO_BIN;
     settings_.jobs = 2;
@@ -37,7 +37,7 @@ class VerifyTest : public ::testing::Test {
   // Runs verify; its exit status, and what it wrote in *out.
   int Run(std::string* out) {
     Capture captured, err;
-    const int status = Verify(settings_, captured.file(), err.file(), false);
+    const int status = Verify(settings_, captured.file(), err.file(), ProgressMode::kQuiet);
     *out = captured.str();
     return status;
   }
