@@ -340,7 +340,19 @@ bool IsSafeWord(const std::string& word, const std::string& what, std::string* e
   return ok;
 }
 
-std::vector<std::string> PlanJobs(const JobSettings& settings, std::string* results) {
+// Tells of the runs left out because their directories hold finished runs.
+void ReportFinished(int64_t finished, const std::string& database, const std::string& results,
+                    std::FILE* err) {
+  if (finished == 0) return;
+  std::fprintf(err,
+               "campagna: %lld %s finished in %s but not yet stored: campagna ingest %s %s\n",
+               static_cast<long long>(finished), finished == 1 ? "run" : "runs",
+               results.c_str(), database.c_str(), results.c_str());
+}
+
+std::vector<std::string> PlanJobs(const JobSettings& settings, std::string* results,
+                                  int64_t* finished) {
+  *finished = 0;
   const CampaignSettings& campaign = settings.campaign;
   const std::vector<Configuration> configurations = CheckCampaign(campaign);
   const std::string program =
@@ -368,9 +380,20 @@ std::vector<std::string> PlanJobs(const JobSettings& settings, std::string* resu
                static_cast<int32_t>(campaign.runs), campaign.retry_failed, &ids);
   std::vector<std::string> lines;
   for (const PlannedRun& run : plan) {
-    std::string line = Format("%s one %s/c%lld-s%ld --seed %ld", program.c_str(),
-                              results->c_str(), static_cast<long long>(run.configuration),
-                              static_cast<long>(run.seed), static_cast<long>(run.seed));
+    const std::string dir = Format("%s/c%lld-s%ld", results->c_str(),
+                                   static_cast<long long>(run.configuration),
+                                   static_cast<long>(run.seed));
+    // A directory whose run finished (its metadata is written last) and is
+    // not stored yet waits only for ingest: running its line again would
+    // redo the run.  A failed run already stored is made again when asked.
+    std::error_code ec;
+    if (fs::symlink_status(dir + "/" + kRunInfoFile, ec).type() == fs::file_type::regular &&
+        store->StoredSeeds(run.configuration).count(run.seed) == 0) {
+      ++*finished;
+      continue;
+    }
+    std::string line = Format("%s one %s --seed %ld", program.c_str(), dir.c_str(),
+                              static_cast<long>(run.seed));
     // Without --progetto, each line runs the progetto next to its campagna.
     if (!campaign.simulator.empty()) line += " --progetto " + simulator;
     line += " --";
@@ -383,9 +406,11 @@ std::vector<std::string> PlanJobs(const JobSettings& settings, std::string* resu
 
 int WriteJobs(const JobSettings& settings, std::FILE* out, std::FILE* err) {
   std::string results;
-  const std::vector<std::string> lines = PlanJobs(settings, &results);
+  int64_t finished = 0;
+  const std::vector<std::string> lines = PlanJobs(settings, &results, &finished);
   for (const std::string& line : lines) std::fprintf(out, "%s\n", line.c_str());
-  if (lines.empty()) {
+  ReportFinished(finished, settings.campaign.database, results, err);
+  if (lines.empty() && finished == 0) {
     std::fprintf(err, "campagna: nessuna esecuzione mancante nel database %s\n",
                  settings.campaign.database.c_str());
   }
@@ -419,7 +444,9 @@ int WriteSlurm(const SlurmSettings& settings, std::FILE* out, std::FILE* err) {
     throw CampaignError(error, kCampagnaExitUsage);
   }
   std::string results;
-  const std::vector<std::string> lines = PlanJobs(jobs, &results);
+  int64_t finished = 0;
+  const std::vector<std::string> lines = PlanJobs(jobs, &results, &finished);
+  ReportFinished(finished, jobs.campaign.database, results, err);
   if (lines.empty()) {
     std::fprintf(out,
                  "campagna: nessuna esecuzione mancante nel database %s: nessuno script "

@@ -50,10 +50,12 @@ struct JobSettings {
 bool IsSafeWord(const std::string& word, const std::string& what, std::string* error);
 
 // The lines of the runs still missing, after recording the campaign in the
-// database as `run` does (same checks, same digest rule).  *results receives
-// the folder of the run directories.  Throws CampaignError: status 2 for a
+// database as `run` does (same checks, same digest rule), leaving out those
+// whose directory holds a finished run not yet ingested (counted in
+// *finished).  *results receives the folder of the run directories.  Throws CampaignError: status 2 for a
 // usage error or a path a line cannot carry, 1 otherwise.
-std::vector<std::string> PlanJobs(const JobSettings& settings, std::string* results);
+std::vector<std::string> PlanJobs(const JobSettings& settings, std::string* results,
+                                  int64_t* finished);
 
 // campagna jobs: the lines to `out`, one per missing run; when none is
 // missing, says so on `err`.  Returns 0.

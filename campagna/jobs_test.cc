@@ -100,6 +100,14 @@ TEST_F(Jobs, LinesRunByGnuParallelIngestToTheCampaignRunMakes) {
   EXPECT_EQ(std::distance(fs::directory_iterator("c.db.runs"), fs::directory_iterator()),
             6);
 
+  // Finished but not yet stored: no line makes them again.
+  Outcome pending = Campagna(With({"jobs", "c.db"}, kSweep));
+  EXPECT_EQ(pending.status, 0);
+  EXPECT_EQ(pending.out, "");
+  EXPECT_EQ(pending.err,
+            "campagna: 6 runs finished in c.db.runs but not yet stored: campagna ingest c.db "
+            "c.db.runs\n");
+
   Outcome ingest = Campagna({"ingest", "c.db", "c.db.runs"});
   EXPECT_EQ(ingest.status, 0) << ingest.err;
   EXPECT_EQ(
