@@ -11,11 +11,13 @@
 #include <filesystem>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/decimal.h"
 #include "campagna/campaign.h"
+#include "campagna/compare.h"
 #include "campagna/error.h"
 #include "campagna/jobs.h"
 #include "campagna/reports.h"
@@ -35,7 +37,7 @@ std::string Explain(const CLI::ParseError& e) {
   }
   if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
     if (what.find("subcommand") != std::string::npos) {
-      return "manca il comando: run, status, summary, export, plot, check, verify, jobs, "
+      return "manca il comando: run, status, summary, compare, export, plot, check, verify, jobs, "
              "one, ingest o slurm";
     }
     const size_t is = what.find(" is required");
@@ -160,6 +162,21 @@ int main(int argc, char** argv) {
       "per configurazione: media, deviazione e intervallo di confidenza al 95% "
       "dei totali");
   add_database(summary);
+  std::string format_word = "table";
+  const std::string format_help =
+      std::string("the table's form: ") + TableFormatWords() + " (table)";
+  summary->add_option("--format", format_word, format_help)->type_name("FORMAT");
+  std::string compare_by;
+  CLI::App* compare = app.add_subcommand(
+      "compare",
+      "configurations that differ only in OPTION against its first value, paired on "
+      "common seeds: campagna compare DB --by OPTION");
+  add_database(compare);
+  compare->add_option("--by", compare_by, "the setting compared: n, r, rh, rl, t, f, p, a, "
+                      "xmin, xmax")
+      ->required()
+      ->type_name("OPTION");
+  compare->add_option("--format", format_word, format_help)->type_name("FORMAT");
   bool rounds = false;
   std::string output;
   CLI::App* export_command =
@@ -270,7 +287,7 @@ int main(int argc, char** argv) {
       ->type_name("SECONDS");
   verify->add_flag("--quiet", quiet, "no progress");
 
-  for (CLI::App* command : {run, status, summary, export_command, plot, jobs_command,
+  for (CLI::App* command : {run, status, summary, compare, export_command, plot, jobs_command,
                             slurm, one, ingest, check, verify}) {
     command->group("Comandi");
     command->get_help_ptr()->group("Opzioni");
@@ -367,8 +384,20 @@ int main(int argc, char** argv) {
     RequireSound(*store);
     if (status->parsed()) {
       WriteStatus(*store, stdout);
-    } else if (summary->parsed()) {
-      WriteSummary(*store, stdout);
+    } else if (summary->parsed() || compare->parsed()) {
+      const std::optional<TableFormat> format = TableFormatOfWord(format_word);
+      if (!format) {
+        throw CampaignError("--format takes one of " + std::string(TableFormatWords()) +
+                                ", not \"" + format_word + "\"",
+                            kCampagnaExitUsage);
+      }
+      std::string error;
+      if (summary->parsed()) {
+        WriteSummary(*store, *format, stdout);
+      } else if (!WriteCompare(*store, compare_by, *format, stdout, &error)) {
+        throw CampaignError(error, IsComparable(compare_by) ? kCampagnaExitFailure
+                                                            : kCampagnaExitUsage);
+      }
     } else if (export_command->parsed()) {
       const int64_t failed = output.empty() ? WriteExport(*store, rounds, stdout)
                                             : WriteExportFile(*store, rounds, output);

@@ -7,8 +7,12 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <chrono>
+#include <cmath>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -121,6 +125,23 @@ std::vector<std::string> Fields(const std::string& line, char separator) {
   for (std::string f; std::getline(in, f, separator);) fields.push_back(f);
   if (!line.empty() && line.back() == separator) fields.push_back("");
   return fields;
+}
+
+// The records of a CSV text of plain fields, by its header's names.
+std::vector<std::map<std::string, std::string>> CsvRecords(const std::string& text) {
+  std::istringstream in(text);
+  std::string line;
+  std::getline(in, line);
+  const std::vector<std::string> header = Fields(line, ',');
+  std::vector<std::map<std::string, std::string>> records;
+  while (std::getline(in, line)) {
+    const std::vector<std::string> fields = Fields(line, ',');
+    EXPECT_EQ(fields.size(), header.size()) << line;
+    std::map<std::string, std::string> record;
+    for (size_t i = 0; i < header.size() && i < fields.size(); ++i) record[header[i]] = fields[i];
+    records.push_back(std::move(record));
+  }
+  return records;
 }
 
 // An export without its wall times, which differ from run to run.
@@ -238,21 +259,19 @@ TEST(Campaign, StoresWhatTheSameRunsMadeByHandWrite) {
 
   // summary against media: a run of one round has totals equal to that
   // round's counts, whose statistics media writes in statistiche.dat.
-  r = Campagna({"summary", db});
+  r = Campagna({"summary", db, "--format", "csv"});
   ASSERT_EQ(r.status, 0) << r.output;
-  const std::vector<std::string> summary = Lines([&] {
-    std::ofstream(dir / "summary.txt") << r.output;
-    return dir / "summary.txt";
-  }());
-  ASSERT_EQ(summary.size(), 3u) << r.output;
+  const std::vector<std::map<std::string, std::string>> summary = CsvRecords(r.output);
+  ASSERT_EQ(summary.size(), 2u) << r.output;
+  EXPECT_EQ(summary[0].at("t"), "4");  // in numeric order, the whole group last
+  EXPECT_EQ(summary[1].at("t"), "all");
   auto words = [](const std::string& line) {
     std::vector<std::string> w;
     std::istringstream in(line);
     for (std::string s; in >> s;) w.push_back(s);
     return w;
   };
-  const std::vector<std::string> one_round = words(summary[1]);
-  ASSERT_EQ(one_round.size(), 6u + 2 + 12 + 2) << summary[1];  // 6 words of options
+  auto number = [](const std::string& text) { return std::strtod(text.c_str(), nullptr); };
   fs::create_directory(dir / "media");
   std::vector<std::string> media = {MEDIA_BIN};
   for (int seed = 1; seed <= 3; ++seed) {
@@ -262,36 +281,46 @@ TEST(Campaign, StoresWhatTheSameRunsMadeByHandWrite) {
   const std::vector<std::string> statistics =
       words(Lines(dir / "media/statistiche.dat")[1]);
   ASSERT_EQ(statistics.size(), 11u);
-  EXPECT_EQ(one_round[6], "3");  // runs
-  EXPECT_EQ(one_round[7], "0");  // failed
-  // HSD: mean, deviation, half-width; LKH the same, without balancing.
-  EXPECT_EQ(std::vector<std::string>(one_round.begin() + 8, one_round.begin() + 11),
-            std::vector<std::string>(statistics.begin() + 2, statistics.begin() + 5));
-  EXPECT_EQ(std::vector<std::string>(one_round.begin() + 14, one_round.begin() + 17),
-            std::vector<std::string>(statistics.begin() + 5, statistics.begin() + 8));
+  EXPECT_EQ(summary[0].at("runs"), "3");
+  EXPECT_EQ(summary[0].at("failed"), "0");
+  // HSD and LKH without balancing: media's mean (truncated to six decimals)
+  // and half-width (rounded).
+  EXPECT_NEAR(number(summary[0].at("hsd")), number(statistics[2]), 1e-6);
+  EXPECT_NEAR(number(summary[0].at("hsd_half_width")), number(statistics[4]), 5e-7);
+  EXPECT_NEAR(number(summary[0].at("lkh")), number(statistics[5]), 1e-6);
+  EXPECT_NEAR(number(summary[0].at("lkh_half_width")), number(statistics[7]), 5e-7);
 
   // Every figure of both configurations, from the totals of the hand-made
-  // runs through the batch runner's statistics.
+  // runs: the balanced ones are the stored line less the total; the ratio
+  // and the difference are per run.
   for (size_t c = 0; c < 2; ++c) {
-    const std::vector<std::string> figures = words(summary[1 + c]);
-    const size_t first = configurations[c].size() + 2;
-    for (size_t k = 0; k < 4; ++k) {
-      int64_t sum = 0;
-      SquareSum squares = 0;
-      for (int seed = 1; seed <= 3; ++seed) {
-        const auto totale = Lines(dir / ("hand-" + std::to_string(c) + "-" +
-                                         std::to_string(seed) + "/totale.dat"));
-        sum += Total(totale, k);
-        squares = AddSquare(squares, Total(totale, k));
-      }
-      const double deviation = SampleDeviation(sum, squares, 3);
-      char text[64];
-      EXPECT_EQ(figures[first + 3 * k], TruncatedMean(sum, 3, 6)) << c << " " << k;
-      std::snprintf(text, sizeof(text), "%.6f", deviation);
-      EXPECT_EQ(figures[first + 3 * k + 1], text) << c << " " << k;
-      std::snprintf(text, sizeof(text), "%.6f", HalfWidthFactor95(3) * deviation);
-      EXPECT_EQ(figures[first + 3 * k + 2], text) << c << " " << k;
+    std::vector<std::array<double, 4>> totals;
+    for (int seed = 1; seed <= 3; ++seed) {
+      const auto totale =
+          Lines(dir / ("hand-" + std::to_string(c) + "-" + std::to_string(seed) + "/totale.dat"));
+      totals.push_back({static_cast<double>(Total(totale, 0)),
+                        static_cast<double>(Total(totale, 1) - Total(totale, 0)),
+                        static_cast<double>(Total(totale, 2)),
+                        static_cast<double>(Total(totale, 3) - Total(totale, 2))});
     }
+    auto check = [&](const std::string& column, const std::function<double(size_t)>& value) {
+      double sum = 0;
+      for (size_t s = 0; s < 3; ++s) sum += value(s);
+      const double mean = sum / 3;
+      double squares = 0;
+      for (size_t s = 0; s < 3; ++s) squares += (value(s) - mean) * (value(s) - mean);
+      const double half = HalfWidthFactor95(3) * std::sqrt(squares / 2);
+      EXPECT_NEAR(number(summary[c].at(column)), mean, 1e-9 * std::fabs(mean) + 1e-12)
+          << c << " " << column;
+      EXPECT_NEAR(number(summary[c].at(column + "_half_width")), half, 1e-9 * half + 1e-12)
+          << c << " " << column;
+    };
+    const char* names[] = {"hsd", "hsd_balanced", "lkh", "lkh_balanced"};
+    for (size_t k = 0; k < 4; ++k) check(names[k], [&](size_t s) { return totals[s][k]; });
+    check("hsd/lkh", [&](size_t s) { return totals[s][0] / totals[s][2]; });
+    check("hsd/lkh_balanced", [&](size_t s) { return totals[s][1] / totals[s][3]; });
+    check("hsd-lkh", [&](size_t s) { return totals[s][0] - totals[s][2]; });
+    check("hsd-lkh_balanced", [&](size_t s) { return totals[s][1] - totals[s][3]; });
   }
 
   // The plot against the swept target.
@@ -442,14 +471,12 @@ TEST_F(StandIn, AFailedRunIsReportedLeftOutAndCounted) {
       Query(db, "SELECT instr(output, 'guasto simulato') > 0 FROM runs WHERE seed = 2"),
       1);
 
-  r = Campagna({"summary", db});
+  r = Campagna({"summary", db, "--format", "csv"});
   ASSERT_EQ(r.status, 0);
-  std::istringstream summary(r.output.substr(r.output.find('\n') + 1));
-  std::vector<std::string> words;
-  for (std::string w; summary >> w;) words.push_back(w);
-  ASSERT_GE(words.size(), 6u) << r.output;
-  EXPECT_EQ(words[4], "2");  // runs
-  EXPECT_EQ(words[5], "1");  // failed
+  const auto summary = CsvRecords(r.output);
+  ASSERT_EQ(summary.size(), 1u) << r.output;
+  EXPECT_EQ(summary[0].at("runs"), "2");
+  EXPECT_EQ(summary[0].at("failed"), "1");
 
   r = Campagna({"export", db, "-o", dir_ / "runs.csv"});
   EXPECT_EQ(r.status, 0);

@@ -1,6 +1,7 @@
 #include "campagna/compare.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <set>
 #include <utility>
@@ -17,11 +18,14 @@ struct Setting {
   std::function<std::string(const Configuration&)> text;
 };
 
-// The target a run revokes, or -1 when it revokes all it can (the canonical
-// options leave -t out): a sweep of the group size without -t changes the
-// target with it, and that is not a setting of its own.
+// The key of a run that revokes all it can, after every number.
+constexpr int64_t kAllTarget = INT64_MAX;
+
+// The target a run revokes, or kAllTarget when it revokes all it can (the
+// canonical options leave -t out): a sweep of the group size without -t
+// changes the target with it, and that is not a setting of its own.
 int64_t CanonicalTarget(const Configuration& c) {
-  return c.Options().find(" -t ") == std::string::npos ? -1 : c.t;
+  return c.Options().find(" -t ") == std::string::npos ? kAllTarget : c.t;
 }
 
 // The settings in the order they label rows; "r" stands for both batches
@@ -46,7 +50,7 @@ std::vector<Setting> SettingsOf(const std::vector<ConfigurationRuns>& configurat
     settings.push_back({"rl", number(&Configuration::rl), text(&Configuration::rl)});
   }
   settings.push_back({"t", CanonicalTarget, [](const Configuration& c) {
-                        return CanonicalTarget(c) < 0 ? std::string("all")
+                        return CanonicalTarget(c) == kAllTarget ? std::string("all")
                                                       : std::to_string(c.t);
                       }});
   settings.push_back({"f", number(&Configuration::f), text(&Configuration::f)});
@@ -327,5 +331,19 @@ bool CompareTable(const std::vector<ConfigurationRuns>& configurations,
       }
     }
   }
+  return true;
+}
+
+void WriteSummary(Store& store, TableFormat format, std::FILE* out) {
+  const std::string text = FormatTable(SummaryTable(CollectRuns(store)), format);
+  std::fwrite(text.data(), 1, text.size(), out);
+}
+
+bool WriteCompare(Store& store, const std::string& option, TableFormat format,
+                  std::FILE* out, std::string* error) {
+  ReportTable table;
+  if (!CompareTable(CollectRuns(store), option, &table, error)) return false;
+  const std::string text = FormatTable(table, format);
+  std::fwrite(text.data(), 1, text.size(), out);
   return true;
 }

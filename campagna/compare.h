@@ -21,6 +21,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
@@ -61,5 +62,13 @@ bool IsComparable(const std::string& option);
 // IsComparable takes or no two configurations differ only in it.
 bool CompareTable(const std::vector<ConfigurationRuns>& configurations,
                   const std::string& option, ReportTable* table, std::string* error);
+
+// campagna summary: the summary table of the store in `format` to `out`.
+void WriteSummary(Store& store, TableFormat format, std::FILE* out);
+
+// campagna compare: the compare table by `option` in `format` to `out`, or
+// false with a message in *error (see CompareTable).
+bool WriteCompare(Store& store, const std::string& option, TableFormat format,
+                  std::FILE* out, std::string* error);
 
 #endif  // CAMPAGNA_COMPARE_H_

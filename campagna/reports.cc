@@ -89,15 +89,6 @@ std::string ConfigurationFields(const StoredConfiguration& c) {
                 SchemesWord(s.a), s.xmin, s.xmax);
 }
 
-// The names of the four totals, for headers.
-constexpr const char* kTotalNames[4] = {"hsd", "hsd_bil", "lkh", "lkh_bil"};
-
-std::string RatioText(const TotalSums& hsd, const TotalSums& lkh) {
-  if (hsd.runs == 0 || lkh.runs == 0 || lkh.sum == 0 || hsd.runs != lkh.runs) return "-";
-  return Format("%.*f", kDecimals,
-                static_cast<double>(hsd.sum) / static_cast<double>(lkh.sum));
-}
-
 // A folder under $TMPDIR (or /tmp), removed with its content.
 class TemporaryFolder {
  public:
@@ -259,31 +250,6 @@ void WriteStatus(Store& store, std::FILE* out) {
     std::fprintf(out, "  %s -s %ld: %s\n", options[run.configuration].c_str(),
                  static_cast<long>(run.seed), run.reason.c_str());
   });
-}
-
-void WriteSummary(Store& store, std::FILE* out) {
-  std::vector<std::string> header = {"configurazione", "esecuzioni", "fallite"};
-  for (const char* name : kTotalNames) {
-    header.push_back(std::string("media_") + name);
-    header.push_back(std::string("dev_") + name);
-    header.push_back(std::string("ic95_") + name);
-  }
-  header.push_back("hsd/lkh");
-  header.push_back("hsd/lkh_bil");
-  Table table(std::move(header));
-  for (const ConfigurationSummary& s : Summarise(store)) {
-    std::vector<std::string> row = {s.configuration.options, Number(s.ok),
-                                    Number(s.failed)};
-    for (const TotalSums& t : s.totals) {
-      row.push_back(t.MeanText());
-      row.push_back(t.DeviationText());
-      row.push_back(t.HalfWidthText());
-    }
-    row.push_back(RatioText(s.totals[0], s.totals[2]));
-    row.push_back(RatioText(s.totals[1], s.totals[3]));
-    table.Add(std::move(row));
-  }
-  table.Write(out);
 }
 
 int64_t WriteExport(Store& store, bool rounds, std::FILE* out) {

@@ -63,12 +63,6 @@ bool WriteCheck(Store& store, std::FILE* out);
 // digest of the simulator, then each failed run with its reason.
 void WriteStatus(Store& store, std::FILE* out);
 
-// Per configuration the runs, the failed runs, the statistics of the four
-// totals and the ratios of the HSD and LKH means (without and with
-// balancing), in aligned columns under a header; "-" where a figure does not
-// exist (no successful run, a scheme not run).
-void WriteSummary(Store& store, std::FILE* out);
-
 // The runs as CSV with a header, one row per run (failed ones too, without
 // totals); with `rounds`, one row per round of each successful run.
 // Returns the number of failed runs, which have no rounds.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "campagna/compare.h"
 #include "campagna/error.h"
 #include "tests/testutil.h"
 
@@ -85,49 +86,50 @@ TEST_F(Reports, Status) {
       "  -n 16 -r 1 -s 4: il simulatore e' stato terminato dal segnale SIGKILL\n");
 }
 
-// The figures statistiche.dat would give: means truncated to six decimals,
-// deviations and half-widths (Student's t, 2 degrees of freedom) rounded.
-TEST_F(Reports, SummaryGivesTheBatchRunnersStatisticsOfTheTotals) {
+// The summary read from a store: runs and failures counted, the balanced
+// totals as the sums of the balanced counts (the stored line less the total),
+// the configurations with no run left empty.
+TEST_F(Reports, SummaryOfTheStoredRuns) {
   Capture out;
-  WriteSummary(*store_, out.file());
-  const std::string text = out.str();
-  const std::vector<std::string> lines = [&] {
-    std::vector<std::string> l;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) l.push_back(line);
-    return l;
-  }();
-  ASSERT_EQ(lines.size(), 4u) << text;
-  auto fields = [](const std::string& line) {
-    std::vector<std::string> f;
-    std::istringstream in(line);
-    for (std::string w; in >> w;) f.push_back(w);
-    return f;
-  };
-  EXPECT_EQ(fields(lines[0]),
-            (std::vector<std::string>{
-                "configurazione", "esecuzioni", "fallite", "media_hsd", "dev_hsd",
-                "ic95_hsd", "media_hsd_bil", "dev_hsd_bil", "ic95_hsd_bil", "media_lkh",
-                "dev_lkh", "ic95_lkh", "media_lkh_bil", "dev_lkh_bil", "ic95_lkh_bil",
-                "hsd/lkh", "hsd/lkh_bil"}));
-  EXPECT_EQ(fields(lines[1]),
-            (std::vector<std::string>{
-                "-n",        "16",        "-r",        "1",        "3",
-                "1",         "12.000000", "2.000000",  "4.968275", "24.000000",
-                "4.000000",  "9.936551",  "30.666666", "0.577350", "1.434218",
-                "46.000000", "6.000000",  "14.904826", "0.391304", "0.521739"}));
-  EXPECT_EQ(fields(lines[2]),
-            (std::vector<std::string>{
-                "-n",       "32",       "-r",       "1",        "-a",       "hsd",
-                "1",        "0",        "7.000000", "0.000000", "0.000000", "15.000000",
-                "0.000000", "0.000000", "-",        "-",        "-",        "-",
-                "-",        "-",        "-",        "-"}));
-  EXPECT_EQ(fields(lines[3]), (std::vector<std::string>{
-                                  "-n", "64", "-r", "1", "0", "0", "-", "-", "-", "-",
-                                  "-",  "-",  "-",  "-", "-", "-", "-", "-", "-", "-"}));
-  // The columns line up under their headers.
-  EXPECT_EQ(lines[0].size(), lines[1].size());
-  EXPECT_EQ(lines[1].size(), lines[3].size());
+  WriteSummary(*store_, TableFormat::kCsv, out.file());
+  std::istringstream in(out.str());
+  std::vector<std::vector<std::string>> rows;
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> fields;
+    std::istringstream split(line);
+    for (std::string field; std::getline(split, field, ',');) fields.push_back(field);
+    if (!line.empty() && line.back() == ',') fields.push_back("");
+    rows.push_back(fields);
+  }
+  ASSERT_EQ(rows.size(), 4u) << out.str();
+  EXPECT_EQ(rows[0], (std::vector<std::string>{
+                         "r", "t", "f", "p", "n", "runs", "failed", "hsd",
+                         "hsd_half_width", "hsd_balanced", "hsd_balanced_half_width", "lkh",
+                         "lkh_half_width", "lkh_balanced", "lkh_balanced_half_width",
+                         "hsd/lkh", "hsd/lkh_half_width", "hsd/lkh_balanced",
+                         "hsd/lkh_balanced_half_width", "hsd-lkh", "hsd-lkh_half_width",
+                         "hsd-lkh_balanced", "hsd-lkh_balanced_half_width"}));
+  const double t2 = 0.95 / std::sqrt(2 * 0.975 * 0.025);
+  auto number = [](const std::string& field) { return std::strtod(field.c_str(), nullptr); };
+  const std::vector<std::string>& n16 = rows[1];
+  EXPECT_EQ(n16[4], "16");
+  EXPECT_EQ(n16[5], "3");
+  EXPECT_EQ(n16[6], "1");
+  EXPECT_DOUBLE_EQ(number(n16[7]), 12);  // HSD 10, 12, 14
+  EXPECT_NEAR(number(n16[8]), t2 * 2 / std::sqrt(3.0), 1e-12);
+  EXPECT_DOUBLE_EQ(number(n16[9]), 12);  // 20 - 10, 24 - 12, 28 - 14
+  // LKH balanced 10, 15, 21: mean 46/3, s^2 = 91/3.
+  EXPECT_NEAR(number(n16[13]), 46.0 / 3, 1e-12);
+  EXPECT_NEAR(number(n16[14]), t2 * std::sqrt(91.0 / 3 / 3), 1e-12);
+  const std::vector<std::string>& n32 = rows[2];  // HSD alone: no LKH, no ratio
+  EXPECT_EQ(n32[5], "1");
+  EXPECT_EQ(n32[7], "7");
+  EXPECT_EQ(n32[8], "0");
+  EXPECT_EQ(n32[11], "");
+  EXPECT_EQ(n32[15], "");
+  const std::vector<std::string>& n64 = rows[3];
+  EXPECT_EQ(n64[5], "0");
+  EXPECT_EQ(n64[7], "");
 }
 
 TEST_F(Reports, ExportIsTidyCsv) {
