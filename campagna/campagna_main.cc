@@ -20,6 +20,7 @@
 #include "campagna/compare.h"
 #include "campagna/error.h"
 #include "campagna/jobs.h"
+#include "campagna/precision.h"
 #include "campagna/reports.h"
 #include "campagna/store.h"
 #include "campagna/verify.h"
@@ -151,6 +152,17 @@ int main(int argc, char** argv) {
   run->add_option("--timeout", run_timeout,
                   "kills a run that lasts longer and stores it as failed (seconds)")
       ->type_name("SECONDS");
+  std::string precision, max_runs;
+  auto add_precision = [&precision, &max_runs](CLI::App* command) {
+    command
+        ->add_option("--precision", precision,
+                     "adds runs, a batch at a time, until every total's 95% half-width and "
+                     "the HSD/LKH ratio's is at most P times the mean")
+        ->type_name("P");
+    command->add_option("--max-runs", max_runs, "the most runs per configuration (100)")
+        ->type_name("M");
+  };
+  add_precision(run);
   bool quiet = false;
   run->add_flag("--quiet", quiet, "no progress (the line on a terminal, the log lines elsewhere)");
 
@@ -166,6 +178,10 @@ int main(int argc, char** argv) {
   const std::string format_help =
       std::string("the table's form: ") + TableFormatWords() + " (table)";
   summary->add_option("--format", format_word, format_help)->type_name("FORMAT");
+  summary
+      ->add_option("--precision", precision,
+                   "says per configuration whether the runs met precision P (see run)")
+      ->type_name("P");
   std::string compare_by;
   CLI::App* compare = app.add_subcommand(
       "compare",
@@ -230,6 +246,7 @@ int main(int argc, char** argv) {
       "OPZIONI DEL SIMULATORE");
   add_database(jobs_command);
   add_job_options(jobs_command);
+  add_precision(jobs_command);
   SlurmSettings slurm_settings;
   CLI::App* slurm = app.add_subcommand(
       "slurm",
@@ -237,6 +254,7 @@ int main(int argc, char** argv) {
       "campagna slurm DB [opzioni] -- OPZIONI DEL SIMULATORE");
   add_database(slurm);
   add_job_options(slurm);
+  add_precision(slurm);
   slurm->add_option("--limit", limit, "task dell'array alla volta")
       ->type_name("K");
   slurm
@@ -316,7 +334,18 @@ int main(int argc, char** argv) {
         {"--sample", verify_sample, 1, INT64_MAX, &verify_settings.sample},
         {"-j", verify_jobs, 1, kMaxJobs, &verify_settings.jobs},
         {"--timeout", verify_timeout, 1, kMaxTimeoutSeconds, &verify_settings.timeout},
+        {"--max-runs", max_runs, 1, INT32_MAX, &settings.max_runs},
     });
+    if (!precision.empty() && !ParsePrecision(precision, &settings.precision)) {
+      throw CampaignError("--precision takes a fraction of the mean above 0 and at most 1, "
+                          "such as 0.05, not \"" + precision + "\"",
+                          kCampagnaExitUsage);
+    }
+    if (!max_runs.empty() && precision.empty()) {
+      throw CampaignError("--max-runs goes with --precision", kCampagnaExitUsage);
+    }
+    jobs.campaign.precision = settings.precision;
+    jobs.campaign.max_runs = settings.max_runs;
     if (run->parsed()) {
       if (own == argc) {
         throw CampaignError(
@@ -393,7 +422,7 @@ int main(int argc, char** argv) {
       }
       std::string error;
       if (summary->parsed()) {
-        WriteSummary(*store, *format, stdout);
+        WriteSummary(*store, *format, settings.precision, stdout);
       } else if (!WriteCompare(*store, compare_by, *format, stdout, &error)) {
         throw CampaignError(error, IsComparable(compare_by) ? kCampagnaExitFailure
                                                             : kCampagnaExitUsage);

@@ -9,6 +9,8 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <map>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -18,6 +20,7 @@
 #include "campagna/binary.h"
 #include "campagna/error.h"
 #include "campagna/executor.h"
+#include "campagna/precision.h"
 #include "campagna/progress.h"
 #include "campagna/results.h"
 #include "campagna/rundir.h"
@@ -315,6 +318,10 @@ PutOutcome StoreFinishedRun(Store& store, const FinishedRun& run, const fs::path
   return outcome;
 }
 
+int64_t MaxRuns(const CampaignSettings& settings) {
+  return settings.max_runs > 0 ? settings.max_runs : std::max(kDefaultMaxRuns, settings.runs);
+}
+
 std::vector<Configuration> CheckCampaign(const CampaignSettings& settings) {
   if (settings.runs < 1) {
     throw CampaignError("--runs vuole almeno 1 esecuzione per configurazione",
@@ -330,6 +337,19 @@ std::vector<Configuration> CheckCampaign(const CampaignSettings& settings) {
                "accetta (da -2147483648 a 2147483647)",
                static_cast<long long>(settings.seed),
                static_cast<long long>(settings.seed + settings.runs - 1)),
+        kCampagnaExitUsage);
+  }
+  if (settings.precision < 0 || !std::isfinite(settings.precision)) {
+    throw CampaignError("--precision takes a positive fraction of the mean, such as 0.05",
+                        kCampagnaExitUsage);
+  }
+  if (settings.max_runs != 0 && settings.max_runs < settings.runs) {
+    throw CampaignError("--max-runs must be at least --runs", kCampagnaExitUsage);
+  }
+  if (settings.precision > 0 && settings.seed + MaxRuns(settings) - 1 > INT32_MAX) {
+    throw CampaignError(
+        Format("the seeds up to %lld (--max-runs) are past the simulator's 32 bits",
+               static_cast<long long>(settings.seed + MaxRuns(settings) - 1)),
         kCampagnaExitUsage);
   }
   std::string error;
@@ -372,6 +392,64 @@ std::vector<PlannedRun> PlanRuns(Store& store,
   return plan;
 }
 
+namespace {
+
+// How many configurations met the precision asked for, and how many stopped
+// at the most runs allowed without it.
+void WritePrecisionAccount(Store& store, const std::vector<int64_t>& ids, int32_t first_seed,
+                           const std::vector<int32_t>& counts, double precision,
+                           int32_t max_runs, std::FILE* out) {
+  const std::vector<ConfigurationRuns> all = CollectRuns(store);
+  std::map<int64_t, const ConfigurationRuns*> by_id;
+  for (const ConfigurationRuns& c : all) by_id[c.configuration.id] = &c;
+  int64_t met = 0;
+  int64_t at_most = 0;
+  for (size_t c = 0; c < ids.size(); ++c) {
+    std::vector<Totals> runs;
+    for (const auto& [seed, totals] : by_id.at(ids[c])->runs) {
+      if (seed >= first_seed && int64_t{seed} < int64_t{first_seed} + counts[c]) {
+        runs.push_back(totals);
+      }
+    }
+    if (MeetsPrecision(runs, precision)) {
+      ++met;
+    } else if (counts[c] >= max_runs) {
+      ++at_most;
+    }
+  }
+  std::fprintf(out,
+               "campagna: precision %g met by %lld of %zu configurations; %lld stopped at "
+               "--max-runs %d\n",
+               precision, static_cast<long long>(met), ids.size(),
+               static_cast<long long>(at_most), max_runs);
+}
+
+}  // namespace
+
+std::vector<PlannedRun> PlanRunsEach(Store& store,
+                                     const std::vector<Configuration>& configurations,
+                                     int32_t first_seed, const std::vector<int32_t>& runs,
+                                     bool retry_failed, std::vector<int64_t>* ids) {
+  ids->clear();
+  std::vector<std::map<int32_t, bool>> stored;
+  for (size_t c = 0; c < configurations.size(); ++c) {
+    ids->push_back(store.Record({configurations[c]}, first_seed, runs[c]).front());
+    stored.push_back(store.StoredSeeds(ids->back()));
+  }
+  std::vector<PlannedRun> plan;
+  const int32_t most = runs.empty() ? 0 : *std::max_element(runs.begin(), runs.end());
+  for (int32_t k = 0; k < most; ++k) {
+    for (size_t c = 0; c < ids->size(); ++c) {
+      const int32_t seed = first_seed + k;
+      const auto it = stored[c].find(seed);
+      if (k < runs[c] && (it == stored[c].end() || (!it->second && retry_failed))) {
+        plan.push_back({(*ids)[c], c, seed});
+      }
+    }
+  }
+  return plan;
+}
+
 int RunCampaign(const CampaignSettings& settings, std::FILE* out, std::FILE* err,
                 ProgressMode progress_mode) {
   const std::vector<Configuration> configurations = CheckCampaign(settings);
@@ -389,49 +467,65 @@ int RunCampaign(const CampaignSettings& settings, std::FILE* out, std::FILE* err
   CheckSameSimulator(*store, simulator, digest);
   const auto first_seed = static_cast<int32_t>(settings.seed);
   const auto runs = static_cast<int32_t>(settings.runs);
+  const auto max_runs = static_cast<int32_t>(MaxRuns(settings));
   std::vector<int64_t> ids;
-  const std::vector<PlannedRun> plan =
+  std::vector<PlannedRun> plan =
       PlanRuns(*store, configurations, first_seed, runs, settings.retry_failed, &ids);
+  std::vector<int32_t> counts(ids.size(), runs);
+  if (settings.precision > 0) {
+    counts = NextRunCounts(*store, ids, first_seed, runs, settings.precision, max_runs);
+    plan = PlanRunsEach(*store, configurations, first_seed, counts, settings.retry_failed,
+                        &ids);
+  }
 
   const int64_t jobs = settings.jobs == 0 ? AvailableProcessors() : settings.jobs;
-  Launch launch = SimulatorLaunch(simulator, *copy, settings.timeout, jobs, plan.size());
-
-  Progress progress(err, progress_mode, static_cast<int64_t>(plan.size()));
   const auto start = std::chrono::steady_clock::now();
   auto elapsed = [&start] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
         .count();
   };
-  std::vector<fs::path> directories(plan.size());
   int64_t done = 0;
-  const int received = RunProcesses(
-      plan.size(), jobs, &progress,
-      [&](size_t index) {
-        const PlannedRun& planned = plan[index];
-        directories[index] = scratch.MakeRunDirectory(planned.configuration, planned.seed);
-        SetRun(&launch, configurations[planned.index], planned.seed, directories[index]);
-        return launch;
-      },
-      [&](size_t index, FinishedRun& run) {
-        const PlannedRun& planned = plan[index];
-        run.configuration = planned.configuration;
-        run.settings = configurations[planned.index];
-        run.seed = planned.seed;
-        run.digest = digest;
-        RunRecord record;
-        StoreFinishedRun(*store, run, directories[index], settings.retry_failed, &record);
-        ScratchArea::Remove(directories[index]);
-        ++done;
-        return record.ok;
-      });
+  int received = 0;
+  // With --precision, batch after batch until no configuration asks for more.
+  while (!plan.empty()) {
+    Launch launch = SimulatorLaunch(simulator, *copy, settings.timeout, jobs, plan.size());
+    Progress progress(err, progress_mode, static_cast<int64_t>(plan.size()));
+    std::vector<fs::path> directories(plan.size());
+    received = RunProcesses(
+        plan.size(), jobs, &progress,
+        [&](size_t index) {
+          const PlannedRun& planned = plan[index];
+          directories[index] = scratch.MakeRunDirectory(planned.configuration, planned.seed);
+          SetRun(&launch, configurations[planned.index], planned.seed, directories[index]);
+          return launch;
+        },
+        [&](size_t index, FinishedRun& run) {
+          const PlannedRun& planned = plan[index];
+          run.configuration = planned.configuration;
+          run.settings = configurations[planned.index];
+          run.seed = planned.seed;
+          run.digest = digest;
+          RunRecord record;
+          StoreFinishedRun(*store, run, directories[index], settings.retry_failed, &record);
+          ScratchArea::Remove(directories[index]);
+          ++done;
+          return record.ok;
+        });
+    if (received != 0 || settings.precision <= 0) break;
+    counts = NextRunCounts(*store, ids, first_seed, runs, settings.precision, max_runs);
+    // Failed runs are made again only in the batch that asked for them.
+    plan = PlanRunsEach(*store, configurations, first_seed, counts, false, &ids);
+  }
 
   // The account of the whole campaign of this command, stored before or now.
+  int64_t asked = 0;
   int64_t ok = 0;
   int64_t failures = 0;
   int64_t missing = 0;
-  for (int64_t id : ids) {
-    const std::map<int32_t, bool> seeds = store->StoredSeeds(id);
-    for (int32_t k = 0; k < runs; ++k) {
+  for (size_t c = 0; c < ids.size(); ++c) {
+    const std::map<int32_t, bool> seeds = store->StoredSeeds(ids[c]);
+    asked += counts[c];
+    for (int32_t k = 0; k < counts[c]; ++k) {
       const auto it = seeds.find(first_seed + k);
       if (it == seeds.end()) {
         ++missing;
@@ -440,15 +534,23 @@ int RunCampaign(const CampaignSettings& settings, std::FILE* out, std::FILE* err
       }
     }
   }
+  const std::string shape =
+      settings.precision > 0
+          ? Format("%zu configurazioni, %d-%d ciascuna", ids.size(),
+                   *std::min_element(counts.begin(), counts.end()),
+                   *std::max_element(counts.begin(), counts.end()))
+          : Format("%zu configurazioni x %d", ids.size(), runs);
   std::fprintf(
       out,
-      "campagna: %s%lld esecuzioni (%zu configurazioni x %d): riuscite %lld, "
+      "campagna: %s%lld esecuzioni (%s): riuscite %lld, "
       "fallite %lld, mancanti %lld; fatte ora %lld in %s\n",
       received != 0 ? ("interrotta da " + SignalName(received) + "; ").c_str() : "",
-      static_cast<long long>(ids.size()) * runs, ids.size(), runs,
-      static_cast<long long>(ok), static_cast<long long>(failures),
-      static_cast<long long>(missing), static_cast<long long>(done),
-      Progress::Duration(elapsed()).c_str());
+      static_cast<long long>(asked), shape.c_str(), static_cast<long long>(ok),
+      static_cast<long long>(failures), static_cast<long long>(missing),
+      static_cast<long long>(done), Progress::Duration(elapsed()).c_str());
+  if (settings.precision > 0 && received == 0) {
+    WritePrecisionAccount(*store, ids, first_seed, counts, settings.precision, max_runs, out);
+  }
   std::fflush(out);
   if (failures > 0 && received == 0) {
     std::fprintf(err,

@@ -40,7 +40,15 @@ struct CampaignSettings {
   std::string simulator;             // empty: the progetto next to this program
   bool retry_failed = false;         // make failed runs again
   int64_t timeout = 0;               // seconds a run may last; 0: no limit
+  // Runs added a batch at a time until each configuration's intervals are at
+  // most `precision` times their means (see precision.h); 0: `runs` runs.
+  double precision = 0;
+  int64_t max_runs = 0;  // with precision: the most runs; 0: kDefaultMaxRuns
 };
+
+// The most runs a configuration gets under --precision: --max-runs, or
+// kDefaultMaxRuns (never fewer than --runs).
+int64_t MaxRuns(const CampaignSettings& settings);
 
 // The largest -j and --timeout (a year, in seconds) accepted.
 inline constexpr int64_t kMaxJobs = 4096;
@@ -81,6 +89,12 @@ struct PlannedRun {
   size_t index = 0;           // its place among the sweep's configurations
   int32_t seed = 0;
 };
+
+// PlanRuns with a run count of its own for each configuration.
+std::vector<PlannedRun> PlanRunsEach(Store& store,
+                                     const std::vector<Configuration>& configurations,
+                                     int32_t first_seed, const std::vector<int32_t>& runs,
+                                     bool retry_failed, std::vector<int64_t>* ids);
 
 // Records `configurations` and the runs asked for (seeds first_seed to
 // first_seed + runs - 1 of each) in `store`, with their ids in *ids, and

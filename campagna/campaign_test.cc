@@ -336,6 +336,79 @@ TEST(Campaign, StoresWhatTheSameRunsMadeByHandWrite) {
 // campagna killed without warning at several points: each time the same
 // command finishes the campaign, and the result equals that of a campaign
 // never interrupted: no run lost, none stored twice.
+// The precision of the first `n` runs of `totals` (HSD, HSD + balanced, LKH,
+// LKH + balanced as stored), worked out here: the largest half-width over
+// the absolute mean of the four totals (the balanced ones as their counts)
+// and of the per-run ratio HSD/LKH.
+double PrecisionOfFirst(const std::vector<std::array<double, 4>>& totals, size_t n) {
+  std::vector<std::vector<double>> series(5);
+  for (size_t i = 0; i < n; ++i) {
+    const auto& t = totals[i];
+    series[0].push_back(t[0]);
+    series[1].push_back(t[1] - t[0]);
+    series[2].push_back(t[2]);
+    series[3].push_back(t[3] - t[2]);
+    series[4].push_back(t[0] / t[2]);
+  }
+  double worst = 0;
+  for (const auto& values : series) {
+    double mean = 0;
+    for (double v : values) mean += v / static_cast<double>(n);
+    double squares = 0;
+    for (double v : values) squares += (v - mean) * (v - mean);
+    const double half = HalfWidthFactor95(static_cast<int64_t>(n)) *
+                        std::sqrt(squares / static_cast<double>(n - 1));
+    worst = std::max(worst, half == 0 ? 0 : half / std::fabs(mean));
+  }
+  return worst;
+}
+
+// --precision adds runs five at a time, with the next seeds, and stops each
+// configuration at the first batch whose runs include a prefix (in seed
+// order) that meets P, or at --max-runs.
+TEST(Campaign, PrecisionStopsWithinABatchOfTheFirstRunCountThatMeetsIt) {
+  TempDir dir;
+  const std::string db = dir / "p.db";
+  for (const char* precision : {"0.06", "0.0001"}) {
+    SCOPED_TRACE(precision);
+    std::filesystem::remove(db);
+    const Result r = Campagna({"run", db, "--runs", "2", "--precision", precision,
+                               "--max-runs", "17", "--quiet", "--", "-n", "64,128", "-r", "4"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    const Result exported = Campagna({"export", db});
+    ASSERT_EQ(exported.status, 0) << exported.output;
+    std::map<std::string, std::vector<std::array<double, 4>>> runs;  // by options
+    for (const auto& run : CsvRecords(exported.output)) {
+      runs[run.at("options")].push_back(
+          {std::stod(run.at("hsd_total")), std::stod(run.at("hsd_balanced_total")),
+           std::stod(run.at("lkh_total")), std::stod(run.at("lkh_balanced_total"))});
+    }
+    ASSERT_EQ(runs.size(), 2u);
+    for (const auto& [options, totals] : runs) {
+      SCOPED_TRACE(options);
+      const size_t stored = totals.size();
+      EXPECT_LE(stored, 17u);
+      EXPECT_TRUE(stored == 2 || stored == 7 || stored == 12 || stored == 17) << stored;
+      size_t first = 0;  // the first run count that meets P
+      for (size_t n = 2; n <= stored && first == 0; ++n) {
+        if (PrecisionOfFirst(totals, n) <= std::stod(precision)) first = n;
+      }
+      if (first == 0) {
+        EXPECT_EQ(stored, 17u);
+      } else {
+        EXPECT_GE(stored, first);
+        EXPECT_LT(stored - first, 5u);
+      }
+    }
+    if (std::string(precision) == "0.0001") {
+      EXPECT_NE(r.output.find("precision 0.0001 met by 0 of 2 configurations; 2 stopped at "
+                              "--max-runs 17"),
+                std::string::npos)
+          << r.output;
+    }
+  }
+}
+
 TEST(Campaign, SigkillAtAnyPointLosesNothingAndDoublesNothing) {
   TempDir dir;
   const std::vector<std::string> command = {

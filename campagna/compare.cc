@@ -1,12 +1,14 @@
 #include "campagna/compare.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <set>
 #include <utility>
 
 #include "campagna/intervals.h"
+#include "campagna/precision.h"
 
 namespace {
 
@@ -205,7 +207,8 @@ std::vector<ConfigurationRuns> CollectRuns(Store& store) {
   return configurations;
 }
 
-ReportTable SummaryTable(const std::vector<ConfigurationRuns>& configurations) {
+ReportTable SummaryTable(const std::vector<ConfigurationRuns>& configurations,
+                         double precision) {
   const std::vector<Setting> settings = SettingsOf(configurations);
   const std::vector<const Setting*> labels = LabelSettings(configurations, settings, {});
   ReportTable table;
@@ -214,9 +217,10 @@ ReportTable SummaryTable(const std::vector<ConfigurationRuns>& configurations) {
   for (const char* name : {"runs", "failed"}) table.columns.push_back(name);
   for (const char* name : kComparedTotals) table.columns.push_back(name);
   for (const char* name :
-       {"hsd/lkh", "hsd/lkh_balanced", "hsd-lkh", "hsd-lkh_balanced"}) {
+       {"hsd/lkh", "hsd/lkh_balanced", "hsd-lkh", "hsd-lkh_balanced", "precision"}) {
     table.columns.push_back(name);
   }
+  if (precision > 0) table.columns.push_back("met");
   for (const ConfigurationRuns* c : Ordered(configurations, labels)) {
     std::vector<Cell> row;
     for (const Setting* s : labels) row.push_back(Cell::Text(s->text(SettingsOf(*c))));
@@ -229,6 +233,11 @@ ReportTable SummaryTable(const std::vector<ConfigurationRuns>& configurations) {
       row.push_back(Cell::Of(MeanInterval(PerRun(*c, 0, 2, ratio))));
       row.push_back(Cell::Of(MeanInterval(PerRun(*c, 1, 3, ratio))));
     }
+    std::vector<Totals> runs;
+    for (const auto& [seed, totals] : c->runs) runs.push_back(totals);
+    const double reached = ReachedPrecision(runs);
+    row.push_back(std::isfinite(reached) ? Cell::Number(reached) : Cell());
+    if (precision > 0) row.push_back(Cell::Text(MeetsPrecision(runs, precision) ? "yes" : "no"));
     table.rows.push_back(std::move(row));
   }
   return table;
@@ -334,8 +343,8 @@ bool CompareTable(const std::vector<ConfigurationRuns>& configurations,
   return true;
 }
 
-void WriteSummary(Store& store, TableFormat format, std::FILE* out) {
-  const std::string text = FormatTable(SummaryTable(CollectRuns(store)), format);
+void WriteSummary(Store& store, TableFormat format, double precision, std::FILE* out) {
+  const std::string text = FormatTable(SummaryTable(CollectRuns(store), precision), format);
   std::fwrite(text.data(), 1, text.size(), out);
 }
 

@@ -50,8 +50,11 @@ struct ConfigurationRuns {
 // Every configuration of the store with its runs, in order of id.
 std::vector<ConfigurationRuns> CollectRuns(Store& store);
 
-// The summary table of `configurations`.
-ReportTable SummaryTable(const std::vector<ConfigurationRuns>& configurations);
+// The summary table of `configurations`.  Its column "precision" is the
+// precision the runs reached (see ReachedPrecision in precision.h); with
+// `precision` above 0 a column "met" says whether they met it.
+ReportTable SummaryTable(const std::vector<ConfigurationRuns>& configurations,
+                         double precision = 0);
 
 // The names compare --by takes: the numeric settings ("n", "rh", ...), "r"
 // for both batches, and "a".  A leading '-' is allowed ("-r").
@@ -64,7 +67,7 @@ bool CompareTable(const std::vector<ConfigurationRuns>& configurations,
                   const std::string& option, ReportTable* table, std::string* error);
 
 // campagna summary: the summary table of the store in `format` to `out`.
-void WriteSummary(Store& store, TableFormat format, std::FILE* out);
+void WriteSummary(Store& store, TableFormat format, double precision, std::FILE* out);
 
 // campagna compare: the compare table by `option` in `format` to `out`, or
 // false with a message in *error (see CompareTable).

@@ -29,6 +29,8 @@ std::string Shown(const Cell& cell, const char* plus_minus) {
       return cell.text;
     case Cell::Kind::kInteger:
       return std::to_string(cell.integer);
+    case Cell::Kind::kNumber:
+      return Printed("%.3g", cell.number);
     case Cell::Kind::kInterval: {
       std::string text = RoundedInterval(cell.interval);
       const size_t at = text.find(" +- ");
@@ -126,6 +128,10 @@ std::string AsCsv(const ReportTable& table) {
           line.push_back(std::to_string(cell.integer));
           if (interval) line.push_back("");
           break;
+        case Cell::Kind::kNumber:
+          line.push_back(Exact(cell.number));
+          if (interval) line.push_back("");
+          break;
         case Cell::Kind::kInterval:
           line.push_back(Exact(cell.interval.mean));
           line.push_back(Exact(cell.interval.half_width));
@@ -168,6 +174,9 @@ std::string AsJson(const ReportTable& table) {
           break;
         case Cell::Kind::kInteger:
           value = cell.integer;
+          break;
+        case Cell::Kind::kNumber:
+          value = cell.number;
           break;
         case Cell::Kind::kInterval:
           value = {{"mean", cell.interval.mean},
@@ -276,6 +285,13 @@ Cell Cell::Integer(int64_t value) {
   Cell cell;
   cell.kind = Kind::kInteger;
   cell.integer = value;
+  return cell;
+}
+
+Cell Cell::Number(double value) {
+  Cell cell;
+  cell.kind = Kind::kNumber;
+  cell.number = value;
   return cell;
 }
 

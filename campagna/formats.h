@@ -27,17 +27,19 @@ std::optional<TableFormat> TableFormatOfWord(std::string_view word);
 // The words of every format, "table|csv|json|markdown|latex".
 const char* TableFormatWords();
 
-// One cell: nothing (a figure that does not exist), a text, an integer, or a
-// mean with its interval.
+// One cell: nothing (a figure that does not exist), a text, an integer, a
+// number, or a mean with its interval.
 struct Cell {
-  enum class Kind { kEmpty, kText, kInteger, kInterval };
+  enum class Kind { kEmpty, kText, kInteger, kNumber, kInterval };
   Kind kind = Kind::kEmpty;
   std::string text;
   int64_t integer = 0;
+  double number = 0;  // shown with three significant digits
   Interval interval;
 
   static Cell Text(std::string text);
   static Cell Integer(int64_t value);
+  static Cell Number(double value);
   // An interval of no value (n 0) is an empty cell.
   static Cell Of(const Interval& interval);
 };

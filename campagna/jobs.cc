@@ -22,6 +22,7 @@
 #include "campagna/binary.h"
 #include "campagna/error.h"
 #include "campagna/executor.h"
+#include "campagna/precision.h"
 #include "campagna/results.h"
 #include "campagna/store.h"
 #include "simulator/errore.h"
@@ -375,9 +376,18 @@ std::vector<std::string> PlanJobs(const JobSettings& settings, std::string* resu
   std::unique_ptr<Store> store = Store::Open(campaign.database, OpenMode::kCreate);
   CheckSameSimulator(*store, simulator, *digest);
   std::vector<int64_t> ids;
-  const std::vector<PlannedRun> plan =
+  std::vector<PlannedRun> plan =
       PlanRuns(*store, configurations, static_cast<int32_t>(campaign.seed),
                static_cast<int32_t>(campaign.runs), campaign.retry_failed, &ids);
+  if (campaign.precision > 0) {
+    // Batch by batch: the runs that the configurations which have not met
+    // the precision ask for next, once the earlier ones are stored.
+    const std::vector<int32_t> counts = NextRunCounts(
+        *store, ids, static_cast<int32_t>(campaign.seed), static_cast<int32_t>(campaign.runs),
+        campaign.precision, static_cast<int32_t>(MaxRuns(campaign)));
+    plan = PlanRunsEach(*store, configurations, static_cast<int32_t>(campaign.seed), counts,
+                        campaign.retry_failed, &ids);
+  }
   std::vector<std::string> lines;
   for (const PlannedRun& run : plan) {
     const std::string dir = Format("%s/c%lld-s%ld", results->c_str(),

@@ -91,7 +91,7 @@ TEST_F(Reports, Status) {
 // the configurations with no run left empty.
 TEST_F(Reports, SummaryOfTheStoredRuns) {
   Capture out;
-  WriteSummary(*store_, TableFormat::kCsv, out.file());
+  WriteSummary(*store_, TableFormat::kCsv, 0, out.file());
   std::istringstream in(out.str());
   std::vector<std::vector<std::string>> rows;
   for (std::string line; std::getline(in, line);) {
@@ -108,7 +108,7 @@ TEST_F(Reports, SummaryOfTheStoredRuns) {
                          "lkh_half_width", "lkh_balanced", "lkh_balanced_half_width",
                          "hsd/lkh", "hsd/lkh_half_width", "hsd/lkh_balanced",
                          "hsd/lkh_balanced_half_width", "hsd-lkh", "hsd-lkh_half_width",
-                         "hsd-lkh_balanced", "hsd-lkh_balanced_half_width"}));
+                         "hsd-lkh_balanced", "hsd-lkh_balanced_half_width", "precision"}));
   const double t2 = 0.95 / std::sqrt(2 * 0.975 * 0.025);
   auto number = [](const std::string& field) { return std::strtod(field.c_str(), nullptr); };
   const std::vector<std::string>& n16 = rows[1];
