@@ -369,6 +369,28 @@ std::vector<PlannedRun> PlanRuns(Store& store,
   return plan;
 }
 
+namespace {
+
+// Counts the runs of the configurations `ids`, seeds first_seed to
+// first_seed + runs - 1, stored as successful (*ok) or failed (*failures),
+// or not stored (*missing).
+void CountStored(Store& store, const std::vector<int64_t>& ids, int32_t first_seed,
+                 int32_t runs, int64_t* ok, int64_t* failures, int64_t* missing) {
+  for (int64_t id : ids) {
+    const std::map<int32_t, bool> seeds = store.StoredSeeds(id);
+    for (int32_t k = 0; k < runs; ++k) {
+      const auto it = seeds.find(first_seed + k);
+      if (it == seeds.end()) {
+        ++*missing;
+      } else {
+        ++*(it->second ? ok : failures);
+      }
+    }
+  }
+}
+
+}  // namespace
+
 int RunCampaign(const CampaignSettings& settings, std::FILE* out, std::FILE* err,
                 bool terminal) {
   const std::vector<Configuration> configurations = CheckCampaign(settings);
@@ -426,17 +448,7 @@ int RunCampaign(const CampaignSettings& settings, std::FILE* out, std::FILE* err
   int64_t ok = 0;
   int64_t failures = 0;
   int64_t missing = 0;
-  for (int64_t id : ids) {
-    const std::map<int32_t, bool> seeds = store->StoredSeeds(id);
-    for (int32_t k = 0; k < runs; ++k) {
-      const auto it = seeds.find(first_seed + k);
-      if (it == seeds.end()) {
-        ++missing;
-      } else {
-        ++(it->second ? ok : failures);
-      }
-    }
-  }
+  CountStored(*store, ids, first_seed, runs, &ok, &failures, &missing);
   std::fprintf(
       out,
       "campagna: %s%lld esecuzioni (%zu configurazioni x %d): riuscite %lld, "

@@ -343,13 +343,16 @@ int64_t WriteExportFile(Store& store, bool rounds, const std::string& path) {
   return failed;
 }
 
-PlotData BuildPlot(const std::vector<ConfigurationSummary>& summaries,
-                   const std::string& x_name) {
-  // The x setting, by column name ("-n" as well as "n").
+namespace {
+
+// The numeric setting of the x axis, by column name ("-n" as well as "n");
+// "r" is rh, with *both_batches set.  Throws CampaignError (usage) for a
+// name of none.
+const NumericSetting& PlotAxis(const std::string& x_name, bool* both_batches) {
   std::string wanted = x_name;
   if (!wanted.empty() && wanted[0] == '-') wanted.erase(0, 1);
-  const bool both_batches = wanted == "r";
-  if (both_batches) wanted = "rh";
+  *both_batches = wanted == "r";
+  if (*both_batches) wanted = "rh";
   const NumericSetting* x = nullptr;
   for (const NumericSetting& s : NumericSettings()) {
     if (wanted == s.name) x = &s;
@@ -361,38 +364,20 @@ PlotData BuildPlot(const std::vector<ConfigurationSummary>& summaries,
                x_name.c_str()),
         kCampagnaExitUsage);
   }
+  return *x;
+}
 
-  std::vector<const ConfigurationSummary*> points;
-  for (const ConfigurationSummary& s : summaries) {
-    if (s.ok > 0) points.push_back(&s);
-  }
+using PlotLines = std::map<std::string, std::vector<const ConfigurationSummary*>>;
+
+// The lines: one per value of the settings that vary independently of x.
+// A setting that x determines (the target that follows the users, the LKH
+// batch that follows the HSD batch), or that x and the settings drawing
+// lines determine, draws no lines of its own.  By label, the points of each.
+PlotLines GroupIntoLines(const std::vector<const ConfigurationSummary*>& points,
+                         const NumericSetting* x) {
   auto x_of = [x](const ConfigurationSummary& s) {
     return s.configuration.settings.*(x->field);
   };
-  if (both_batches) {
-    for (const ConfigurationSummary* s : points) {
-      if (s->configuration.settings.rh != s->configuration.settings.rl) {
-        throw CampaignError(
-            "--x r vuole configurazioni con lo stesso lotto per HSD e LKH: usare rh o "
-            "rl");
-      }
-    }
-  }
-  std::vector<int32_t> xs;
-  for (const ConfigurationSummary* s : points) xs.push_back(x_of(*s));
-  std::sort(xs.begin(), xs.end());
-  xs.erase(std::unique(xs.begin(), xs.end()), xs.end());
-  if (xs.size() < 2) {
-    throw CampaignError(Format(
-        "l'impostazione %s non varia fra le configurazioni con esecuzioni riuscite: non "
-        "c'e' niente da disegnare contro di lei",
-        x_name.c_str()));
-  }
-
-  // The lines: one per value of the settings that vary independently of x.
-  // A setting that x determines (the target that follows the users, the LKH
-  // batch that follows the HSD batch), or that x and the settings drawing
-  // lines determine, draws no lines of its own.
   struct Setting {
     std::string name;
     std::function<std::string(const Configuration&)> value;
@@ -428,16 +413,51 @@ PlotData BuildPlot(const std::vector<ConfigurationSummary>& summaries,
     }
     if (independent) lines_by.push_back(&s);
   }
-  std::map<std::string, std::vector<const ConfigurationSummary*>> lines;
+  PlotLines lines;
   for (const ConfigurationSummary* p : points) {
     lines[label_of(p->configuration.settings)].push_back(p);
+  }
+  return lines;
+}
+
+}  // namespace
+
+PlotData BuildPlot(const std::vector<ConfigurationSummary>& summaries,
+                   const std::string& x_name) {
+  bool both_batches = false;
+  const NumericSetting* x = &PlotAxis(x_name, &both_batches);
+  std::vector<const ConfigurationSummary*> points;
+  for (const ConfigurationSummary& s : summaries) {
+    if (s.ok > 0) points.push_back(&s);
+  }
+  auto x_of = [x](const ConfigurationSummary& s) {
+    return s.configuration.settings.*(x->field);
+  };
+  if (both_batches) {
+    for (const ConfigurationSummary* s : points) {
+      if (s->configuration.settings.rh != s->configuration.settings.rl) {
+        throw CampaignError(
+            "--x r vuole configurazioni con lo stesso lotto per HSD e LKH: usare rh o "
+            "rl");
+      }
+    }
+  }
+  std::vector<int32_t> xs;
+  for (const ConfigurationSummary* s : points) xs.push_back(x_of(*s));
+  std::sort(xs.begin(), xs.end());
+  xs.erase(std::unique(xs.begin(), xs.end()), xs.end());
+  if (xs.size() < 2) {
+    throw CampaignError(Format(
+        "l'impostazione %s non varia fra le configurazioni con esecuzioni riuscite: non "
+        "c'e' niente da disegnare contro di lei",
+        x_name.c_str()));
   }
 
   PlotData plot;
   plot.x_label = x->label;
   plot.log2 = std::all_of(xs.begin(), xs.end(), PowerOfTwo);
   size_t line = 0;
-  for (auto& [label, members] : lines) {
+  for (auto& [label, members] : GroupIntoLines(points, x)) {
     std::stable_sort(members.begin(), members.end(),
                      [&](const ConfigurationSummary* a, const ConfigurationSummary* b) {
                        return x_of(*a) < x_of(*b);
