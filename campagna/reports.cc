@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -17,6 +18,7 @@
 #include "base/subprocess.h"
 #include "campagna/error.h"
 #include "campagna/rundir.h"
+#include "campagna/schemes.h"
 #include "simulator/errore.h"
 
 namespace {
@@ -89,8 +91,28 @@ std::string ConfigurationFields(const StoredConfiguration& c) {
                 SchemesWord(s.a), s.xmin, s.xmax);
 }
 
-// The names of the four totals, for headers.
-constexpr const char* kTotalNames[4] = {"hsd", "hsd_bil", "lkh", "lkh_bil"};
+// The names of the totals, for headers: each scheme's without and with
+// balancing.
+std::vector<std::string> TotalNames() {
+  std::vector<std::string> names;
+  for (const RunScheme& scheme : kRunSchemes) {
+    names.push_back(scheme.column);
+    names.push_back(std::string(scheme.column) + "_bil");
+  }
+  return names;
+}
+
+// The export's columns of each scheme's counts: "hsd,hsd_balanced,..." with
+// `suffix` after each name.
+std::string SchemeColumns(const char* suffix) {
+  std::string columns;
+  for (const RunScheme& scheme : kRunSchemes) {
+    if (!columns.empty()) columns += ',';
+    columns += std::string(scheme.column) + suffix + "," + scheme.column + "_balanced" +
+               suffix;
+  }
+  return columns;
+}
 
 std::string RatioText(const TotalSums& hsd, const TotalSums& lkh) {
   if (hsd.runs == 0 || lkh.runs == 0 || lkh.sum == 0 || hsd.runs != lkh.runs) return "-";
@@ -198,10 +220,12 @@ std::vector<ConfigurationSummary> Summarise(Store& store) {
       return;
     }
     ++s.ok;
-    const std::optional<int64_t>* totals[4] = {&run.totals.hsd, &run.totals.hsd_balanced,
-                                               &run.totals.lkh, &run.totals.lkh_balanced};
-    for (size_t i = 0; i < 4; ++i) {
-      if (*totals[i]) s.totals[i].Add(**totals[i]);
+    for (size_t k = 0; k < std::size(kRunSchemes); ++k) {
+      const RunScheme& scheme = kRunSchemes[k];
+      if (run.totals.*scheme.total) s.totals[2 * k].Add(*(run.totals.*scheme.total));
+      if (run.totals.*scheme.balanced_total) {
+        s.totals[2 * k + 1].Add(*(run.totals.*scheme.balanced_total));
+      }
     }
   });
   return summaries;
@@ -263,13 +287,15 @@ void WriteStatus(Store& store, std::FILE* out) {
 
 void WriteSummary(Store& store, std::FILE* out) {
   std::vector<std::string> header = {"configurazione", "esecuzioni", "fallite"};
-  for (const char* name : kTotalNames) {
-    header.push_back(std::string("media_") + name);
-    header.push_back(std::string("dev_") + name);
-    header.push_back(std::string("ic95_") + name);
+  for (const std::string& name : TotalNames()) {
+    header.push_back("media_" + name);
+    header.push_back("dev_" + name);
+    header.push_back("ic95_" + name);
   }
-  header.push_back("hsd/lkh");
-  header.push_back("hsd/lkh_bil");
+  // The ratios of the first scheme's means to the second's.
+  const std::string ratio = std::string(kRunSchemes[0].column) + "/" + kRunSchemes[1].column;
+  header.push_back(ratio);
+  header.push_back(ratio + "_bil");
   Table table(std::move(header));
   for (const ConfigurationSummary& s : Summarise(store)) {
     std::vector<std::string> row = {s.configuration.options, Number(s.ok),
@@ -293,36 +319,36 @@ int64_t WriteExport(Store& store, bool rounds, std::FILE* out) {
   }
   int64_t failed = 0;
   if (rounds) {
-    std::fprintf(out,
-                 "%s,seed,round,revoked,hsd,hsd_balanced,lkh,lkh_balanced,cover,inserted,"
-                 "deleted\n",
-                 kConfigurationColumns);
+    std::fprintf(out, "%s,seed,round,revoked,%s,cover,inserted,deleted\n",
+                 kConfigurationColumns, SchemeColumns("").c_str());
     store.ForEachRound(
         [&](int64_t configuration, int32_t seed, int64_t round, const RoundRow& r) {
-          std::fprintf(out, "%s,%ld,%lld,%lld,%s,%s,%s,%s,%s,%s,%s\n",
-                       fields[configuration].c_str(), static_cast<long>(seed),
-                       static_cast<long long>(round), static_cast<long long>(r.revoked),
-                       Optional(r.hsd).c_str(), Optional(r.hsd_balanced).c_str(),
-                       Optional(r.lkh).c_str(), Optional(r.lkh_balanced).c_str(),
+          std::string counts;
+          for (const RunScheme& scheme : kRunSchemes) {
+            counts += Optional(r.*scheme.count) + "," + Optional(r.*scheme.balanced) + ",";
+          }
+          std::fprintf(out, "%s,%ld,%lld,%lld,%s%s,%s,%s\n", fields[configuration].c_str(),
+                       static_cast<long>(seed), static_cast<long long>(round),
+                       static_cast<long long>(r.revoked), counts.c_str(),
                        Optional(r.cover).c_str(), Optional(r.inserted).c_str(),
                        Optional(r.deleted).c_str());
         });
     store.ForEachRun([&](const StoredRun& run) { failed += !run.ok; });
     return failed;
   }
-  std::fprintf(out,
-               "%s,seed,status,exit_status,signal,wall_seconds,hsd_total,"
-               "hsd_balanced_total,lkh_total,lkh_balanced_total\n",
-               kConfigurationColumns);
+  std::fprintf(out, "%s,seed,status,exit_status,signal,wall_seconds,%s\n",
+               kConfigurationColumns, SchemeColumns("_total").c_str());
   store.ForEachRun([&](const StoredRun& run) {
     failed += !run.ok;
-    std::fprintf(
-        out, "%s,%ld,%s,%s,%s,%.3f,%s,%s,%s,%s\n", fields[run.configuration].c_str(),
-        static_cast<long>(run.seed), run.ok ? "ok" : "failed",
-        OptionalSmall(run.exit_status).c_str(), OptionalSmall(run.signal).c_str(),
-        run.wall_seconds, Optional(run.totals.hsd).c_str(),
-        Optional(run.totals.hsd_balanced).c_str(), Optional(run.totals.lkh).c_str(),
-        Optional(run.totals.lkh_balanced).c_str());
+    std::string totals;
+    for (const RunScheme& scheme : kRunSchemes) {
+      totals += "," + Optional(run.totals.*scheme.total) + "," +
+                Optional(run.totals.*scheme.balanced_total);
+    }
+    std::fprintf(out, "%s,%ld,%s,%s,%s,%.3f%s\n", fields[run.configuration].c_str(),
+                 static_cast<long>(run.seed), run.ok ? "ok" : "failed",
+                 OptionalSmall(run.exit_status).c_str(), OptionalSmall(run.signal).c_str(),
+                 run.wall_seconds, totals.c_str());
   });
   return failed;
 }
@@ -462,11 +488,11 @@ PlotData BuildPlot(const std::vector<ConfigurationSummary>& summaries,
                      [&](const ConfigurationSummary* a, const ConfigurationSummary* b) {
                        return x_of(*a) < x_of(*b);
                      });
-    for (size_t total = 0; total < 4; ++total) {
+    for (size_t total = 0; total < 2 * std::size(kRunSchemes); ++total) {
       PlotSeries series;
       series.line = line;
       series.total = total;
-      const std::string scheme = total < 2 ? "HSD" : "LKH";
+      const std::string scheme = kRunSchemes[total / 2].name;
       series.title = label.empty() ? scheme : scheme + " " + label;
       for (const ConfigurationSummary* m : members) {
         const TotalSums& t = m->totals[total];

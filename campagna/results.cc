@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <string_view>
 
@@ -14,6 +15,7 @@
 #include "base/safefile.h"
 #include "campagna/replay.h"
 #include "campagna/rundir.h"
+#include "campagna/schemes.h"
 #include "simulator/casuale.h"
 #include "simulator/enabled_users.h"
 #include "simulator/errore.h"
@@ -121,23 +123,24 @@ class RunFiles {
   std::string* reason_;
 };
 
-// The four totals of totale.dat, in its order.
-bool ReadTotals(RunFiles& files, std::array<int64_t, 4>* totals) {
-  static const char* const kPrefixes[4] = {
-      "HSD\tTotale messaggi senza bilanciamento: ",
-      "HSD\tTotale messaggi con bilanciamento: ",
-      "LKH\tTotale messaggi senza bilanciamento: ",
-      "LKH\tTotale messaggi con bilanciamento: ",
-  };
+// The totals of totale.dat, two per scheme (without and with balancing) in
+// the order of kRunSchemes.
+bool ReadTotals(RunFiles& files, std::vector<int64_t>* totals) {
+  constexpr size_t kLines = 2 * std::size(kRunSchemes);
   std::vector<std::string> lines;
   if (!files.Lines("totale.dat", 100, &lines)) return false;
-  if (lines.size() != 4) {
-    *files.reason() = Format("il file totale.dat ha %zu righe invece di 4", lines.size());
+  if (lines.size() != kLines) {
+    *files.reason() =
+        Format("il file totale.dat ha %zu righe invece di %zu", lines.size(), kLines);
     return false;
   }
-  for (size_t i = 0; i < 4; ++i) {
+  totals->clear();
+  for (size_t i = 0; i < kLines; ++i) {
     const std::string_view line = lines[i];
-    const std::string_view prefix = kPrefixes[i];
+    const std::string prefix =
+        std::string(kRunSchemes[i / 2].name) +
+        (i % 2 == 0 ? "\tTotale messaggi senza bilanciamento: "
+                    : "\tTotale messaggi con bilanciamento: ");
     const std::optional<int64_t> value = line.substr(0, prefix.size()) == prefix
                                              ? ParseCount(line.substr(prefix.size()))
                                              : std::nullopt;
@@ -146,7 +149,7 @@ bool ReadTotals(RunFiles& files, std::array<int64_t, 4>* totals) {
           Format("la riga %zu del file totale.dat non e' nel formato atteso", i + 1);
       return false;
     }
-    (*totals)[i] = *value;
+    totals->push_back(*value);
   }
   return true;
 }
@@ -499,16 +502,54 @@ bool ReplayFirstRound(RunFiles& files, const Configuration& c, int32_t seed) {
   return true;
 }
 
+// The cover files of a scheme's updates, one line per update.
+struct CoverFiles {
+  std::vector<Count> cover;     // nsubset.dat
+  std::vector<Count> inserted;  // ins.dat
+  std::vector<Count> deleted;   // canc.dat
+};
+
+// Reads the files of `scheme`, whose totals are `total` and
+// `balanced_total`, for a run of `rounds` rounds: into *counts, and its
+// cover files into *cover when it writes them.
+bool ReadSchemeOfRun(RunFiles& files, const RunScheme& scheme, size_t rounds, int64_t total,
+                     int64_t balanced_total, SchemeFiles* counts, CoverFiles* cover) {
+  if (!ReadScheme(files, scheme.file, scheme.bil_file, rounds, total, balanced_total,
+                  counts)) {
+    return false;
+  }
+  if (!scheme.cover) return true;
+  size_t updates = 0;
+  for (const Count& c : counts->plain) updates += c.has_value();
+  return files.Counts("nsubset.dat", updates, false, &cover->cover) &&
+         files.Counts("ins.dat", updates, false, &cover->inserted) &&
+         files.Counts("canc.dat", updates, false, &cover->deleted);
+}
+
+// Without joins, the last revoked count is the run's target plus the
+// excluded leaves.
+bool CheckLastRevoked(const Configuration& configuration, const std::vector<Count>& revoked,
+                      std::string* reason) {
+  if (configuration.xmax != 0) return true;
+  int64_t leaves = 1;
+  while (leaves < configuration.n) leaves *= 2;
+  const int64_t expected = configuration.t + (leaves - configuration.n);
+  if (*revoked.back() == expected) return true;
+  *reason = Format(
+      "il file nrevocati.dat finisce a %lld revocati invece di %lld: non viene da "
+      "un'esecuzione di %s",
+      static_cast<long long>(*revoked.back()), static_cast<long long>(expected),
+      configuration.Options().c_str());
+  return false;
+}
+
 }  // namespace
 
 std::optional<RunResults> ReadRunResults(const fs::path& dir,
                                          const Configuration& configuration, int32_t seed,
                                          std::string* reason, bool replay_first_round) {
   RunFiles files(dir, reason);
-  const bool hsd = configuration.a != Schemes::kLkh;
-  const bool lkh = configuration.a != Schemes::kHsd;
-
-  std::array<int64_t, 4> totals;
+  std::vector<int64_t> totals;
   if (!ReadTotals(files, &totals)) return std::nullopt;
   std::vector<Count> revoked;
   if (!files.Counts("nrevocati.dat", std::nullopt, false, &revoked)) return std::nullopt;
@@ -519,77 +560,41 @@ std::optional<RunResults> ReadRunResults(const fs::path& dir,
   const size_t rounds = revoked.size();
 
   RunResults results;
-  SchemeFiles hsd_files;
-  SchemeFiles lkh_files;
-  std::vector<Count> cover;
-  std::vector<Count> inserted;
-  std::vector<Count> deleted;
-  if (hsd) {
-    if (!ReadScheme(files, "hsd.dat", "bil_hsd.dat", rounds, totals[0], totals[1],
-                    &hsd_files)) {
-      return std::nullopt;
-    }
-    size_t updates = 0;
-    for (const Count& c : hsd_files.plain) updates += c.has_value();
-    if (!files.Counts("nsubset.dat", updates, false, &cover) ||
-        !files.Counts("ins.dat", updates, false, &inserted) ||
-        !files.Counts("canc.dat", updates, false, &deleted)) {
-      return std::nullopt;
-    }
-    results.totals.hsd = totals[0];
-    results.totals.hsd_balanced = totals[1];
-  } else if (totals[0] != 0 || totals[1] != 0) {
-    *reason = "il file totale.dat da' messaggi a HSD, che l'esecuzione non usa";
-    return std::nullopt;
-  }
-  if (lkh) {
-    if (!ReadScheme(files, "lkh.dat", "bil_lkh.dat", rounds, totals[2], totals[3],
-                    &lkh_files)) {
-      return std::nullopt;
-    }
-    results.totals.lkh = totals[2];
-    results.totals.lkh_balanced = totals[3];
-  } else if (totals[2] != 0 || totals[3] != 0) {
-    *reason = "il file totale.dat da' messaggi a LKH, che l'esecuzione non usa";
-    return std::nullopt;
-  }
-
-  if (configuration.xmax == 0) {
-    int64_t leaves = 1;
-    while (leaves < configuration.n) leaves *= 2;
-    const int64_t expected = configuration.t + (leaves - configuration.n);
-    if (*revoked.back() != expected) {
-      *reason = Format(
-          "il file nrevocati.dat finisce a %lld revocati invece di %lld: non viene da "
-          "un'esecuzione di %s",
-          static_cast<long long>(*revoked.back()), static_cast<long long>(expected),
-          configuration.Options().c_str());
-      return std::nullopt;
-    }
-  }
-
   results.rounds.resize(rounds);
-  size_t update = 0;
-  for (size_t m = 0; m < rounds; ++m) {
-    RoundRow& row = results.rounds[m];
-    row.revoked = *revoked[m];
-    if (hsd) {
-      row.hsd = hsd_files.plain[m];
-      row.hsd_balanced = hsd_files.balanced[m];
-      if (row.hsd) {
-        row.cover = cover[update];
-        row.inserted = inserted[update];
-        row.deleted = deleted[update];
+  for (size_t m = 0; m < rounds; ++m) results.rounds[m].revoked = *revoked[m];
+  for (size_t k = 0; k < std::size(kRunSchemes); ++k) {
+    const RunScheme& scheme = kRunSchemes[k];
+    const int64_t total = totals[2 * k];
+    const int64_t balanced_total = totals[2 * k + 1];
+    if (!scheme.RunsIn(configuration.a)) {
+      if (total == 0 && balanced_total == 0) continue;
+      *reason = Format("il file totale.dat da' messaggi a %s, che l'esecuzione non usa",
+                       scheme.name);
+      return std::nullopt;
+    }
+    SchemeFiles counts;
+    CoverFiles cover;
+    if (!ReadSchemeOfRun(files, scheme, rounds, total, balanced_total, &counts, &cover)) {
+      return std::nullopt;
+    }
+    results.totals.*scheme.total = total;
+    results.totals.*scheme.balanced_total = balanced_total;
+    size_t update = 0;
+    for (size_t m = 0; m < rounds; ++m) {
+      RoundRow& row = results.rounds[m];
+      row.*scheme.count = counts.plain[m];
+      row.*scheme.balanced = counts.balanced[m];
+      if (scheme.cover && counts.plain[m]) {
+        row.cover = cover.cover[update];
+        row.inserted = cover.inserted[update];
+        row.deleted = cover.deleted[update];
         ++update;
       }
     }
-    if (lkh) {
-      row.lkh = lkh_files.plain[m];
-      row.lkh_balanced = lkh_files.balanced[m];
-    }
   }
 
-  if (!CheckRevocations(files, configuration, seed, revoked) ||
+  if (!CheckLastRevoked(configuration, revoked, reason) ||
+      !CheckRevocations(files, configuration, seed, revoked) ||
       !CheckSummary(files, configuration) ||
       (replay_first_round && !ReplayFirstRound(files, configuration, seed))) {
     return std::nullopt;

@@ -19,6 +19,7 @@
 #include "campagna/progress.h"
 #include "campagna/results.h"
 #include "campagna/rundir.h"
+#include "campagna/schemes.h"
 #include "campagna/store.h"
 #include "simulator/errore.h"
 
@@ -83,15 +84,14 @@ std::vector<std::string> Differences(const StoredRun& stored,
                                      const std::vector<RoundRow>& rounds,
                                      const RunResults& made) {
   std::vector<std::string> found;
-  const std::pair<const char*, std::optional<int64_t> RunTotals::*> totals[] = {
-      {"hsd_total", &RunTotals::hsd},
-      {"hsd_balanced_total", &RunTotals::hsd_balanced},
-      {"lkh_total", &RunTotals::lkh},
-      {"lkh_balanced_total", &RunTotals::lkh_balanced},
-  };
+  std::vector<std::pair<std::string, std::optional<int64_t> RunTotals::*>> totals;
+  for (const RunScheme& scheme : kRunSchemes) {
+    totals.emplace_back(std::string(scheme.column) + "_total", scheme.total);
+    totals.emplace_back(std::string(scheme.column) + "_balanced_total", scheme.balanced_total);
+  }
   for (const auto& [name, field] : totals) {
     if (stored.totals.*field != made.totals.*field) {
-      found.push_back(Format("%s stored %s, made again %s", name,
+      found.push_back(Format("%s stored %s, made again %s", name.c_str(),
                              Shown(stored.totals.*field).c_str(),
                              Shown(made.totals.*field).c_str()));
     }
@@ -100,12 +100,14 @@ std::vector<std::string> Differences(const StoredRun& stored,
     found.push_back(Format("%zu rounds stored, %zu made again", rounds.size(),
                            made.rounds.size()));
   }
-  const std::pair<const char*, std::optional<int64_t> RoundRow::*> columns[] = {
-      {"hsd", &RoundRow::hsd},         {"hsd_balanced", &RoundRow::hsd_balanced},
-      {"lkh", &RoundRow::lkh},         {"lkh_balanced", &RoundRow::lkh_balanced},
-      {"cover", &RoundRow::cover},     {"inserted", &RoundRow::inserted},
-      {"deleted", &RoundRow::deleted},
-  };
+  std::vector<std::pair<std::string, std::optional<int64_t> RoundRow::*>> columns;
+  for (const RunScheme& scheme : kRunSchemes) {
+    columns.emplace_back(scheme.column, scheme.count);
+    columns.emplace_back(std::string(scheme.column) + "_balanced", scheme.balanced);
+  }
+  columns.emplace_back("cover", &RoundRow::cover);
+  columns.emplace_back("inserted", &RoundRow::inserted);
+  columns.emplace_back("deleted", &RoundRow::deleted);
   for (size_t m = 0; m < std::min(rounds.size(), made.rounds.size()); ++m) {
     if (rounds[m].revoked != made.rounds[m].revoked) {
       found.push_back(Format("round %zu: revoked stored %lld, made again %lld", m,
@@ -114,7 +116,7 @@ std::vector<std::string> Differences(const StoredRun& stored,
     }
     for (const auto& [name, field] : columns) {
       if (rounds[m].*field != made.rounds[m].*field) {
-        found.push_back(Format("round %zu: %s stored %s, made again %s", m, name,
+        found.push_back(Format("round %zu: %s stored %s, made again %s", m, name.c_str(),
                                Shown(rounds[m].*field).c_str(),
                                Shown(made.rounds[m].*field).c_str()));
       }
