@@ -394,6 +394,24 @@ std::vector<PlannedRun> PlanRuns(Store& store,
 
 namespace {
 
+// Counts the runs of the configurations `ids`, seeds first_seed to
+// first_seed + runs - 1, stored as successful (*ok) or failed (*failures),
+// or not stored (*missing).
+void CountStored(Store& store, const std::vector<int64_t>& ids, int32_t first_seed,
+                 int32_t runs, int64_t* ok, int64_t* failures, int64_t* missing) {
+  for (int64_t id : ids) {
+    const std::map<int32_t, bool> seeds = store.StoredSeeds(id);
+    for (int32_t k = 0; k < runs; ++k) {
+      const auto it = seeds.find(first_seed + k);
+      if (it == seeds.end()) {
+        ++*missing;
+      } else {
+        ++*(it->second ? ok : failures);
+      }
+    }
+  }
+}
+
 // How many configurations met the precision asked for, and how many stopped
 // at the most runs allowed without it.
 void WritePrecisionAccount(Store& store, const std::vector<int64_t>& ids, int32_t first_seed,
@@ -450,6 +468,103 @@ std::vector<PlannedRun> PlanRunsEach(Store& store,
   return plan;
 }
 
+namespace {
+
+// What one command of run works with: the sweep, the private copy of the
+// simulator, the scratch area and the database.
+struct CampaignRun {
+  const CampaignSettings& settings;
+  const std::vector<Configuration>& configurations;
+  const std::string& simulator;
+  const SimulatorCopy& copy;
+  ScratchArea& scratch;
+  Store& store;
+  int64_t jobs = 0;
+  int64_t done = 0;  // runs made
+};
+
+// Makes the runs of `plan` and stores each as it ends.  Returns the signal
+// that stopped them, or 0.
+int RunBatch(CampaignRun& campaign, const std::vector<PlannedRun>& plan,
+             ProgressMode progress_mode, std::FILE* err) {
+  const CampaignSettings& settings = campaign.settings;
+  Launch launch = SimulatorLaunch(campaign.simulator, campaign.copy, settings.timeout,
+                                  campaign.jobs, plan.size());
+  Progress progress(err, progress_mode, static_cast<int64_t>(plan.size()));
+  std::vector<fs::path> directories(plan.size());
+  return RunProcesses(
+      plan.size(), campaign.jobs, &progress,
+      [&](size_t index) {
+        const PlannedRun& planned = plan[index];
+        directories[index] =
+            campaign.scratch.MakeRunDirectory(planned.configuration, planned.seed);
+        SetRun(&launch, campaign.configurations[planned.index], planned.seed,
+               directories[index]);
+        return launch;
+      },
+      [&](size_t index, FinishedRun& run) {
+        const PlannedRun& planned = plan[index];
+        run.configuration = planned.configuration;
+        run.settings = campaign.configurations[planned.index];
+        run.seed = planned.seed;
+        run.digest = campaign.copy.digest();
+        RunRecord record;
+        StoreFinishedRun(campaign.store, run, directories[index], settings.retry_failed,
+                         &record);
+        ScratchArea::Remove(directories[index]);
+        ++campaign.done;
+        return record.ok;
+      });
+}
+
+// The account of the whole campaign of this command, stored before or now:
+// one line on `out`, and on `err` what to do about failed runs.  Returns the
+// exit status.
+int WriteAccount(const CampaignRun& campaign, const std::vector<int64_t>& ids,
+                 const std::vector<int32_t>& counts, int received, double seconds,
+                 std::FILE* out, std::FILE* err) {
+  const CampaignSettings& settings = campaign.settings;
+  const auto first_seed = static_cast<int32_t>(settings.seed);
+  int64_t asked = 0;
+  int64_t ok = 0;
+  int64_t failures = 0;
+  int64_t missing = 0;
+  for (size_t c = 0; c < ids.size(); ++c) {
+    asked += counts[c];
+    CountStored(campaign.store, {ids[c]}, first_seed, counts[c], &ok, &failures, &missing);
+  }
+  const std::string shape =
+      settings.precision > 0
+          ? Format("%zu configurazioni, %d-%d ciascuna", ids.size(),
+                   *std::min_element(counts.begin(), counts.end()),
+                   *std::max_element(counts.begin(), counts.end()))
+          : Format("%zu configurazioni x %d", ids.size(), static_cast<int>(settings.runs));
+  std::fprintf(out,
+               "campagna: %s%lld esecuzioni (%s): riuscite %lld, fallite %lld, mancanti "
+               "%lld; fatte ora %lld in %s\n",
+               received != 0 ? ("interrotta da " + SignalName(received) + "; ").c_str() : "",
+               static_cast<long long>(asked), shape.c_str(), static_cast<long long>(ok),
+               static_cast<long long>(failures), static_cast<long long>(missing),
+               static_cast<long long>(campaign.done), Progress::Duration(seconds).c_str());
+  if (settings.precision > 0 && received == 0) {
+    WritePrecisionAccount(campaign.store, ids, first_seed, counts, settings.precision,
+                          static_cast<int32_t>(MaxRuns(settings)), out);
+  }
+  std::fflush(out);
+  if (failures > 0 && received == 0) {
+    std::fprintf(err,
+                 "campagna: %lld %s: \"campagna status %s\" dice perche', --retry-failed "
+                 "%s\n",
+                 static_cast<long long>(failures),
+                 failures == 1 ? "esecuzione fallita" : "esecuzioni fallite",
+                 settings.database.c_str(), failures == 1 ? "la rifa'" : "le rifa'");
+  }
+  if (received != 0) return 128 + received;
+  return failures > 0 || missing > 0 ? kCampagnaExitFailure : kCampagnaExitOk;
+}
+
+}  // namespace
+
 int RunCampaign(const CampaignSettings& settings, std::FILE* out, std::FILE* err,
                 ProgressMode progress_mode) {
   const std::vector<Configuration> configurations = CheckCampaign(settings);
@@ -459,12 +574,11 @@ int RunCampaign(const CampaignSettings& settings, std::FILE* out, std::FILE* err
   // Every run executes this copy, whatever becomes of the file meanwhile.
   const std::unique_ptr<SimulatorCopy> copy = SimulatorCopy::Make(simulator, &error);
   if (!copy) throw CampaignError(error);
-  const std::string& digest = copy->digest();
 
   // The scratch area is checked before the database is touched.
   ScratchArea scratch(settings.database);
   std::unique_ptr<Store> store = Store::Open(settings.database, OpenMode::kCreate);
-  CheckSameSimulator(*store, simulator, digest);
+  CheckSameSimulator(*store, simulator, copy->digest());
   const auto first_seed = static_cast<int32_t>(settings.seed);
   const auto runs = static_cast<int32_t>(settings.runs);
   const auto max_runs = static_cast<int32_t>(MaxRuns(settings));
@@ -478,88 +592,19 @@ int RunCampaign(const CampaignSettings& settings, std::FILE* out, std::FILE* err
                         &ids);
   }
 
-  const int64_t jobs = settings.jobs == 0 ? AvailableProcessors() : settings.jobs;
+  CampaignRun campaign{settings, configurations, simulator, *copy, scratch, *store};
+  campaign.jobs = settings.jobs == 0 ? AvailableProcessors() : settings.jobs;
   const auto start = std::chrono::steady_clock::now();
-  auto elapsed = [&start] {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-        .count();
-  };
-  int64_t done = 0;
   int received = 0;
   // With --precision, batch after batch until no configuration asks for more.
   while (!plan.empty()) {
-    Launch launch = SimulatorLaunch(simulator, *copy, settings.timeout, jobs, plan.size());
-    Progress progress(err, progress_mode, static_cast<int64_t>(plan.size()));
-    std::vector<fs::path> directories(plan.size());
-    received = RunProcesses(
-        plan.size(), jobs, &progress,
-        [&](size_t index) {
-          const PlannedRun& planned = plan[index];
-          directories[index] = scratch.MakeRunDirectory(planned.configuration, planned.seed);
-          SetRun(&launch, configurations[planned.index], planned.seed, directories[index]);
-          return launch;
-        },
-        [&](size_t index, FinishedRun& run) {
-          const PlannedRun& planned = plan[index];
-          run.configuration = planned.configuration;
-          run.settings = configurations[planned.index];
-          run.seed = planned.seed;
-          run.digest = digest;
-          RunRecord record;
-          StoreFinishedRun(*store, run, directories[index], settings.retry_failed, &record);
-          ScratchArea::Remove(directories[index]);
-          ++done;
-          return record.ok;
-        });
+    received = RunBatch(campaign, plan, progress_mode, err);
     if (received != 0 || settings.precision <= 0) break;
     counts = NextRunCounts(*store, ids, first_seed, runs, settings.precision, max_runs);
     // Failed runs are made again only in the batch that asked for them.
     plan = PlanRunsEach(*store, configurations, first_seed, counts, false, &ids);
   }
-
-  // The account of the whole campaign of this command, stored before or now.
-  int64_t asked = 0;
-  int64_t ok = 0;
-  int64_t failures = 0;
-  int64_t missing = 0;
-  for (size_t c = 0; c < ids.size(); ++c) {
-    const std::map<int32_t, bool> seeds = store->StoredSeeds(ids[c]);
-    asked += counts[c];
-    for (int32_t k = 0; k < counts[c]; ++k) {
-      const auto it = seeds.find(first_seed + k);
-      if (it == seeds.end()) {
-        ++missing;
-      } else {
-        ++(it->second ? ok : failures);
-      }
-    }
-  }
-  const std::string shape =
-      settings.precision > 0
-          ? Format("%zu configurazioni, %d-%d ciascuna", ids.size(),
-                   *std::min_element(counts.begin(), counts.end()),
-                   *std::max_element(counts.begin(), counts.end()))
-          : Format("%zu configurazioni x %d", ids.size(), runs);
-  std::fprintf(
-      out,
-      "campagna: %s%lld esecuzioni (%s): riuscite %lld, "
-      "fallite %lld, mancanti %lld; fatte ora %lld in %s\n",
-      received != 0 ? ("interrotta da " + SignalName(received) + "; ").c_str() : "",
-      static_cast<long long>(asked), shape.c_str(), static_cast<long long>(ok),
-      static_cast<long long>(failures), static_cast<long long>(missing),
-      static_cast<long long>(done), Progress::Duration(elapsed()).c_str());
-  if (settings.precision > 0 && received == 0) {
-    WritePrecisionAccount(*store, ids, first_seed, counts, settings.precision, max_runs, out);
-  }
-  std::fflush(out);
-  if (failures > 0 && received == 0) {
-    std::fprintf(err,
-                 "campagna: %lld %s: \"campagna status %s\" dice perche', --retry-failed "
-                 "%s\n",
-                 static_cast<long long>(failures),
-                 failures == 1 ? "esecuzione fallita" : "esecuzioni fallite",
-                 settings.database.c_str(), failures == 1 ? "la rifa'" : "le rifa'");
-  }
-  if (received != 0) return 128 + received;
-  return failures > 0 || missing > 0 ? kCampagnaExitFailure : kCampagnaExitOk;
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return WriteAccount(campaign, ids, counts, received, seconds, out, err);
 }

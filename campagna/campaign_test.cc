@@ -1,11 +1,15 @@
-// The campaign tool end to end: the real campagna running the real progetto
-// (or a stand-in that fails when told to) in temporary directories.
+// The campaign tool end to end: campagna's entry point running the real
+// progetto (or a stand-in that fails when told to) in temporary directories,
+// and the real campagna program where signals and kill -9 are the point.
 #include "campagna/campaign.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -16,68 +20,20 @@
 #include <sstream>
 #include <thread>
 
-#include "base/subprocess.h"
 #include "campagna/binary.h"
-#include "campagna/executor.h"
 #include "runner/statistiche.h"
 #include "tests/testutil.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testutil::Campagna;
+using testutil::CampagnaOutcome;
+using testutil::CampagnaProcess;
 using testutil::Lines;
 using testutil::RunProgram;
 using testutil::Slurp;
 using testutil::TempDir;
-
-struct Result {
-  int status = -1;
-  std::string output;  // standard output and error, interleaved
-};
-
-// Runs campagna with `args` and waits for it.
-Result Campagna(const std::vector<std::string>& args) {
-  Executor executor(1 << 20);
-  Launch launch;
-  launch.argv = {CAMPAGNA_BIN};
-  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
-  std::string error;
-  EXPECT_TRUE(executor.Start(0, launch, &error)) << error;
-  std::vector<ProcessEnd> ended;
-  while (ended.empty() && executor.running() > 0) executor.Wait(-1, &ended);
-  Result result;
-  if (!ended.empty()) {
-    result.status = ended[0].exit_status.value_or(-1);
-    result.output = ended[0].output;
-  }
-  return result;
-}
-
-// campagna started in the background, its output kept.
-class Background {
- public:
-  explicit Background(const std::vector<std::string>& args) {
-    SubprocessCommand command;
-    command.argv = {CAMPAGNA_BIN};
-    command.argv.insert(command.argv.end(), args.begin(), args.end());
-    std::string error;
-    EXPECT_TRUE(processes_.Start(0, command, &error)) << error;
-  }
-  pid_t pid() const { return processes_.pids().empty() ? -1 : processes_.pids()[0]; }
-  // Waits for its end: its exit status, or 128 + the signal that ended it.
-  int Wait() {
-    std::vector<SubprocessEnd> ended;
-    while (ended.empty() && processes_.running() > 0) processes_.Wait(-1, &ended);
-    if (ended.empty()) return -1;
-    output_ = ended[0].output;
-    return ended[0].exit_status.value_or(128 + ended[0].signal.value_or(0));
-  }
-  const std::string& output() const { return output_; }
-
- private:
-  SubprocessSet processes_;
-  std::string output_;
-};
 
 // A number read from the database with SQLite directly (as a reader beside
 // a running campaign would); -1 when it cannot be read yet.
@@ -106,6 +62,16 @@ int RunsInFlight(const std::string& db) {
     runs += entry.path().filename() != "lock";
   }
   return runs;
+}
+
+// Whether no process holds the lock of the scratch area of a campaign on
+// `db` (or there is none).
+bool LockIsFree(const std::string& db) {
+  const int fd = open((db + ".scratch/lock").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+  close(fd);
+  return free;
 }
 
 // Waits until `done` holds, for at most a minute.
@@ -149,8 +115,8 @@ std::string ExportWithoutTimes(const std::string& db, bool rounds) {
   TempDir dir;
   std::vector<std::string> args = {"export", db, "-o", dir / "x.csv"};
   if (rounds) args.push_back("--rounds");
-  const Result r = Campagna(args);
-  EXPECT_EQ(r.status, 0) << r.output;
+  const CampagnaOutcome r = Campagna(args);
+  EXPECT_EQ(r.status, 0) << r.all();
   std::string text;
   for (const std::string& line : Lines(dir / "x.csv")) {
     std::vector<std::string> fields = Fields(line, ',');
@@ -181,13 +147,13 @@ int64_t Total(const std::vector<std::string>& totale, size_t k) {
 TEST(Campaign, StoresWhatTheSameRunsMadeByHandWrite) {
   TempDir dir;
   const std::string db = dir / "c.db";
-  Result r = Campagna(
+  CampagnaOutcome r = Campagna(
       {"run", db, "--runs", "3", "-j", "2", "--", "-n", "32", "-r", "4", "-t", "4,32"});
-  ASSERT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("campagna: 6 esecuzioni (2 configurazioni x 3): riuscite 6, "
+  ASSERT_EQ(r.status, 0) << r.all();
+  EXPECT_NE(r.all().find("campagna: 6 esecuzioni (2 configurazioni x 3): riuscite 6, "
                           "fallite 0, mancanti 0; fatte ora 6 in "),
             std::string::npos)
-      << r.output;
+      << r.all();
   EXPECT_FALSE(fs::exists(db + ".scratch"));
 
   ASSERT_EQ(Campagna({"export", db, "--rounds", "-o", dir / "rounds.csv"}).status, 0);
@@ -260,9 +226,9 @@ TEST(Campaign, StoresWhatTheSameRunsMadeByHandWrite) {
   // summary against media: a run of one round has totals equal to that
   // round's counts, whose statistics media writes in statistiche.dat.
   r = Campagna({"summary", db, "--format", "csv"});
-  ASSERT_EQ(r.status, 0) << r.output;
-  const std::vector<std::map<std::string, std::string>> summary = CsvRecords(r.output);
-  ASSERT_EQ(summary.size(), 2u) << r.output;
+  ASSERT_EQ(r.status, 0) << r.all();
+  const std::vector<std::map<std::string, std::string>> summary = CsvRecords(r.out);
+  ASSERT_EQ(summary.size(), 2u) << r.all();
   EXPECT_EQ(summary[0].at("t"), "4");  // in numeric order, the whole group last
   EXPECT_EQ(summary[1].at("t"), "all");
   auto words = [](const std::string& line) {
@@ -325,12 +291,12 @@ TEST(Campaign, StoresWhatTheSameRunsMadeByHandWrite) {
 
   // The plot against the swept target.
   r = Campagna({"plot", db, "--x", "t", "-o", dir / "grafico"});
-  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.status, 0) << r.all();
   EXPECT_TRUE(fs::exists(dir / "grafico.png"));
   EXPECT_TRUE(fs::exists(dir / "grafico.svg"));
   r = Campagna({"plot", db, "--x", "f"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.output.find("l'impostazione f non varia"), std::string::npos) << r.output;
+  EXPECT_NE(r.all().find("l'impostazione f non varia"), std::string::npos) << r.all();
 }
 
 // campagna killed without warning at several points: each time the same
@@ -372,13 +338,13 @@ TEST(Campaign, PrecisionStopsWithinABatchOfTheFirstRunCountThatMeetsIt) {
   for (const char* precision : {"0.06", "0.0001"}) {
     SCOPED_TRACE(precision);
     std::filesystem::remove(db);
-    const Result r = Campagna({"run", db, "--runs", "2", "--precision", precision,
+    const CampagnaOutcome r = Campagna({"run", db, "--runs", "2", "--precision", precision,
                                "--max-runs", "17", "--quiet", "--", "-n", "64,128", "-r", "4"});
-    ASSERT_EQ(r.status, 0) << r.output;
-    const Result exported = Campagna({"export", db});
-    ASSERT_EQ(exported.status, 0) << exported.output;
+    ASSERT_EQ(r.status, 0) << r.all();
+    const CampagnaOutcome exported = Campagna({"export", db});
+    ASSERT_EQ(exported.status, 0) << exported.all();
     std::map<std::string, std::vector<std::array<double, 4>>> runs;  // by options
-    for (const auto& run : CsvRecords(exported.output)) {
+    for (const auto& run : CsvRecords(exported.out)) {
       runs[run.at("options")].push_back(
           {std::stod(run.at("hsd_total")), std::stod(run.at("hsd_balanced_total")),
            std::stod(run.at("lkh_total")), std::stod(run.at("lkh_balanced_total"))});
@@ -401,10 +367,10 @@ TEST(Campaign, PrecisionStopsWithinABatchOfTheFirstRunCountThatMeetsIt) {
       }
     }
     if (std::string(precision) == "0.0001") {
-      EXPECT_NE(r.output.find("precision 0.0001 met by 0 of 2 configurations; 2 stopped at "
+      EXPECT_NE(r.out.find("precision 0.0001 met by 0 of 2 configurations; 2 stopped at "
                               "--max-runs 17"),
                 std::string::npos)
-          << r.output;
+          << r.all();
     }
   }
 }
@@ -428,22 +394,25 @@ TEST(Campaign, SigkillAtAnyPointLosesNothingAndDoublesNothing) {
   const std::string db = dir / "c.db";
   for (int64_t stored : {0, 3, 6}) {
     SCOPED_TRACE(stored);
-    Background campaign(run_args(db));
+    CampagnaProcess campaign(run_args(db));
     // With nothing stored yet, kill while the first runs are in flight.
     ASSERT_TRUE(WaitFor([&] {
       return stored == 0 ? RunsInFlight(db) > 0
                          : Query(db, "SELECT count(*) FROM runs") >= stored;
     }));
     kill(campaign.pid(), SIGKILL);
-    EXPECT_EQ(campaign.Wait(), 128 + SIGKILL);
-    // The runs in flight die with it; a run whose end campagna saw is whole.
+    EXPECT_EQ(campaign.Wait().status, 128 + SIGKILL);
+    // The runs in flight die with it (a run it had just forked, still sharing
+    // its lock of the scratch area until it execs or dies, a moment later);
+    // a run whose end campagna saw is whole.
+    EXPECT_TRUE(WaitFor([&db] { return LockIsFree(db); }));
     EXPECT_EQ(Query(db,
                     "SELECT count(*) FROM runs r WHERE (SELECT count(*) FROM rounds "
                     "WHERE run = r.id) != (SELECT n / 2 FROM configurations "
                     "WHERE id = r.configuration)"),
               0);  // every stored run is whole
-    const Result again = Campagna(run_args(db));
-    EXPECT_EQ(again.status, 0) << again.output;
+    const CampagnaOutcome again = Campagna(run_args(db));
+    EXPECT_EQ(again.status, 0) << again.all();
     EXPECT_EQ(ExportWithoutTimes(db, false), runs);
     EXPECT_EQ(ExportWithoutTimes(db, true), rounds);
     EXPECT_FALSE(fs::exists(db + ".scratch"));
@@ -464,22 +433,23 @@ TEST(Campaign, InterruptionStopsCleanlyAndTheCampaignResumes) {
     const std::vector<std::string> args = {
         "run", db,   "--runs", "12", "-j", "2", "--progetto", SlowSimulator(dir),
         "--",  "-n", "256",    "-r", "2"};
-    Background campaign(args);
+    CampagnaProcess campaign(args);
     ASSERT_TRUE(WaitFor([&] { return Query(db, "SELECT count(*) FROM runs") >= 1; }));
     kill(campaign.pid(), signo);
-    EXPECT_EQ(campaign.Wait(), 128 + signo);
-    EXPECT_NE(campaign.output().find(signo == SIGINT ? "interrotta da SIGINT"
-                                                     : "interrotta da SIGTERM"),
+    const CampagnaOutcome stopped = campaign.Wait();
+    EXPECT_EQ(stopped.status, 128 + signo);
+    EXPECT_NE(stopped.out.find(signo == SIGINT ? "interrotta da SIGINT"
+                                               : "interrotta da SIGTERM"),
               std::string::npos)
-        << campaign.output();
+        << stopped.out;
     EXPECT_FALSE(fs::exists(db + ".scratch"));
     const int64_t stored = Query(db, "SELECT count(*) FROM runs");
     EXPECT_LT(stored, 12);
     EXPECT_EQ(Query(db, "SELECT count(*) FROM rounds"), stored * 128);
     EXPECT_EQ(Query(db, "SELECT count(*) FROM runs WHERE status <> 'ok'"), 0);
     if (signo == SIGINT) {
-      const Result again = Campagna(args);
-      EXPECT_EQ(again.status, 0) << again.output;
+      const CampagnaOutcome again = Campagna(args);
+      EXPECT_EQ(again.status, 0) << again.all();
       EXPECT_EQ(Query(db, "SELECT count(*) FROM runs WHERE status = 'ok'"), 12);
     }
   }
@@ -511,10 +481,10 @@ class StandIn : public ::testing::Test {
 TEST_F(StandIn, ASettingOfThreadsOfTheUsersOwnIsPassedOn) {
   fs::remove(dir_ / "guasto");
   setenv(kThreadsVariable, "2", 1);
-  const Result r = Campagna({"run", dir_ / "c.db", "--runs", "2", "-j", "2", "--progetto",
+  const CampagnaOutcome r = Campagna({"run", dir_ / "c.db", "--runs", "2", "-j", "2", "--progetto",
                              script_, "--", "-n", "16", "-r", "4"});
   unsetenv(kThreadsVariable);
-  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.status, 0) << r.all();
   EXPECT_EQ(Lines(dir_ / "threads"), std::vector<std::string>(2, "2"));
 }
 
@@ -523,43 +493,43 @@ TEST_F(StandIn, AFailedRunIsReportedLeftOutAndCounted) {
   const std::vector<std::string> run = {"run", db,           "--runs", "3",  "-j",
                                         "2",   "--progetto", script_,  "--", "-n",
                                         "16",  "-r",         "4"};
-  Result r = Campagna(run);
-  EXPECT_EQ(r.status, 1) << r.output;
-  EXPECT_NE(r.output.find("riuscite 2, fallite 1, mancanti 0; fatte ora 3"),
+  CampagnaOutcome r = Campagna(run);
+  EXPECT_EQ(r.status, 1) << r.all();
+  EXPECT_NE(r.all().find("riuscite 2, fallite 1, mancanti 0; fatte ora 3"),
             std::string::npos)
-      << r.output;
+      << r.all();
   // More than one run at a time: each runs its simulator on one thread.
   EXPECT_EQ(Lines(dir_ / "threads"), std::vector<std::string>(3, "1"));
 
   r = Campagna({"status", db});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(
-      r.output.find("-n 16 -r 4                         3         2        1         0"),
+      r.all().find("-n 16 -r 4                         3         2        1         0"),
       std::string::npos)
-      << r.output;
-  EXPECT_NE(r.output.find("  -n 16 -r 4 -s 2: il simulatore e' terminato con lo stato 3"),
+      << r.all();
+  EXPECT_NE(r.all().find("  -n 16 -r 4 -s 2: il simulatore e' terminato con lo stato 3"),
             std::string::npos)
-      << r.output;
+      << r.all();
   EXPECT_EQ(
       Query(db, "SELECT instr(output, 'guasto simulato') > 0 FROM runs WHERE seed = 2"),
       1);
 
   r = Campagna({"summary", db, "--format", "csv"});
   ASSERT_EQ(r.status, 0);
-  const auto summary = CsvRecords(r.output);
-  ASSERT_EQ(summary.size(), 1u) << r.output;
+  const auto summary = CsvRecords(r.out);
+  ASSERT_EQ(summary.size(), 1u) << r.all();
   EXPECT_EQ(summary[0].at("runs"), "2");
   EXPECT_EQ(summary[0].at("failed"), "1");
 
   r = Campagna({"export", db, "-o", dir_ / "runs.csv"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.output, "campagna: 1 esecuzione fallita, senza totali\n");
+  EXPECT_EQ(r.all(), "campagna: 1 esecuzione fallita, senza totali\n");
   const auto rows = Lines(dir_ / "runs.csv");
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(Fields(rows[2], ',')[12], "failed");
   EXPECT_EQ(Fields(rows[2], ',')[13], "3");
   r = Campagna({"export", db, "--rounds", "-o", dir_ / "rounds.csv"});
-  EXPECT_EQ(r.output, "campagna: 1 esecuzione fallita non ha round\n");
+  EXPECT_EQ(r.all(), "campagna: 1 esecuzione fallita non ha round\n");
   for (const std::string& row : Lines(dir_ / "rounds.csv")) {
     EXPECT_NE(Fields(row, ',')[11], "2") << row;
   }
@@ -568,15 +538,15 @@ TEST_F(StandIn, AFailedRunIsReportedLeftOutAndCounted) {
   // run once more, alone, so with the environment as it is.
   r = Campagna(run);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.output.find("fatte ora 0"), std::string::npos) << r.output;
+  EXPECT_NE(r.all().find("fatte ora 0"), std::string::npos) << r.all();
   fs::remove(dir_ / "guasto");
   std::vector<std::string> retry = run;
   retry.insert(retry.begin() + 2, "--retry-failed");
   r = Campagna(retry);
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("riuscite 3, fallite 0, mancanti 0; fatte ora 1"),
+  EXPECT_EQ(r.status, 0) << r.all();
+  EXPECT_NE(r.all().find("riuscite 3, fallite 0, mancanti 0; fatte ora 1"),
             std::string::npos)
-      << r.output;
+      << r.all();
   EXPECT_EQ(Lines(dir_ / "threads").back(), "unset");
 
   // Runs of another build are refused, naming both digests; nothing changes.
@@ -586,8 +556,8 @@ TEST_F(StandIn, AFailedRunIsReportedLeftOutAndCounted) {
   const auto real = FileDigest(PROGETTO_BIN, &error);
   r = Campagna({"run", db, "--runs", "4", "--", "-n", "16", "-r", "4"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.output.find(*stand_in), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find(*real), std::string::npos) << r.output;
+  EXPECT_NE(r.all().find(*stand_in), std::string::npos) << r.all();
+  EXPECT_NE(r.all().find(*real), std::string::npos) << r.all();
   EXPECT_EQ(ExportWithoutTimes(db, false), before);
   EXPECT_EQ(Query(db, "SELECT count(*) FROM requested"), 3);
 }
@@ -657,19 +627,19 @@ TEST(Campaign, RefusalsLeaveTheDatabaseAsItWas) {
     const std::string before_db = Slurp(db);
     const std::string before_text = Slurp(text);
     const std::string before_newer = Slurp(newer);
-    const Result r = Campagna(c.args);
-    EXPECT_EQ(r.status, c.status) << r.output;
-    EXPECT_EQ(r.output.rfind("campagna: ", 0), 0u) << r.output;
-    EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+    const CampagnaOutcome r = Campagna(c.args);
+    EXPECT_EQ(r.status, c.status) << r.all();
+    EXPECT_EQ(r.all().rfind("campagna: ", 0), 0u) << r.all();
+    EXPECT_NE(r.all().find(c.message), std::string::npos) << r.all();
     EXPECT_EQ(Slurp(db), before_db);
     EXPECT_EQ(Slurp(text), before_text);
     EXPECT_EQ(Slurp(newer), before_newer);
     EXPECT_FALSE(fs::exists(fresh));
     EXPECT_FALSE(fs::exists(text + ".scratch"));
   }
-  const Result help = Campagna({"run", "--help"});
+  const CampagnaOutcome help = Campagna({"run", "--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.output.find("--retry-failed"), std::string::npos);
+  EXPECT_NE(help.all().find("--retry-failed"), std::string::npos);
 }
 
 }  // namespace

@@ -427,6 +427,62 @@ int WriteJobs(const JobSettings& settings, std::FILE* out, std::FILE* err) {
   return kCampagnaExitOk;
 }
 
+namespace {
+
+// The batch script of `campagna slurm`: an array of `tasks` tasks, task k
+// running line k of `jobs_file` (plus the offset the user gives), their logs
+// in `results`.
+std::string SlurmScript(const SlurmSettings& settings, const std::string& database,
+                        const std::string& results, const fs::path& jobs_file,
+                        size_t tasks) {
+  // The database in the script's comment only when it cannot break a line.
+  std::string shown_database = fs::absolute(database).lexically_normal().string();
+  if (shown_database.find_first_of("\n\r") != std::string::npos) shown_database = "DB";
+  std::string array = Format("0-%zu", tasks - 1);
+  if (settings.limit > 0)
+    array += Format("%%%lld", static_cast<long long>(settings.limit));
+  std::string text =
+      "#!/bin/bash\n"
+      "# Written by campagna slurm: one task per line of the jobs file, each\n"
+      "# making one run of the campaign in a directory of its own.  Once the\n"
+      "# array has ended, campagna ingest stores the runs:\n"
+      "#   campagna ingest " +
+      shown_database + " " + results +
+      "\n"
+      "# Arrays larger than the cluster's MaxArraySize go in several parts:\n"
+      "#   sbatch --array=0-999 --export=ALL,CAMPAGNA_OFFSET=1000 SCRIPT\n"
+      "# runs lines 1001 to 2000.\n"
+      "#SBATCH --job-name=campagna\n"
+      "#SBATCH --array=" +
+      array +
+      "\n"
+      "#SBATCH --ntasks=1\n"
+      "#SBATCH --output=" +
+      results + "/slurm-%A_%a.log\n";
+  if (!settings.extra.empty()) text += "#SBATCH " + settings.extra + "\n";
+  text +=
+      "jobs=" + jobs_file.string() +
+      "\n"
+      "offset=${CAMPAGNA_OFFSET:-0}\n"
+      "case $offset$SLURM_ARRAY_TASK_ID in\n"
+      "  '' | *[!0-9]*)\n"
+      "    echo \"campagna: SLURM_ARRAY_TASK_ID e CAMPAGNA_OFFSET vogliono numeri\" >&2\n"
+      "    exit 2 ;;\n"
+      "esac\n"
+      "n=$((offset + SLURM_ARRAY_TASK_ID + 1))\n"
+      "line=$(sed -n \"${n}p\" \"$jobs\")\n"
+      "if [ -z \"$line\" ]; then\n"
+      "  echo \"campagna: $jobs non ha la riga $n\" >&2\n"
+      "  exit 2\n"
+      "fi\n"
+      "# The line's words, split on blanks and nothing else.\n"
+      "read -r -a words <<< \"$line\"\n"
+      "exec \"${words[@]}\"\n";
+  return text;
+}
+
+}  // namespace
+
 int WriteSlurm(const SlurmSettings& settings, std::FILE* out, std::FILE* err) {
   if (settings.limit < 0) {
     throw CampaignError("--limit vuole almeno 1 esecuzione alla volta",
@@ -473,50 +529,8 @@ int WriteSlurm(const SlurmSettings& settings, std::FILE* out, std::FILE* err) {
       script.string() + "." + Sha256Hex(content).substr(0, 12) + ".jobs";
   WriteOrFail(jobs_file, content, 0644);
 
-  // The database in the script's comment only when it cannot break a line.
-  std::string shown_database = fs::absolute(database).lexically_normal().string();
-  if (shown_database.find_first_of("\n\r") != std::string::npos) shown_database = "DB";
-  std::string array = Format("0-%zu", lines.size() - 1);
-  if (settings.limit > 0)
-    array += Format("%%%lld", static_cast<long long>(settings.limit));
-  std::string text =
-      "#!/bin/bash\n"
-      "# Written by campagna slurm: one task per line of the jobs file, each\n"
-      "# making one run of the campaign in a directory of its own.  Once the\n"
-      "# array has ended, campagna ingest stores the runs:\n"
-      "#   campagna ingest " +
-      shown_database + " " + results +
-      "\n"
-      "# Arrays larger than the cluster's MaxArraySize go in several parts:\n"
-      "#   sbatch --array=0-999 --export=ALL,CAMPAGNA_OFFSET=1000 SCRIPT\n"
-      "# runs lines 1001 to 2000.\n"
-      "#SBATCH --job-name=campagna\n"
-      "#SBATCH --array=" +
-      array +
-      "\n"
-      "#SBATCH --ntasks=1\n"
-      "#SBATCH --output=" +
-      results + "/slurm-%A_%a.log\n";
-  if (!settings.extra.empty()) text += "#SBATCH " + settings.extra + "\n";
-  text +=
-      "jobs=" + jobs_file.string() +
-      "\n"
-      "offset=${CAMPAGNA_OFFSET:-0}\n"
-      "case $offset$SLURM_ARRAY_TASK_ID in\n"
-      "  '' | *[!0-9]*)\n"
-      "    echo \"campagna: SLURM_ARRAY_TASK_ID e CAMPAGNA_OFFSET vogliono numeri\" >&2\n"
-      "    exit 2 ;;\n"
-      "esac\n"
-      "n=$((offset + SLURM_ARRAY_TASK_ID + 1))\n"
-      "line=$(sed -n \"${n}p\" \"$jobs\")\n"
-      "if [ -z \"$line\" ]; then\n"
-      "  echo \"campagna: $jobs non ha la riga $n\" >&2\n"
-      "  exit 2\n"
-      "fi\n"
-      "# The line's words, split on blanks and nothing else.\n"
-      "read -r -a words <<< \"$line\"\n"
-      "exec \"${words[@]}\"\n";
-  WriteOrFail(script, text, 0755);
+  WriteOrFail(script, SlurmScript(settings, database, results, jobs_file, lines.size()),
+              0755);
   std::fprintf(
       out,
       "campagna: scritti %s e %s: %zu esecuzioni (sbatch %s; poi campagna ingest "
@@ -526,6 +540,37 @@ int WriteSlurm(const SlurmSettings& settings, std::FILE* out, std::FILE* err) {
   (void)err;
   return kCampagnaExitOk;
 }
+
+namespace {
+
+// Makes the run of `launch` and waits for its end, told in *info, its output
+// in *output.  SIGINT, SIGTERM and SIGHUP kill it: returns that signal, or
+// 0 when the run ended on its own (or could not start: info->start_error).
+int WaitForRun(const Launch& launch, RunInfo* info, std::string* output) {
+  Interruption interruption;
+  Executor executor;
+  std::string error;
+  if (!executor.Start(0, launch, &error)) {
+    info->start_error = error;
+    return 0;
+  }
+  std::vector<ProcessEnd> ended;
+  while (ended.empty()) {
+    if (!executor.Wait(-1, &ended, &interruption)) break;
+  }
+  const int received = interruption.Received();
+  if (received != 0) {
+    executor.KillAll();
+    return received;
+  }
+  info->exit_status = ended[0].exit_status;
+  info->signal = ended[0].signal;
+  info->wall_seconds = ended[0].seconds;
+  *output = std::move(ended[0].output);
+  return 0;
+}
+
+}  // namespace
 
 int RunOne(const OneRunSettings& settings, std::FILE* err) {
   if (settings.seed < INT32_MIN || settings.seed > INT32_MAX) {
@@ -574,28 +619,7 @@ int RunOne(const OneRunSettings& settings, std::FILE* err) {
   }
 
   std::string output;
-  int received = 0;
-  {
-    Interruption interruption;
-    Executor executor;
-    if (!executor.Start(0, launch, &error)) {
-      info.start_error = error;
-    } else {
-      std::vector<ProcessEnd> ended;
-      while (ended.empty()) {
-        if (!executor.Wait(-1, &ended, &interruption)) break;
-      }
-      received = interruption.Received();
-      if (received != 0) {
-        executor.KillAll();
-      } else {
-        info.exit_status = ended[0].exit_status;
-        info.signal = ended[0].signal;
-        info.wall_seconds = ended[0].seconds;
-        output = std::move(ended[0].output);
-      }
-    }
-  }
+  const int received = WaitForRun(launch, &info, &output);
   if (received != 0) {
     std::fprintf(err, "campagna: interrotta da %s: l'esecuzione in %s non e' finita\n",
                  SignalName(received).c_str(), dir.c_str());

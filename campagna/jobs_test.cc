@@ -1,7 +1,8 @@
-// Campaigns made elsewhere, end to end with the real programs: the lines of
-// `campagna jobs` run by GNU parallel, the batch script of `campagna slurm`
-// run by a real Slurm cluster, and `campagna ingest` storing what they left,
-// against the same campaign made by `campagna run`.
+// Campaigns made elsewhere, end to end: the lines of the real `campagna
+// jobs` run by GNU parallel, the batch script of `campagna slurm` run by a
+// real Slurm cluster, and `campagna ingest` storing what they left, against
+// the same campaign made by `campagna run` (campagna's entry point called
+// in-process wherever no real process is the point).
 #include "campagna/jobs.h"
 
 #include <gtest/gtest.h>
@@ -20,28 +21,14 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testutil::Campagna;
+using testutil::CampagnaOutcome;
 using testutil::InTempDir;
 using testutil::RunProgram;
 using testutil::Slurp;
 
 // The small campaign of these tests: 2 configurations x 3 runs.
 const std::vector<std::string> kSweep = {"--runs", "3", "--", "-n", "64,128", "-r", "4"};
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs campagna with `args` in the current directory.
-Outcome Campagna(std::vector<std::string> args) {
-  args.insert(args.begin(), CAMPAGNA_BIN);
-  Outcome o;
-  testutil::RunResult r = RunProgram(args, fs::current_path().string(), {}, &o.err);
-  o.status = r.status;
-  o.out = r.out;
-  return o;
-}
 
 std::vector<std::string> With(std::vector<std::string> head,
                               const std::vector<std::string>& tail) {
@@ -55,15 +42,15 @@ void MakeRun(const std::string& dir, const std::string& seed, const std::string&
              const std::string& progetto = "") {
   std::vector<std::string> args = {"one", dir, "--seed", seed};
   if (!progetto.empty()) args.insert(args.end(), {"--progetto", progetto});
-  const Outcome one = Campagna(With(args, {"--", "-n", users, "-r", "4"}));
+  const CampagnaOutcome one = Campagna(With(args, {"--", "-n", users, "-r", "4"}));
   ASSERT_EQ(one.status, 0) << one.err;
 }
 
 // The export of `db` (runs, then rounds) without the wall times, which no
 // two makings of a run share.
 std::string Export(const std::string& db) {
-  Outcome runs = Campagna({"export", db});
-  Outcome rounds = Campagna({"export", db, "--rounds"});
+  CampagnaOutcome runs = Campagna({"export", db});
+  CampagnaOutcome rounds = Campagna({"export", db, "--rounds"});
   EXPECT_EQ(runs.status, 0) << runs.err;
   EXPECT_EQ(rounds.status, 0) << rounds.err;
   std::istringstream lines(runs.out);
@@ -82,7 +69,7 @@ std::string Export(const std::string& db) {
 
 // The export of the campaign made here by `campagna run`.
 std::string LocalExport() {
-  Outcome r = Campagna(With({"run", "local.db", "-j", "2"}, kSweep));
+  CampagnaOutcome r = Campagna(With({"run", "local.db", "-j", "2"}, kSweep));
   EXPECT_EQ(r.status, 0) << r.err;
   return Export("local.db");
 }
@@ -101,14 +88,14 @@ TEST_F(Jobs, LinesRunByGnuParallelIngestToTheCampaignRunMakes) {
             6);
 
   // Finished but not yet stored: no line makes them again.
-  Outcome pending = Campagna(With({"jobs", "c.db"}, kSweep));
+  CampagnaOutcome pending = Campagna(With({"jobs", "c.db"}, kSweep));
   EXPECT_EQ(pending.status, 0);
   EXPECT_EQ(pending.out, "");
   EXPECT_EQ(pending.err,
             "campagna: 6 runs finished in c.db.runs but not yet stored: campagna ingest c.db "
             "c.db.runs\n");
 
-  Outcome ingest = Campagna({"ingest", "c.db", "c.db.runs"});
+  CampagnaOutcome ingest = Campagna({"ingest", "c.db", "c.db.runs"});
   EXPECT_EQ(ingest.status, 0) << ingest.err;
   EXPECT_EQ(
       ingest.out,
@@ -116,7 +103,7 @@ TEST_F(Jobs, LinesRunByGnuParallelIngestToTheCampaignRunMakes) {
   EXPECT_EQ(Export("c.db"), LocalExport());
 
   // Nothing is missing any more; ingesting again stores nothing.
-  Outcome jobs = Campagna(With({"jobs", "c.db"}, kSweep));
+  CampagnaOutcome jobs = Campagna(With({"jobs", "c.db"}, kSweep));
   EXPECT_EQ(jobs.status, 0);
   EXPECT_EQ(jobs.out, "");
   EXPECT_EQ(jobs.err, "campagna: nessuna esecuzione mancante nel database c.db\n");
@@ -178,7 +165,7 @@ TEST_F(Jobs, IngestRefusesWhatALocalRunWouldNotStoreAndStoresNothingOfIt) {
     // The good run's seed is stored already: a spoiled copy of it must be
     // refused all the same, not counted as present.
     refusal.spoil(dir);
-    Outcome r = Campagna({"ingest", "c.db", dir.string()});
+    CampagnaOutcome r = Campagna({"ingest", "c.db", dir.string()});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(
         r.out,
@@ -195,22 +182,23 @@ TEST_F(Jobs, AFailedRunIsStoredAsFailedAndMadeAgainOnlyWhenAsked) {
   fs::permissions("failing", fs::perms::owner_all);
   const std::vector<std::string> sweep = {"--runs", "1",  "--progetto", "failing",
                                           "--",     "-n", "64"};
-  Outcome jobs = Campagna(With({"jobs", "c.db"}, sweep));
+  CampagnaOutcome jobs = Campagna(With({"jobs", "c.db"}, sweep));
   ASSERT_EQ(jobs.status, 0) << jobs.err;
-  EXPECT_EQ(jobs.out, std::string(CAMPAGNA_BIN) +
+  // The lines start this campagna: here, the test program that calls it.
+  EXPECT_EQ(jobs.out, fs::read_symlink("/proc/self/exe").string() +
                           " one c.db.runs/c1-s1 --seed 1 --progetto " +
                           (fs::current_path() / "failing").string() + " -- -n 64 -r 1\n");
-  Outcome one = Campagna({"one", "c.db.runs/c1-s1", "--seed", "1", "--progetto",
+  CampagnaOutcome one = Campagna({"one", "c.db.runs/c1-s1", "--seed", "1", "--progetto",
                           "failing", "--", "-n", "64"});
   EXPECT_EQ(one.status, 1);
   EXPECT_EQ(one.err,
             "campagna: c.db.runs/c1-s1: il simulatore e' terminato con lo stato 3\n");
-  Outcome ingest = Campagna({"ingest", "c.db", "c.db.runs"});
+  CampagnaOutcome ingest = Campagna({"ingest", "c.db", "c.db.runs"});
   EXPECT_EQ(ingest.status, 0) << ingest.err;
   EXPECT_EQ(
       ingest.out,
       "campagna: esecuzioni memorizzate 1 (fallite 1), gia' presenti 0, rifiutate 0\n");
-  Outcome status = Campagna({"status", "c.db"});
+  CampagnaOutcome status = Campagna({"status", "c.db"});
   EXPECT_NE(status.out.find("il simulatore e' terminato con lo stato 3"),
             std::string::npos)
       << status.out;
@@ -230,7 +218,7 @@ TEST_F(Jobs, OneRedoesItsOwnDirectoryAndEmptiesNoOther) {
   fs::create_directory("mine");
   std::ofstream("mine/notes.txt") << "keep me\n";
   std::ofstream("mine/totale.dat") << "0\n";
-  Outcome r = Campagna(With({"one", "mine", "--seed", "1"}, run));
+  CampagnaOutcome r = Campagna(With({"one", "mine", "--seed", "1"}, run));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(
       r.err,
@@ -252,7 +240,7 @@ TEST_F(Jobs, PathsALineCannotCarryAreRefusedBeforeAnythingIsWritten) {
   };
   for (const std::vector<std::string>& command : commands) {
     SCOPED_TRACE(command.back());
-    Outcome r = Campagna(With(command, kSweep));
+    CampagnaOutcome r = Campagna(With(command, kSweep));
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("campagna: "), std::string::npos);
@@ -267,8 +255,10 @@ TEST_F(Jobs, PathsALineCannotCarryAreRefusedBeforeAnythingIsWritten) {
 class SlurmJobs : public testutil::SlurmTest {};
 
 TEST_F(SlurmJobs, TheArrayOfTheWrittenScriptIngestsToTheCampaignRunMakes) {
-  Outcome written = Campagna(With(
-      {"slurm", "c.db", "--limit", "2", "--sbatch", "--job-name=campagna-test"}, kSweep));
+  CampagnaOutcome written =
+      Campagna(With({"slurm", "c.db", "--limit", "2", "--sbatch", "--job-name=campagna-test",
+                     "--campagna", CAMPAGNA_BIN},
+                    kSweep));
   ASSERT_EQ(written.status, 0) << written.err;
   const fs::path here = fs::current_path();
   ASSERT_TRUE(fs::exists("c.db.sbatch"));
@@ -287,14 +277,14 @@ TEST_F(SlurmJobs, TheArrayOfTheWrittenScriptIngestsToTheCampaignRunMakes) {
         here / ("c.db.runs/slurm-" + job + "_" + std::to_string(index) + ".log")));
   }
 
-  Outcome ingest = Campagna({"ingest", "c.db", "c.db.runs"});
+  CampagnaOutcome ingest = Campagna({"ingest", "c.db", "c.db.runs"});
   EXPECT_EQ(ingest.status, 0) << ingest.err;
   EXPECT_EQ(
       ingest.out,
       "campagna: esecuzioni memorizzate 6 (fallite 0), gia' presenti 0, rifiutate 0\n");
   EXPECT_EQ(Export("c.db"), LocalExport());
 
-  Outcome again = Campagna(With({"slurm", "c.db"}, kSweep));
+  CampagnaOutcome again = Campagna(With({"slurm", "c.db"}, kSweep));
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(again.out,
             "campagna: nessuna esecuzione mancante nel database c.db: nessuno script "

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -17,6 +18,7 @@
 #include "base/subprocess.h"
 #include "campagna/error.h"
 #include "campagna/rundir.h"
+#include "campagna/schemes.h"
 #include "simulator/errore.h"
 
 namespace {
@@ -87,6 +89,18 @@ std::string ConfigurationFields(const StoredConfiguration& c) {
   return Format("%lld,%s,%d,%d,%d,%d,%d,%d,%s,%d,%d", static_cast<long long>(c.id),
                 CsvField(c.options).c_str(), s.n, s.rh, s.rl, s.t, s.f, s.p,
                 SchemesWord(s.a), s.xmin, s.xmax);
+}
+
+// The export's columns of each scheme's counts: "hsd,hsd_balanced,..." with
+// `suffix` after each name.
+std::string SchemeColumns(const char* suffix) {
+  std::string columns;
+  for (const RunScheme& scheme : kRunSchemes) {
+    if (!columns.empty()) columns += ',';
+    columns += std::string(scheme.column) + suffix + "," + scheme.column + "_balanced" +
+               suffix;
+  }
+  return columns;
 }
 
 // A folder under $TMPDIR (or /tmp), removed with its content.
@@ -189,10 +203,12 @@ std::vector<ConfigurationSummary> Summarise(Store& store) {
       return;
     }
     ++s.ok;
-    const std::optional<int64_t>* totals[4] = {&run.totals.hsd, &run.totals.hsd_balanced,
-                                               &run.totals.lkh, &run.totals.lkh_balanced};
-    for (size_t i = 0; i < 4; ++i) {
-      if (*totals[i]) s.totals[i].Add(**totals[i]);
+    for (size_t k = 0; k < std::size(kRunSchemes); ++k) {
+      const RunScheme& scheme = kRunSchemes[k];
+      if (run.totals.*scheme.total) s.totals[2 * k].Add(*(run.totals.*scheme.total));
+      if (run.totals.*scheme.balanced_total) {
+        s.totals[2 * k + 1].Add(*(run.totals.*scheme.balanced_total));
+      }
     }
   });
   return summaries;
@@ -259,36 +275,36 @@ int64_t WriteExport(Store& store, bool rounds, std::FILE* out) {
   }
   int64_t failed = 0;
   if (rounds) {
-    std::fprintf(out,
-                 "%s,seed,round,revoked,hsd,hsd_balanced,lkh,lkh_balanced,cover,inserted,"
-                 "deleted\n",
-                 kConfigurationColumns);
+    std::fprintf(out, "%s,seed,round,revoked,%s,cover,inserted,deleted\n",
+                 kConfigurationColumns, SchemeColumns("").c_str());
     store.ForEachRound(
         [&](int64_t configuration, int32_t seed, int64_t round, const RoundRow& r) {
-          std::fprintf(out, "%s,%ld,%lld,%lld,%s,%s,%s,%s,%s,%s,%s\n",
-                       fields[configuration].c_str(), static_cast<long>(seed),
-                       static_cast<long long>(round), static_cast<long long>(r.revoked),
-                       Optional(r.hsd).c_str(), Optional(r.hsd_balanced).c_str(),
-                       Optional(r.lkh).c_str(), Optional(r.lkh_balanced).c_str(),
+          std::string counts;
+          for (const RunScheme& scheme : kRunSchemes) {
+            counts += Optional(r.*scheme.count) + "," + Optional(r.*scheme.balanced) + ",";
+          }
+          std::fprintf(out, "%s,%ld,%lld,%lld,%s%s,%s,%s\n", fields[configuration].c_str(),
+                       static_cast<long>(seed), static_cast<long long>(round),
+                       static_cast<long long>(r.revoked), counts.c_str(),
                        Optional(r.cover).c_str(), Optional(r.inserted).c_str(),
                        Optional(r.deleted).c_str());
         });
     store.ForEachRun([&](const StoredRun& run) { failed += !run.ok; });
     return failed;
   }
-  std::fprintf(out,
-               "%s,seed,status,exit_status,signal,wall_seconds,hsd_total,"
-               "hsd_balanced_total,lkh_total,lkh_balanced_total\n",
-               kConfigurationColumns);
+  std::fprintf(out, "%s,seed,status,exit_status,signal,wall_seconds,%s\n",
+               kConfigurationColumns, SchemeColumns("_total").c_str());
   store.ForEachRun([&](const StoredRun& run) {
     failed += !run.ok;
-    std::fprintf(
-        out, "%s,%ld,%s,%s,%s,%.3f,%s,%s,%s,%s\n", fields[run.configuration].c_str(),
-        static_cast<long>(run.seed), run.ok ? "ok" : "failed",
-        OptionalSmall(run.exit_status).c_str(), OptionalSmall(run.signal).c_str(),
-        run.wall_seconds, Optional(run.totals.hsd).c_str(),
-        Optional(run.totals.hsd_balanced).c_str(), Optional(run.totals.lkh).c_str(),
-        Optional(run.totals.lkh_balanced).c_str());
+    std::string totals;
+    for (const RunScheme& scheme : kRunSchemes) {
+      totals += "," + Optional(run.totals.*scheme.total) + "," +
+                Optional(run.totals.*scheme.balanced_total);
+    }
+    std::fprintf(out, "%s,%ld,%s,%s,%s,%.3f%s\n", fields[run.configuration].c_str(),
+                 static_cast<long>(run.seed), run.ok ? "ok" : "failed",
+                 OptionalSmall(run.exit_status).c_str(), OptionalSmall(run.signal).c_str(),
+                 run.wall_seconds, totals.c_str());
   });
   return failed;
 }
@@ -309,13 +325,16 @@ int64_t WriteExportFile(Store& store, bool rounds, const std::string& path) {
   return failed;
 }
 
-PlotData BuildPlot(const std::vector<ConfigurationSummary>& summaries,
-                   const std::string& x_name) {
-  // The x setting, by column name ("-n" as well as "n").
+namespace {
+
+// The numeric setting of the x axis, by column name ("-n" as well as "n");
+// "r" is rh, with *both_batches set.  Throws CampaignError (usage) for a
+// name of none.
+const NumericSetting& PlotAxis(const std::string& x_name, bool* both_batches) {
   std::string wanted = x_name;
   if (!wanted.empty() && wanted[0] == '-') wanted.erase(0, 1);
-  const bool both_batches = wanted == "r";
-  if (both_batches) wanted = "rh";
+  *both_batches = wanted == "r";
+  if (*both_batches) wanted = "rh";
   const NumericSetting* x = nullptr;
   for (const NumericSetting& s : NumericSettings()) {
     if (wanted == s.name) x = &s;
@@ -327,38 +346,20 @@ PlotData BuildPlot(const std::vector<ConfigurationSummary>& summaries,
                x_name.c_str()),
         kCampagnaExitUsage);
   }
+  return *x;
+}
 
-  std::vector<const ConfigurationSummary*> points;
-  for (const ConfigurationSummary& s : summaries) {
-    if (s.ok > 0) points.push_back(&s);
-  }
+using PlotLines = std::map<std::string, std::vector<const ConfigurationSummary*>>;
+
+// The lines: one per value of the settings that vary independently of x.
+// A setting that x determines (the target that follows the users, the LKH
+// batch that follows the HSD batch), or that x and the settings drawing
+// lines determine, draws no lines of its own.  By label, the points of each.
+PlotLines GroupIntoLines(const std::vector<const ConfigurationSummary*>& points,
+                         const NumericSetting* x) {
   auto x_of = [x](const ConfigurationSummary& s) {
     return s.configuration.settings.*(x->field);
   };
-  if (both_batches) {
-    for (const ConfigurationSummary* s : points) {
-      if (s->configuration.settings.rh != s->configuration.settings.rl) {
-        throw CampaignError(
-            "--x r vuole configurazioni con lo stesso lotto per HSD e LKH: usare rh o "
-            "rl");
-      }
-    }
-  }
-  std::vector<int32_t> xs;
-  for (const ConfigurationSummary* s : points) xs.push_back(x_of(*s));
-  std::sort(xs.begin(), xs.end());
-  xs.erase(std::unique(xs.begin(), xs.end()), xs.end());
-  if (xs.size() < 2) {
-    throw CampaignError(Format(
-        "l'impostazione %s non varia fra le configurazioni con esecuzioni riuscite: non "
-        "c'e' niente da disegnare contro di lei",
-        x_name.c_str()));
-  }
-
-  // The lines: one per value of the settings that vary independently of x.
-  // A setting that x determines (the target that follows the users, the LKH
-  // batch that follows the HSD batch), or that x and the settings drawing
-  // lines determine, draws no lines of its own.
   struct Setting {
     std::string name;
     std::function<std::string(const Configuration&)> value;
@@ -394,25 +395,60 @@ PlotData BuildPlot(const std::vector<ConfigurationSummary>& summaries,
     }
     if (independent) lines_by.push_back(&s);
   }
-  std::map<std::string, std::vector<const ConfigurationSummary*>> lines;
+  PlotLines lines;
   for (const ConfigurationSummary* p : points) {
     lines[label_of(p->configuration.settings)].push_back(p);
+  }
+  return lines;
+}
+
+}  // namespace
+
+PlotData BuildPlot(const std::vector<ConfigurationSummary>& summaries,
+                   const std::string& x_name) {
+  bool both_batches = false;
+  const NumericSetting* x = &PlotAxis(x_name, &both_batches);
+  std::vector<const ConfigurationSummary*> points;
+  for (const ConfigurationSummary& s : summaries) {
+    if (s.ok > 0) points.push_back(&s);
+  }
+  auto x_of = [x](const ConfigurationSummary& s) {
+    return s.configuration.settings.*(x->field);
+  };
+  if (both_batches) {
+    for (const ConfigurationSummary* s : points) {
+      if (s->configuration.settings.rh != s->configuration.settings.rl) {
+        throw CampaignError(
+            "--x r vuole configurazioni con lo stesso lotto per HSD e LKH: usare rh o "
+            "rl");
+      }
+    }
+  }
+  std::vector<int32_t> xs;
+  for (const ConfigurationSummary* s : points) xs.push_back(x_of(*s));
+  std::sort(xs.begin(), xs.end());
+  xs.erase(std::unique(xs.begin(), xs.end()), xs.end());
+  if (xs.size() < 2) {
+    throw CampaignError(Format(
+        "l'impostazione %s non varia fra le configurazioni con esecuzioni riuscite: non "
+        "c'e' niente da disegnare contro di lei",
+        x_name.c_str()));
   }
 
   PlotData plot;
   plot.x_label = x->label;
   plot.log2 = std::all_of(xs.begin(), xs.end(), PowerOfTwo);
   size_t line = 0;
-  for (auto& [label, members] : lines) {
+  for (auto& [label, members] : GroupIntoLines(points, x)) {
     std::stable_sort(members.begin(), members.end(),
                      [&](const ConfigurationSummary* a, const ConfigurationSummary* b) {
                        return x_of(*a) < x_of(*b);
                      });
-    for (size_t total = 0; total < 4; ++total) {
+    for (size_t total = 0; total < 2 * std::size(kRunSchemes); ++total) {
       PlotSeries series;
       series.line = line;
       series.total = total;
-      const std::string scheme = total < 2 ? "HSD" : "LKH";
+      const std::string scheme = kRunSchemes[total / 2].name;
       series.title = label.empty() ? scheme : scheme + " " + label;
       for (const ConfigurationSummary* m : members) {
         const TotalSums& t = m->totals[total];

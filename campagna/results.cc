@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <string_view>
 
@@ -14,6 +15,7 @@
 #include "base/safefile.h"
 #include "campagna/replay.h"
 #include "campagna/rundir.h"
+#include "campagna/schemes.h"
 #include "simulator/casuale.h"
 #include "simulator/enabled_users.h"
 #include "simulator/errore.h"
@@ -121,23 +123,24 @@ class RunFiles {
   std::string* reason_;
 };
 
-// The four totals of totale.dat, in its order.
-bool ReadTotals(RunFiles& files, std::array<int64_t, 4>* totals) {
-  static const char* const kPrefixes[4] = {
-      "HSD\tTotale messaggi senza bilanciamento: ",
-      "HSD\tTotale messaggi con bilanciamento: ",
-      "LKH\tTotale messaggi senza bilanciamento: ",
-      "LKH\tTotale messaggi con bilanciamento: ",
-  };
+// The totals of totale.dat, two per scheme (without and with balancing) in
+// the order of kRunSchemes.
+bool ReadTotals(RunFiles& files, std::vector<int64_t>* totals) {
+  constexpr size_t kLines = 2 * std::size(kRunSchemes);
   std::vector<std::string> lines;
   if (!files.Lines("totale.dat", 100, &lines)) return false;
-  if (lines.size() != 4) {
-    *files.reason() = Format("il file totale.dat ha %zu righe invece di 4", lines.size());
+  if (lines.size() != kLines) {
+    *files.reason() =
+        Format("il file totale.dat ha %zu righe invece di %zu", lines.size(), kLines);
     return false;
   }
-  for (size_t i = 0; i < 4; ++i) {
+  totals->clear();
+  for (size_t i = 0; i < kLines; ++i) {
     const std::string_view line = lines[i];
-    const std::string_view prefix = kPrefixes[i];
+    const std::string prefix =
+        std::string(kRunSchemes[i / 2].name) +
+        (i % 2 == 0 ? "\tTotale messaggi senza bilanciamento: "
+                    : "\tTotale messaggi con bilanciamento: ");
     const std::optional<int64_t> value = line.substr(0, prefix.size()) == prefix
                                              ? ParseCount(line.substr(prefix.size()))
                                              : std::nullopt;
@@ -146,7 +149,7 @@ bool ReadTotals(RunFiles& files, std::array<int64_t, 4>* totals) {
           Format("la riga %zu del file totale.dat non e' nel formato atteso", i + 1);
       return false;
     }
-    (*totals)[i] = *value;
+    totals->push_back(*value);
   }
   return true;
 }
@@ -205,119 +208,163 @@ bool ReadScheme(RunFiles& files, const char* name, const char* bil_name, size_t 
 // seed gives through the simulator's seeded source.  With joins, the users
 // admitted between two rounds are read off the revoked counts, within the
 // join's bounds.
-bool CheckRevocations(RunFiles& files, const Configuration& c, int32_t seed,
-                      const std::vector<Count>& revoked) {
-  std::string* reason = files.reason();
-  SafeFile file;
-  if (!files.Open("revocati.dat", &file)) return false;
-  int64_t leaves = 1;
-  while (leaves < c.n) leaves *= 2;
-  const int64_t quota = std::min(c.rh, c.rl);
-  const int64_t low = std::min(c.xmin, c.xmax);
-  const int64_t high = std::max(c.xmin, c.xmax);
-  // The draws of the first round, made as the simulator makes them.
-  SeededRandom source(seed);
-  EnabledUsers first;
-  first.Rebuild(static_cast<int32_t>(leaves), [&c](int32_t u) { return u >= c.n ? 1 : 0; });
-  std::vector<uint64_t> taken(static_cast<size_t>((leaves + 63) / 64), 0);
+class RevocationCheck {
+ public:
+  RevocationCheck(const Configuration& c, int32_t seed, const std::vector<Count>& revoked,
+                  std::string* reason)
+      : c_(c), seed_(seed), revoked_(revoked), reason_(reason), source_(seed) {
+    while (leaves_ < c.n) leaves_ *= 2;
+    quota_ = std::min(c.rh, c.rl);
+    low_ = std::min(c.xmin, c.xmax);
+    high_ = std::max(c.xmin, c.xmax);
+    admitted_ = c.n;
+    listed_ = leaves_ - c.n;
+    first_.Rebuild(static_cast<int32_t>(leaves_),
+                   [&c](int32_t u) { return u >= c.n ? 1 : 0; });
+    taken_.assign(static_cast<size_t>((leaves_ + 63) / 64), 0);
+  }
 
-  int64_t drawn = 0;                 // users revoked by draws so far
-  int64_t admitted = c.n;            // users 0 .. admitted-1 have joined
-  int64_t listed = leaves - c.n;     // the revoked list after the last round
-  size_t round = 0;
-  int64_t in_round = 0;              // ids of this round so far
-  int64_t highest = -1;              // the highest user drawn in this round
-  int64_t id = 0;
-  bool in_id = false;
-  auto bad = [&](const std::string& what) {
-    *reason = Format("revocati.dat, round %zu: %s", round + 1, what.c_str());
-    return false;
-  };
-  std::string piece;
-  while (file.ReadPiece(&piece, 1 << 16)) {
+  // Reads the pieces of revocati.dat in order; false with the reason at the
+  // first fault.
+  bool Piece(const std::string& piece) {
     for (const char ch : piece) {
       if (ch >= '0' && ch <= '9') {
-        if (__builtin_mul_overflow(id, 10, &id) || __builtin_add_overflow(id, ch - '0', &id)) {
-          return bad("a user id past 64 bits");
+        if (__builtin_mul_overflow(id_, 10, &id_) ||
+            __builtin_add_overflow(id_, ch - '0', &id_)) {
+          return Bad("a user id past 64 bits");
         }
-        in_id = true;
+        in_id_ = true;
         continue;
       }
-      if (ch == ' ' && in_id) {
-        const int64_t user = id - leaves + 1;
-        if (user < 0 || user >= leaves ||
-            (taken[static_cast<size_t>(user / 64)] >> (user % 64) & 1) != 0) {
-          return bad(Format("%lld is not a user id that can be drawn in a group of %d",
-                            static_cast<long long>(id), c.n));
-        }
-        taken[static_cast<size_t>(user / 64)] |= uint64_t{1} << (user % 64);
-        if (round == 0 && first.count() > 0) {
-          const uint32_t a = DrawAbs(source);
-          const int32_t chosen =
-              first.Select(static_cast<int32_t>(a % static_cast<uint32_t>(first.count())));
-          first.Set(chosen, false);
-          if (chosen != user) {
-            return bad(Format(
-                "user %lld is drawn where the seed %ld draws %lld: the files are not "
-                "those of seed %ld",
-                static_cast<long long>(id), static_cast<long>(seed),
-                static_cast<long long>(leaves + chosen - 1), static_cast<long>(seed)));
-          }
-        }
-        highest = std::max(highest, user);
-        ++in_round;
-        id = 0;
-        in_id = false;
+      if (ch == ' ' && in_id_) {
+        if (!User()) return false;
         continue;
       }
-      if (ch != '\n' || in_id) return bad("not user ids each followed by a blank");
-      // The end of a round.
-      if (round >= revoked.size()) {
-        return bad("revocati.dat has more lines than nrevocati.dat");
-      }
-      const int64_t before = *revoked[round] - in_round;
-      const int64_t joined = listed - before;
-      const int64_t room = leaves - admitted;
-      if (round == 0 || c.xmax == 0 ? joined != 0
-                                    : joined < std::min(low, room) ||
-                                          joined > std::min(high, room)) {
-        return bad(Format("%lld users drawn, and nrevocati.dat says %lld revoked after %lld",
-                          static_cast<long long>(in_round),
-                          static_cast<long long>(*revoked[round]),
-                          static_cast<long long>(listed)));
-      }
-      admitted += joined;
-      const int64_t expected =
-          std::min({quota, int64_t{c.t} - drawn, leaves - before});
-      if (in_round != expected) {
-        return bad(Format("%lld users drawn, and %s draws %lld in that round",
-                          static_cast<long long>(in_round), c.Options().c_str(),
-                          static_cast<long long>(expected)));
-      }
-      if (highest >= admitted) {
-        return bad(Format("user %lld has not joined yet",
-                          static_cast<long long>(highest + leaves - 1)));
-      }
-      drawn += in_round;
-      listed = *revoked[round];
-      ++round;
-      in_round = 0;
-      highest = -1;
+      if (ch != '\n' || in_id_) return Bad("not user ids each followed by a blank");
+      if (!EndOfRound()) return false;
     }
+    return true;
   }
-  if (file.failed()) return bad("cannot be read");
-  if (in_id || in_round > 0) {
-    *reason = "il file revocati.dat e' troncato: l'ultima riga non finisce con un a capo";
+
+  // Once the whole file is read (`failed`: it could not be).
+  bool Finish(bool failed) {
+    if (failed) return Bad("cannot be read");
+    if (in_id_ || in_round_ > 0) {
+      *reason_ = "il file revocati.dat e' troncato: l'ultima riga non finisce con un a capo";
+      return false;
+    }
+    if (round_ != revoked_.size() || drawn_ != c_.t) {
+      *reason_ = Format("revocati.dat has %zu rounds revoking %lld users, and %s makes %zu "
+                        "revoking %d",
+                        round_, static_cast<long long>(drawn_), c_.Options().c_str(),
+                        revoked_.size(), c_.t);
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  bool Bad(const std::string& what) {
+    *reason_ = Format("revocati.dat, round %zu: %s", round_ + 1, what.c_str());
     return false;
   }
-  if (round != revoked.size() || drawn != c.t) {
-    *reason = Format("revocati.dat has %zu rounds revoking %lld users, and %s makes %zu "
-                     "revoking %d",
-                     round, static_cast<long long>(drawn), c.Options().c_str(),
-                     revoked.size(), c.t);
-    return false;
+
+  // The user id just read, followed by its blank.
+  bool User() {
+    const int64_t user = id_ - leaves_ + 1;
+    if (user < 0 || user >= leaves_ ||
+        (taken_[static_cast<size_t>(user / 64)] >> (user % 64) & 1) != 0) {
+      return Bad(Format("%lld is not a user id that can be drawn in a group of %d",
+                        static_cast<long long>(id_), c_.n));
+    }
+    taken_[static_cast<size_t>(user / 64)] |= uint64_t{1} << (user % 64);
+    if (round_ == 0 && first_.count() > 0) {
+      const uint32_t a = DrawAbs(source_);
+      const int32_t chosen =
+          first_.Select(static_cast<int32_t>(a % static_cast<uint32_t>(first_.count())));
+      first_.Set(chosen, false);
+      if (chosen != user) {
+        return Bad(Format(
+            "user %lld is drawn where the seed %ld draws %lld: the files are not "
+            "those of seed %ld",
+            static_cast<long long>(id_), static_cast<long>(seed_),
+            static_cast<long long>(leaves_ + chosen - 1), static_cast<long>(seed_)));
+      }
+    }
+    highest_ = std::max(highest_, user);
+    ++in_round_;
+    id_ = 0;
+    in_id_ = false;
+    return true;
   }
-  return true;
+
+  // The end of a round's line.
+  bool EndOfRound() {
+    if (round_ >= revoked_.size()) {
+      return Bad("revocati.dat has more lines than nrevocati.dat");
+    }
+    const int64_t before = *revoked_[round_] - in_round_;
+    const int64_t joined = listed_ - before;
+    const int64_t room = leaves_ - admitted_;
+    if (round_ == 0 || c_.xmax == 0
+            ? joined != 0
+            : joined < std::min(low_, room) || joined > std::min(high_, room)) {
+      return Bad(Format("%lld users drawn, and nrevocati.dat says %lld revoked after %lld",
+                        static_cast<long long>(in_round_),
+                        static_cast<long long>(*revoked_[round_]),
+                        static_cast<long long>(listed_)));
+    }
+    admitted_ += joined;
+    const int64_t expected = std::min({quota_, int64_t{c_.t} - drawn_, leaves_ - before});
+    if (in_round_ != expected) {
+      return Bad(Format("%lld users drawn, and %s draws %lld in that round",
+                        static_cast<long long>(in_round_), c_.Options().c_str(),
+                        static_cast<long long>(expected)));
+    }
+    if (highest_ >= admitted_) {
+      return Bad(Format("user %lld has not joined yet",
+                        static_cast<long long>(highest_ + leaves_ - 1)));
+    }
+    drawn_ += in_round_;
+    listed_ = *revoked_[round_];
+    ++round_;
+    in_round_ = 0;
+    highest_ = -1;
+    return true;
+  }
+
+  const Configuration& c_;
+  const int32_t seed_;
+  const std::vector<Count>& revoked_;
+  std::string* reason_;
+  int64_t leaves_ = 1;
+  int64_t quota_ = 0;
+  int64_t low_ = 0;
+  int64_t high_ = 0;
+  // The draws of the first round, made as the simulator makes them.
+  SeededRandom source_;
+  EnabledUsers first_;
+  std::vector<uint64_t> taken_;
+  int64_t drawn_ = 0;     // users revoked by draws so far
+  int64_t admitted_ = 0;  // users 0 .. admitted-1 have joined
+  int64_t listed_ = 0;    // the revoked list after the last round
+  size_t round_ = 0;
+  int64_t in_round_ = 0;  // ids of this round so far
+  int64_t highest_ = -1;  // the highest user drawn in this round
+  int64_t id_ = 0;
+  bool in_id_ = false;
+};
+
+bool CheckRevocations(RunFiles& files, const Configuration& c, int32_t seed,
+                      const std::vector<Count>& revoked) {
+  SafeFile file;
+  if (!files.Open("revocati.dat", &file)) return false;
+  RevocationCheck check(c, seed, revoked, files.reason());
+  std::string piece;
+  while (file.ReadPiece(&piece, 1 << 16)) {
+    if (!check.Piece(piece)) return false;
+  }
+  return check.Finish(file.failed());
 }
 
 // The run summary riassunto.dat is, byte for byte, the join of the
@@ -455,16 +502,54 @@ bool ReplayFirstRound(RunFiles& files, const Configuration& c, int32_t seed) {
   return true;
 }
 
+// The cover files of a scheme's updates, one line per update.
+struct CoverFiles {
+  std::vector<Count> cover;     // nsubset.dat
+  std::vector<Count> inserted;  // ins.dat
+  std::vector<Count> deleted;   // canc.dat
+};
+
+// Reads the files of `scheme`, whose totals are `total` and
+// `balanced_total`, for a run of `rounds` rounds: into *counts, and its
+// cover files into *cover when it writes them.
+bool ReadSchemeOfRun(RunFiles& files, const RunScheme& scheme, size_t rounds, int64_t total,
+                     int64_t balanced_total, SchemeFiles* counts, CoverFiles* cover) {
+  if (!ReadScheme(files, scheme.file, scheme.bil_file, rounds, total, balanced_total,
+                  counts)) {
+    return false;
+  }
+  if (!scheme.cover) return true;
+  size_t updates = 0;
+  for (const Count& c : counts->plain) updates += c.has_value();
+  return files.Counts("nsubset.dat", updates, false, &cover->cover) &&
+         files.Counts("ins.dat", updates, false, &cover->inserted) &&
+         files.Counts("canc.dat", updates, false, &cover->deleted);
+}
+
+// Without joins, the last revoked count is the run's target plus the
+// excluded leaves.
+bool CheckLastRevoked(const Configuration& configuration, const std::vector<Count>& revoked,
+                      std::string* reason) {
+  if (configuration.xmax != 0) return true;
+  int64_t leaves = 1;
+  while (leaves < configuration.n) leaves *= 2;
+  const int64_t expected = configuration.t + (leaves - configuration.n);
+  if (*revoked.back() == expected) return true;
+  *reason = Format(
+      "il file nrevocati.dat finisce a %lld revocati invece di %lld: non viene da "
+      "un'esecuzione di %s",
+      static_cast<long long>(*revoked.back()), static_cast<long long>(expected),
+      configuration.Options().c_str());
+  return false;
+}
+
 }  // namespace
 
 std::optional<RunResults> ReadRunResults(const fs::path& dir,
                                          const Configuration& configuration, int32_t seed,
                                          std::string* reason, bool replay_first_round) {
   RunFiles files(dir, reason);
-  const bool hsd = configuration.a != Schemes::kLkh;
-  const bool lkh = configuration.a != Schemes::kHsd;
-
-  std::array<int64_t, 4> totals;
+  std::vector<int64_t> totals;
   if (!ReadTotals(files, &totals)) return std::nullopt;
   std::vector<Count> revoked;
   if (!files.Counts("nrevocati.dat", std::nullopt, false, &revoked)) return std::nullopt;
@@ -475,77 +560,41 @@ std::optional<RunResults> ReadRunResults(const fs::path& dir,
   const size_t rounds = revoked.size();
 
   RunResults results;
-  SchemeFiles hsd_files;
-  SchemeFiles lkh_files;
-  std::vector<Count> cover;
-  std::vector<Count> inserted;
-  std::vector<Count> deleted;
-  if (hsd) {
-    if (!ReadScheme(files, "hsd.dat", "bil_hsd.dat", rounds, totals[0], totals[1],
-                    &hsd_files)) {
-      return std::nullopt;
-    }
-    size_t updates = 0;
-    for (const Count& c : hsd_files.plain) updates += c.has_value();
-    if (!files.Counts("nsubset.dat", updates, false, &cover) ||
-        !files.Counts("ins.dat", updates, false, &inserted) ||
-        !files.Counts("canc.dat", updates, false, &deleted)) {
-      return std::nullopt;
-    }
-    results.totals.hsd = totals[0];
-    results.totals.hsd_balanced = totals[1];
-  } else if (totals[0] != 0 || totals[1] != 0) {
-    *reason = "il file totale.dat da' messaggi a HSD, che l'esecuzione non usa";
-    return std::nullopt;
-  }
-  if (lkh) {
-    if (!ReadScheme(files, "lkh.dat", "bil_lkh.dat", rounds, totals[2], totals[3],
-                    &lkh_files)) {
-      return std::nullopt;
-    }
-    results.totals.lkh = totals[2];
-    results.totals.lkh_balanced = totals[3];
-  } else if (totals[2] != 0 || totals[3] != 0) {
-    *reason = "il file totale.dat da' messaggi a LKH, che l'esecuzione non usa";
-    return std::nullopt;
-  }
-
-  if (configuration.xmax == 0) {
-    int64_t leaves = 1;
-    while (leaves < configuration.n) leaves *= 2;
-    const int64_t expected = configuration.t + (leaves - configuration.n);
-    if (*revoked.back() != expected) {
-      *reason = Format(
-          "il file nrevocati.dat finisce a %lld revocati invece di %lld: non viene da "
-          "un'esecuzione di %s",
-          static_cast<long long>(*revoked.back()), static_cast<long long>(expected),
-          configuration.Options().c_str());
-      return std::nullopt;
-    }
-  }
-
   results.rounds.resize(rounds);
-  size_t update = 0;
-  for (size_t m = 0; m < rounds; ++m) {
-    RoundRow& row = results.rounds[m];
-    row.revoked = *revoked[m];
-    if (hsd) {
-      row.hsd = hsd_files.plain[m];
-      row.hsd_balanced = hsd_files.balanced[m];
-      if (row.hsd) {
-        row.cover = cover[update];
-        row.inserted = inserted[update];
-        row.deleted = deleted[update];
+  for (size_t m = 0; m < rounds; ++m) results.rounds[m].revoked = *revoked[m];
+  for (size_t k = 0; k < std::size(kRunSchemes); ++k) {
+    const RunScheme& scheme = kRunSchemes[k];
+    const int64_t total = totals[2 * k];
+    const int64_t balanced_total = totals[2 * k + 1];
+    if (!scheme.RunsIn(configuration.a)) {
+      if (total == 0 && balanced_total == 0) continue;
+      *reason = Format("il file totale.dat da' messaggi a %s, che l'esecuzione non usa",
+                       scheme.name);
+      return std::nullopt;
+    }
+    SchemeFiles counts;
+    CoverFiles cover;
+    if (!ReadSchemeOfRun(files, scheme, rounds, total, balanced_total, &counts, &cover)) {
+      return std::nullopt;
+    }
+    results.totals.*scheme.total = total;
+    results.totals.*scheme.balanced_total = balanced_total;
+    size_t update = 0;
+    for (size_t m = 0; m < rounds; ++m) {
+      RoundRow& row = results.rounds[m];
+      row.*scheme.count = counts.plain[m];
+      row.*scheme.balanced = counts.balanced[m];
+      if (scheme.cover && counts.plain[m]) {
+        row.cover = cover.cover[update];
+        row.inserted = cover.inserted[update];
+        row.deleted = cover.deleted[update];
         ++update;
       }
     }
-    if (lkh) {
-      row.lkh = lkh_files.plain[m];
-      row.lkh_balanced = lkh_files.balanced[m];
-    }
   }
 
-  if (!CheckRevocations(files, configuration, seed, revoked) ||
+  if (!CheckLastRevoked(configuration, revoked, reason) ||
+      !CheckRevocations(files, configuration, seed, revoked) ||
       !CheckSummary(files, configuration) ||
       (replay_first_round && !ReplayFirstRound(files, configuration, seed))) {
     return std::nullopt;

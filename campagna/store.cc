@@ -382,7 +382,7 @@ std::unique_ptr<Store> Store::OpenReadOnly(const std::string& path, bool immutab
 
 std::vector<std::string> Store::Inconsistencies(bool integrity, size_t most) {
   std::vector<std::string> found;
-  auto add = [&](std::string what) {
+  const std::function<void(std::string)> add = [&](std::string what) {
     if (found.size() < most) found.push_back(std::move(what));
   };
   if (integrity) {
@@ -413,75 +413,79 @@ std::vector<std::string> Store::Inconsistencies(bool integrity, size_t most) {
                  static_cast<long long>(s.Int(0)), static_cast<long long>(s.Int(1))));
     }
   }
-  {
-    // Per scheme: the total is the sum of its rounds, and the total with
-    // balancing that sum plus the sum of the balanced rounds.
-    Statement& s = Prepare(
-        "SELECT r.configuration, r.seed, c.options, count(d.run), r.status = 'ok', "
-        "r.hsd_total, sum(d.hsd), r.hsd_balanced_total, sum(d.hsd) + sum(d.hsd_balanced), "
-        "r.lkh_total, sum(d.lkh), r.lkh_balanced_total, sum(d.lkh) + sum(d.lkh_balanced) "
-        "FROM runs r LEFT JOIN rounds d ON d.run = r.id "
-        "LEFT JOIN configurations c ON c.id = r.configuration "
-        "GROUP BY r.id ORDER BY r.configuration, r.seed");
-    static const char* const kTotals[4] = {"hsd_total", "hsd_balanced_total", "lkh_total",
-                                           "lkh_balanced_total"};
-    while (s.Step()) {
-      const std::string run =
-          s.IsNull(2) ? Format("the run of configuration %lld with seed %lld",
-                               static_cast<long long>(s.Int(0)),
-                               static_cast<long long>(s.Int(1)))
-                      : Format("the run %s -s %lld", s.Text(2).c_str(),
-                               static_cast<long long>(s.Int(1)));
-      if (s.Int(4) == 0) {
-        if (s.Int(3) != 0) add(run + " failed and has rounds");
-        continue;
-      }
-      if (s.Int(3) == 0) {
-        add(run + " succeeded and has no rounds");
-        continue;
-      }
-      for (int i = 0; i < 4; ++i) {
-        const std::optional<int64_t> stored = s.OptionalInt(5 + 2 * i);
-        const std::optional<int64_t> sum = s.OptionalInt(6 + 2 * i);
-        if (stored != sum) {
-          auto shown = [](const std::optional<int64_t>& v) {
-            return v ? std::to_string(*v) : std::string("NULL");
-          };
-          add(Format("%s: its %s %s is not the sum of its rounds, %s", run.c_str(),
-                     kTotals[i], shown(stored).c_str(), shown(sum).c_str()));
-        }
-      }
-    }
-  }
-  {
-    // The settings of each configuration are those its options give.
-    Statement& s = Prepare(
-        "SELECT id, options, n, rh, rl, t, f, p, a, xmin, xmax FROM configurations "
-        "ORDER BY id");
-    while (s.Step()) {
-      std::string error;
-      std::vector<std::string> args;
-      const std::string options = s.Text(1);
-      for (size_t start = 0; start < options.size();) {
-        const size_t blank = std::min(options.find(' ', start), options.size());
-        args.push_back(options.substr(start, blank - start));
-        start = blank + 1;
-      }
-      const auto parsed = ExpandSweep(args, &error);
-      const bool same =
-          parsed && parsed->size() == 1 && (*parsed)[0].Options() == options &&
-          (*parsed)[0].n == s.Int(2) && (*parsed)[0].rh == s.Int(3) &&
-          (*parsed)[0].rl == s.Int(4) && (*parsed)[0].t == s.Int(5) &&
-          (*parsed)[0].f == s.Int(6) && (*parsed)[0].p == s.Int(7) &&
-          SchemesWord((*parsed)[0].a) == s.Text(8) && (*parsed)[0].xmin == s.Int(9) &&
-          (*parsed)[0].xmax == s.Int(10);
-      if (!same) {
-        add(Format("configuration %lld: its settings are not those of its options \"%s\"",
-                   static_cast<long long>(s.Int(0)), options.c_str()));
-      }
-    }
-  }
+  TotalsNotSums(add);
+  SettingsNotOptions(add);
   return found;
+}
+
+void Store::TotalsNotSums(const std::function<void(std::string)>& add) {
+  // Per scheme: the total is the sum of its rounds, and the total with
+  // balancing that sum plus the sum of the balanced rounds.
+  Statement& s = Prepare(
+      "SELECT r.configuration, r.seed, c.options, count(d.run), r.status = 'ok', "
+      "r.hsd_total, sum(d.hsd), r.hsd_balanced_total, sum(d.hsd) + sum(d.hsd_balanced), "
+      "r.lkh_total, sum(d.lkh), r.lkh_balanced_total, sum(d.lkh) + sum(d.lkh_balanced) "
+      "FROM runs r LEFT JOIN rounds d ON d.run = r.id "
+      "LEFT JOIN configurations c ON c.id = r.configuration "
+      "GROUP BY r.id ORDER BY r.configuration, r.seed");
+  static const char* const kTotals[4] = {"hsd_total", "hsd_balanced_total", "lkh_total",
+                                         "lkh_balanced_total"};
+  while (s.Step()) {
+    const std::string run =
+        s.IsNull(2) ? Format("the run of configuration %lld with seed %lld",
+                             static_cast<long long>(s.Int(0)),
+                             static_cast<long long>(s.Int(1)))
+                    : Format("the run %s -s %lld", s.Text(2).c_str(),
+                             static_cast<long long>(s.Int(1)));
+    if (s.Int(4) == 0) {
+      if (s.Int(3) != 0) add(run + " failed and has rounds");
+      continue;
+    }
+    if (s.Int(3) == 0) {
+      add(run + " succeeded and has no rounds");
+      continue;
+    }
+    for (int i = 0; i < 4; ++i) {
+      const std::optional<int64_t> stored = s.OptionalInt(5 + 2 * i);
+      const std::optional<int64_t> sum = s.OptionalInt(6 + 2 * i);
+      if (stored != sum) {
+        auto shown = [](const std::optional<int64_t>& v) {
+          return v ? std::to_string(*v) : std::string("NULL");
+        };
+        add(Format("%s: its %s %s is not the sum of its rounds, %s", run.c_str(),
+                   kTotals[i], shown(stored).c_str(), shown(sum).c_str()));
+      }
+    }
+  }
+}
+
+void Store::SettingsNotOptions(const std::function<void(std::string)>& add) {
+  // The settings of each configuration are those its options give.
+  Statement& s = Prepare(
+      "SELECT id, options, n, rh, rl, t, f, p, a, xmin, xmax FROM configurations "
+      "ORDER BY id");
+  while (s.Step()) {
+    std::string error;
+    std::vector<std::string> args;
+    const std::string options = s.Text(1);
+    for (size_t start = 0; start < options.size();) {
+      const size_t blank = std::min(options.find(' ', start), options.size());
+      args.push_back(options.substr(start, blank - start));
+      start = blank + 1;
+    }
+    const auto parsed = ExpandSweep(args, &error);
+    const bool same =
+        parsed && parsed->size() == 1 && (*parsed)[0].Options() == options &&
+        (*parsed)[0].n == s.Int(2) && (*parsed)[0].rh == s.Int(3) &&
+        (*parsed)[0].rl == s.Int(4) && (*parsed)[0].t == s.Int(5) &&
+        (*parsed)[0].f == s.Int(6) && (*parsed)[0].p == s.Int(7) &&
+        SchemesWord((*parsed)[0].a) == s.Text(8) && (*parsed)[0].xmin == s.Int(9) &&
+        (*parsed)[0].xmax == s.Int(10);
+    if (!same) {
+      add(Format("configuration %lld: its settings are not those of its options \"%s\"",
+                 static_cast<long long>(s.Int(0)), options.c_str()));
+    }
+  }
 }
 
 std::vector<int64_t> Store::Record(const std::vector<Configuration>& configurations,

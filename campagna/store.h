@@ -217,6 +217,12 @@ class Store {
   void ReadHeader();
   // Refuses a database that lacks one of the tables.
   void CheckTables();
+  // The parts of Inconsistencies: a successful run without rounds or whose
+  // totals are not the sums of its rounds, a failed run with rounds; a
+  // configuration whose settings are not those of its options.  Each is
+  // handed to `add`.
+  void TotalsNotSums(const std::function<void(std::string)>& add);
+  void SettingsNotOptions(const std::function<void(std::string)>& add);
 
   // The first column of the first row of `sql` (a string literal); 0 when
   // there is no row.

@@ -85,6 +85,44 @@ std::optional<std::vector<int32_t>> ParseNumbers(const Rule& rule, std::string_v
   return numbers;
 }
 
+// Why `option`, an option of the simulator, cannot be part of a campaign;
+// null when it can.
+const char* RefusedOption(const std::string& option) {
+  if (option == "-s") {
+    return "l'opzione -s non si puo' dare in una campagna: i semi li sceglie campagna "
+           "(--seed S: l'esecuzione k di ogni configurazione usa il seme S+k)";
+  }
+  if (option == "-v") {
+    return "l'opzione -v non si puo' dare in una campagna: la traccia dei passi non e' "
+           "un risultato";
+  }
+  if (option == "-h") {
+    return "l'opzione -h non si puo' dare in una campagna (man progetto descrive le "
+           "opzioni del simulatore)";
+  }
+  return nullptr;
+}
+
+// The axis of the list `text` of -a: the schemes of each item.
+std::optional<Axis> SchemesAxis(const std::string& text, std::string* error) {
+  const auto items = SplitList(text);
+  if (!items) {
+    *error = Format("lista malformata per -a: \"%s\" (un elemento vuoto)", text.c_str());
+    return std::nullopt;
+  }
+  Axis axis{Kind::kA, {}};
+  for (std::string_view item : *items) {
+    const std::optional<Schemes> schemes = SchemesOfWord(item);
+    if (!schemes) {
+      *error = Format("valore non ammesso per -a: \"%.*s\" (hsd, lkh o both)",
+                      static_cast<int>(item.size()), item.data());
+      return std::nullopt;
+    }
+    axis.values.push_back({static_cast<int32_t>(*schemes), 0});
+  }
+  return axis;
+}
+
 // Parses the command line into axes; nullopt with *error on a fault.
 std::optional<std::vector<Axis>> ParseAxes(const std::vector<std::string>& args,
                                            std::string* error) {
@@ -98,44 +136,15 @@ std::optional<std::vector<Axis>> ParseAxes(const std::vector<std::string>& args,
                    : Format("l'opzione %s vuole %zu valori", option.c_str(), count);
       return false;
     };
-    if (option == "-s") {
-      *error =
-          "l'opzione -s non si puo' dare in una campagna: i semi li sceglie campagna "
-          "(--seed S: l'esecuzione k di ogni configurazione usa il seme S+k)";
-      return std::nullopt;
-    }
-    if (option == "-v") {
-      *error =
-          "l'opzione -v non si puo' dare in una campagna: la traccia dei passi non e' "
-          "un risultato";
-      return std::nullopt;
-    }
-    if (option == "-h") {
-      *error =
-          "l'opzione -h non si puo' dare in una campagna (man progetto descrive le "
-          "opzioni del simulatore)";
+    if (const char* refused = RefusedOption(option)) {
+      *error = refused;
       return std::nullopt;
     }
     if (option == "-a") {
       if (!values_left(1)) return std::nullopt;
-      const std::string& text = args[++k];
-      const auto items = SplitList(text);
-      if (!items) {
-        *error =
-            Format("lista malformata per -a: \"%s\" (un elemento vuoto)", text.c_str());
-        return std::nullopt;
-      }
-      Axis axis{Kind::kA, {}};
-      for (std::string_view item : *items) {
-        const std::optional<Schemes> schemes = SchemesOfWord(item);
-        if (!schemes) {
-          *error = Format("valore non ammesso per -a: \"%.*s\" (hsd, lkh o both)",
-                          static_cast<int>(item.size()), item.data());
-          return std::nullopt;
-        }
-        axis.values.push_back({static_cast<int32_t>(*schemes), 0});
-      }
-      axes.push_back(std::move(axis));
+      std::optional<Axis> axis = SchemesAxis(args[++k], error);
+      if (!axis) return std::nullopt;
+      axes.push_back(std::move(*axis));
       continue;
     }
     if (option == "-func") {

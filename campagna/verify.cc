@@ -19,6 +19,7 @@
 #include "campagna/progress.h"
 #include "campagna/results.h"
 #include "campagna/rundir.h"
+#include "campagna/schemes.h"
 #include "campagna/store.h"
 #include "simulator/errore.h"
 
@@ -83,15 +84,14 @@ std::vector<std::string> Differences(const StoredRun& stored,
                                      const std::vector<RoundRow>& rounds,
                                      const RunResults& made) {
   std::vector<std::string> found;
-  const std::pair<const char*, std::optional<int64_t> RunTotals::*> totals[] = {
-      {"hsd_total", &RunTotals::hsd},
-      {"hsd_balanced_total", &RunTotals::hsd_balanced},
-      {"lkh_total", &RunTotals::lkh},
-      {"lkh_balanced_total", &RunTotals::lkh_balanced},
-  };
+  std::vector<std::pair<std::string, std::optional<int64_t> RunTotals::*>> totals;
+  for (const RunScheme& scheme : kRunSchemes) {
+    totals.emplace_back(std::string(scheme.column) + "_total", scheme.total);
+    totals.emplace_back(std::string(scheme.column) + "_balanced_total", scheme.balanced_total);
+  }
   for (const auto& [name, field] : totals) {
     if (stored.totals.*field != made.totals.*field) {
-      found.push_back(Format("%s stored %s, made again %s", name,
+      found.push_back(Format("%s stored %s, made again %s", name.c_str(),
                              Shown(stored.totals.*field).c_str(),
                              Shown(made.totals.*field).c_str()));
     }
@@ -100,12 +100,14 @@ std::vector<std::string> Differences(const StoredRun& stored,
     found.push_back(Format("%zu rounds stored, %zu made again", rounds.size(),
                            made.rounds.size()));
   }
-  const std::pair<const char*, std::optional<int64_t> RoundRow::*> columns[] = {
-      {"hsd", &RoundRow::hsd},         {"hsd_balanced", &RoundRow::hsd_balanced},
-      {"lkh", &RoundRow::lkh},         {"lkh_balanced", &RoundRow::lkh_balanced},
-      {"cover", &RoundRow::cover},     {"inserted", &RoundRow::inserted},
-      {"deleted", &RoundRow::deleted},
-  };
+  std::vector<std::pair<std::string, std::optional<int64_t> RoundRow::*>> columns;
+  for (const RunScheme& scheme : kRunSchemes) {
+    columns.emplace_back(scheme.column, scheme.count);
+    columns.emplace_back(std::string(scheme.column) + "_balanced", scheme.balanced);
+  }
+  columns.emplace_back("cover", &RoundRow::cover);
+  columns.emplace_back("inserted", &RoundRow::inserted);
+  columns.emplace_back("deleted", &RoundRow::deleted);
   for (size_t m = 0; m < std::min(rounds.size(), made.rounds.size()); ++m) {
     if (rounds[m].revoked != made.rounds[m].revoked) {
       found.push_back(Format("round %zu: revoked stored %lld, made again %lld", m,
@@ -114,7 +116,7 @@ std::vector<std::string> Differences(const StoredRun& stored,
     }
     for (const auto& [name, field] : columns) {
       if (rounds[m].*field != made.rounds[m].*field) {
-        found.push_back(Format("round %zu: %s stored %s, made again %s", m, name,
+        found.push_back(Format("round %zu: %s stored %s, made again %s", m, name.c_str(),
                                Shown(rounds[m].*field).c_str(),
                                Shown(made.rounds[m].*field).c_str()));
       }
@@ -123,63 +125,96 @@ std::vector<std::string> Differences(const StoredRun& stored,
   return found;
 }
 
-}  // namespace
-
-int Verify(const VerifySettings& settings, std::FILE* out, std::FILE* err, ProgressMode progress_mode) {
-  std::unique_ptr<Store> store = Store::Open(settings.database, OpenMode::kReadOnly);
-  const std::vector<std::string> digests = store->Digests();
+// The simulator that verify runs: the one named by `settings` (or the one
+// next to campagna) in its private copy, which must be the build that made
+// some of the runs of `store`.  Throws CampaignError otherwise.
+std::unique_ptr<SimulatorCopy> VerifyingSimulator(const VerifySettings& settings,
+                                                  Store& store, std::string* simulator) {
+  const std::vector<std::string> digests = store.Digests();
   if (digests.empty()) {
     throw CampaignError(
-        Format("the database %s has no successful run to verify", store->path().c_str()));
+        Format("the database %s has no successful run to verify", store.path().c_str()));
   }
   std::string error;
-  const std::string simulator =
-      settings.simulator.empty() ? DefaultSimulator() : settings.simulator;
-  const std::unique_ptr<SimulatorCopy> copy = SimulatorCopy::Make(simulator, &error);
+  *simulator = settings.simulator.empty() ? DefaultSimulator() : settings.simulator;
+  std::unique_ptr<SimulatorCopy> copy = SimulatorCopy::Make(*simulator, &error);
   if (!copy) throw CampaignError(error);
   if (std::find(digests.begin(), digests.end(), copy->digest()) == digests.end()) {
     throw CampaignError(Format(
         "the runs of %s were made by the simulator with SHA-256 %s, and %s has SHA-256 "
         "%s: verify makes them again with the simulator that made them (--progetto)",
-        store->path().c_str(), digests[0].c_str(), simulator.c_str(),
+        store.path().c_str(), digests[0].c_str(), simulator->c_str(),
         copy->digest().c_str()));
   }
+  return copy;
+}
 
-  std::map<int64_t, StoredConfiguration> configurations;
-  for (StoredConfiguration& c : store->Configurations()) {
-    configurations[c.id] = std::move(c);
-  }
+// The runs to make again: the successful runs of the build with `digest`
+// (a sample of `sample` of them when 0 < sample < all), in order of
+// configuration and seed.  Those without a configuration are told on `out`
+// and counted in *unmade.
+std::vector<StoredRun> RunsToVerify(Store& store, const std::string& digest, int64_t sample,
+                                    const std::map<int64_t, StoredConfiguration>& configurations,
+                                    std::FILE* out, int64_t* unmade) {
   std::vector<StoredRun> runs;
-  int64_t unmade = 0;  // runs that cannot be made again: no configuration
-  store->ForEachRun([&](const StoredRun& run) {
-    if (!run.ok || run.digest != copy->digest()) return;
+  store.ForEachRun([&](const StoredRun& run) {
+    if (!run.ok || run.digest != digest) return;
     if (configurations.count(run.configuration) == 0) {
       std::fprintf(out,
                    "campagna: the run of configuration %lld with seed %ld: its "
                    "configuration is missing from the database\n",
                    static_cast<long long>(run.configuration), static_cast<long>(run.seed));
-      ++unmade;
+      ++*unmade;
       return;
     }
     runs.push_back(run);
   });
-  if (settings.sample > 0 && static_cast<size_t>(settings.sample) < runs.size()) {
+  if (sample > 0 && static_cast<size_t>(sample) < runs.size()) {
     std::mt19937_64 random(std::random_device{}());
     std::shuffle(runs.begin(), runs.end(), random);
-    runs.resize(static_cast<size_t>(settings.sample));
+    runs.resize(static_cast<size_t>(sample));
     std::sort(runs.begin(), runs.end(), [](const StoredRun& a, const StoredRun& b) {
       return std::tie(a.configuration, a.seed) < std::tie(b.configuration, b.seed);
     });
   }
+  return runs;
+}
 
+// What making the runs again found: for each run, whether it was made and
+// its differences (or why it could not be made).
+struct Remade {
+  std::vector<std::vector<std::string>> found;
+  std::vector<bool> made;
+  int received = 0;  // the signal that stopped it, or 0
+};
+
+// Why a run that ended as `end` made no result files; empty when it did.
+std::string WhyNotMade(const FinishedRun& end) {
+  if (!end.start_error.empty()) return "the simulator could not start: " + end.start_error;
+  if (end.timed_out) return "timeout";
+  if (end.exit_status != 0) {
+    return end.signal ? Format("the simulator was killed by signal %d", *end.signal)
+                      : Format("the simulator ended with status %d",
+                               end.exit_status.value_or(-1));
+  }
+  return "";
+}
+
+// Makes `runs` again with `copy` of `simulator` and compares each with what
+// `store` holds.
+Remade Remake(const VerifySettings& settings, Store& store, const std::string& simulator,
+              const SimulatorCopy& copy, const std::vector<StoredRun>& runs,
+              std::map<int64_t, StoredConfiguration>& configurations, std::FILE* err,
+              ProgressMode progress_mode) {
   const int64_t jobs = settings.jobs == 0 ? AvailableProcessors() : settings.jobs;
-  Launch launch = SimulatorLaunch(simulator, *copy, settings.timeout, jobs, runs.size());
+  Launch launch = SimulatorLaunch(simulator, copy, settings.timeout, jobs, runs.size());
   VerifyScratch scratch;
   std::vector<fs::path> directories(runs.size());
-  std::vector<std::vector<std::string>> found(runs.size());
-  std::vector<bool> made(runs.size(), false);
+  Remade remade;
+  remade.found.resize(runs.size());
+  remade.made.assign(runs.size(), false);
   Progress progress(err, progress_mode, static_cast<int64_t>(runs.size()));
-  const int received = RunProcesses(
+  remade.received = RunProcesses(
       runs.size(), jobs, &progress,
       [&](size_t index) {
         const StoredRun& run = runs[index];
@@ -190,16 +225,7 @@ int Verify(const VerifySettings& settings, std::FILE* out, std::FILE* err, Progr
       },
       [&](size_t index, FinishedRun& end) {
         const StoredRun& run = runs[index];
-        std::string reason;
-        if (!end.start_error.empty()) {
-          reason = "the simulator could not start: " + end.start_error;
-        } else if (end.timed_out) {
-          reason = "timeout";
-        } else if (end.exit_status != 0) {
-          reason = end.signal ? Format("the simulator was killed by signal %d", *end.signal)
-                              : Format("the simulator ended with status %d",
-                                       end.exit_status.value_or(-1));
-        }
+        std::string reason = WhyNotMade(end);
         std::optional<RunResults> results;
         if (reason.empty()) {
           results = ReadRunResults(directories[index],
@@ -208,44 +234,72 @@ int Verify(const VerifySettings& settings, std::FILE* out, std::FILE* err, Progr
         }
         scratch.Remove(directories[index]);
         if (!results) {
-          found[index].push_back("could not be made again: " + reason);
+          remade.found[index].push_back("could not be made again: " + reason);
           return false;
         }
-        made[index] = true;
-        found[index] = Differences(run, store->Rounds(run.configuration, run.seed),
-                                   *results);
-        return found[index].empty();
+        remade.made[index] = true;
+        remade.found[index] =
+            Differences(run, store.Rounds(run.configuration, run.seed), *results);
+        return remade.found[index].empty();
       });
+  return remade;
+}
 
+// Tells on `out` the differences of each run and the account of them all;
+// returns verify's exit status.
+int TellVerification(const std::vector<StoredRun>& runs, const Remade& remade,
+                     int64_t unmade, const std::string& digest,
+                     std::map<int64_t, StoredConfiguration>& configurations,
+                     std::FILE* out) {
   int64_t agree = 0;
   int64_t differ = 0;
   int64_t failed = unmade;
   int64_t done = 0;
   for (size_t i = 0; i < runs.size(); ++i) {
-    if (!made[i] && found[i].empty()) continue;  // not made: interrupted
+    const std::vector<std::string>& found = remade.found[i];
+    if (!remade.made[i] && found.empty()) continue;  // not made: interrupted
     ++done;
-    if (found[i].empty()) {
+    if (found.empty()) {
       ++agree;
       continue;
     }
-    ++(made[i] ? differ : failed);
+    ++(remade.made[i] ? differ : failed);
     const std::string name = Format("%s -s %ld",
                                     configurations[runs[i].configuration].options.c_str(),
                                     static_cast<long>(runs[i].seed));
-    for (size_t k = 0; k < std::min(found[i].size(), kMostDifferences); ++k) {
-      std::fprintf(out, "campagna: %s: %s\n", name.c_str(), found[i][k].c_str());
+    for (size_t k = 0; k < std::min(found.size(), kMostDifferences); ++k) {
+      std::fprintf(out, "campagna: %s: %s\n", name.c_str(), found[k].c_str());
     }
-    if (found[i].size() > kMostDifferences) {
+    if (found.size() > kMostDifferences) {
       std::fprintf(out, "campagna: %s: and %zu more differences\n", name.c_str(),
-                   found[i].size() - kMostDifferences);
+                   found.size() - kMostDifferences);
     }
   }
   std::fprintf(out,
                "campagna: %s%lld of %zu runs made again by the simulator with SHA-256 %s: "
                "%lld agree, %lld differ, %lld could not be made\n",
-               received != 0 ? "interrupted; " : "", static_cast<long long>(done),
-               runs.size(), copy->digest().c_str(), static_cast<long long>(agree),
+               remade.received != 0 ? "interrupted; " : "", static_cast<long long>(done),
+               runs.size(), digest.c_str(), static_cast<long long>(agree),
                static_cast<long long>(differ), static_cast<long long>(failed));
-  if (received != 0) return 128 + received;
+  if (remade.received != 0) return 128 + remade.received;
   return differ > 0 || failed > 0 ? kCampagnaExitFailure : kCampagnaExitOk;
+}
+
+}  // namespace
+
+int Verify(const VerifySettings& settings, std::FILE* out, std::FILE* err,
+           ProgressMode progress_mode) {
+  std::unique_ptr<Store> store = Store::Open(settings.database, OpenMode::kReadOnly);
+  std::string simulator;
+  const std::unique_ptr<SimulatorCopy> copy = VerifyingSimulator(settings, *store, &simulator);
+  std::map<int64_t, StoredConfiguration> configurations;
+  for (StoredConfiguration& c : store->Configurations()) {
+    configurations[c.id] = std::move(c);
+  }
+  int64_t unmade = 0;  // runs that cannot be made again: no configuration
+  const std::vector<StoredRun> runs =
+      RunsToVerify(*store, copy->digest(), settings.sample, configurations, out, &unmade);
+  const Remade remade =
+      Remake(settings, *store, simulator, *copy, runs, configurations, err, progress_mode);
+  return TellVerification(runs, remade, unmade, copy->digest(), configurations, out);
 }

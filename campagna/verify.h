@@ -32,6 +32,7 @@ struct VerifySettings {
 // signal when SIGINT, SIGTERM or SIGHUP stopped it.  Throws CampaignError
 // when the database cannot be read, has no successful run, or the simulator
 // is not the one that made its runs (the message names both digests).
-int Verify(const VerifySettings& settings, std::FILE* out, std::FILE* err, ProgressMode progress_mode);
+int Verify(const VerifySettings& settings, std::FILE* out, std::FILE* err,
+           ProgressMode progress_mode);
 
 #endif  // CAMPAGNA_VERIFY_H_

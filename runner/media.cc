@@ -84,6 +84,43 @@ const char* FileOfColumn(const Columns& layout, size_t column) {
   return "nsubset.dat";
 }
 
+// The layout of a summary whose first row has `columns` columns.
+std::optional<Layout> LayoutOfColumns(size_t columns, std::string* error) {
+  switch (columns) {
+    case 10:
+      return Layout::kBoth;
+    case 8:
+      return Layout::kHsdOnly;
+    case 4:
+      return Layout::kLkhOnly;
+    default:
+      *error = Format(
+          "la riga 1 ha %zu colonne, mentre un riassunto ne ha 10 (HSD e LKH), "
+          "8 (solo HSD) o 4 (solo LKH)",
+          columns);
+      return std::nullopt;
+  }
+}
+
+// Whether the columns of row `line` that the means use, when the row
+// reaches them, hold counts (or "-").
+bool CheckCounts(const SplitRow& split, const Columns& columns, size_t line,
+                 std::string* error) {
+  for (int column : {0, columns.hsd, columns.lkh, columns.nsubset}) {
+    if (column < 0 || static_cast<size_t>(column) >= split.columns) continue;
+    const auto index = static_cast<size_t>(column);
+    // A count is short: a column that starts a piece of a long line, or
+    // comes after one, is no count.
+    const std::string_view text = split.fields[std::min(index, split.whole)];
+    if (index >= split.whole || (text != "-" && !ScanLong(text))) {
+      *error = Format("alla riga %zu la colonna di %s, \"%s\", non \xE8 un numero", line,
+                      FileOfColumn(columns, index), Excerpt(text).c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<Layout> ReadSummary(std::istream& in,
@@ -114,23 +151,8 @@ std::optional<Layout> ReadSummary(std::istream& in,
       return std::nullopt;
     }
     if (!layout) {
-      switch (split.columns) {
-        case 10:
-          layout = Layout::kBoth;
-          break;
-        case 8:
-          layout = Layout::kHsdOnly;
-          break;
-        case 4:
-          layout = Layout::kLkhOnly;
-          break;
-        default:
-          *error = Format(
-              "la riga 1 ha %zu colonne, mentre un riassunto ne ha 10 (HSD e LKH), "
-              "8 (solo HSD) o 4 (solo LKH)",
-              split.columns);
-          return std::nullopt;
-      }
+      layout = LayoutOfColumns(split.columns, error);
+      if (!layout) return std::nullopt;
       columns = &ColumnsOf(*layout);
       previous = split.columns;
     }
@@ -151,18 +173,7 @@ std::optional<Layout> ReadSummary(std::istream& in,
       if (column < 0 || static_cast<size_t>(column) >= split.columns) return std::nullopt;
       return split.fields[static_cast<size_t>(column)];
     };
-    for (int column : {0, columns->hsd, columns->lkh, columns->nsubset}) {
-      if (column < 0 || static_cast<size_t>(column) >= split.columns) continue;
-      const auto index = static_cast<size_t>(column);
-      // A count is short: a column that starts a piece of a long line, or
-      // comes after one, is no count.
-      const std::string_view text = split.fields[std::min(index, split.whole)];
-      if (index >= split.whole || (text != "-" && !ScanLong(text))) {
-        *error = Format("alla riga %zu la colonna di %s, \"%s\", non \xE8 un numero",
-                        line, FileOfColumn(*columns, index), Excerpt(text).c_str());
-        return std::nullopt;
-      }
-    }
+    if (!CheckCounts(split, *columns, line, error)) return std::nullopt;
     SummaryRow summary_row;
     summary_row.m = m++;
     summary_row.nrevocati = split.fields[0];

@@ -3,10 +3,11 @@
 // directories copied or relabelled by mistake, special files where results
 // belong, numbers past their range, a full disk, a rebuild during a
 // campaign, kill -9, a run that never ends, a database edited by hand.  One
-// table: each case spoils a fresh copy of one small campaign, runs the real
-// campagna, and checks its exit status, its message and what it left: the
-// database, its export and the user's files as they were, unless the case
-// says what must change.
+// table: each case spoils a fresh copy of one small campaign, runs campagna
+// (the real program where the case kills it or acts while it runs), and
+// checks its exit status, its message and what it left: the database, its
+// export and the user's files as they were, unless the case says what must
+// change.
 //
 // The cases that mount a file system (a full tmpfs, read-only media) need
 // root: elsewhere they are skipped, except under CI=true, where they must
@@ -28,7 +29,6 @@
 #include <map>
 #include <thread>
 
-#include "base/subprocess.h"
 #include "campagna/binary.h"
 #include "tests/testutil.h"
 
@@ -47,32 +47,17 @@ using testutil::TempDir;
 // and made into run directories by `campagna one`, not ingested.
 const std::vector<std::string> kSweep = {"--", "-n", "64", "-r", "2,4", "-f", "3,4"};
 
-struct Outcome {
-  int status = -1;
-  std::string output;  // standard output and error
-};
+using testutil::CampagnaOutcome;
 
-// Runs campagna with `args`; `during`, when given, is called with its
-// process id once it has started.
-Outcome Campagna(const std::vector<std::string>& args,
-                 const std::function<void(pid_t)>& during = nullptr) {
-  SubprocessSet set(1 << 20);
-  SubprocessCommand command;
-  command.argv = {CAMPAGNA_BIN};
-  command.argv.insert(command.argv.end(), args.begin(), args.end());
-  command.time_limit = std::chrono::minutes(2);
-  std::string error;
-  Outcome outcome;
-  if (!set.Start(0, command, &error)) {
-    ADD_FAILURE() << error;
-    return outcome;
-  }
-  if (during) during(set.pids()[0]);
-  std::vector<SubprocessEnd> ended;
-  while (ended.empty()) set.Wait(-1, &ended);
-  outcome.status = ended[0].exit_status.value_or(128 + ended[0].signal.value_or(0));
-  outcome.output = ended[0].output;
-  return outcome;
+// Runs campagna with `args`: through its entry point, or, when `during` is
+// given, as the real program, and `during` is called with its process id
+// once it has started.
+CampagnaOutcome Campagna(const std::vector<std::string>& args,
+                         const std::function<void(pid_t)>& during = nullptr) {
+  if (!during) return testutil::Campagna(args);
+  testutil::CampagnaProcess process(args, std::chrono::minutes(2));
+  during(process.pid());
+  return process.Wait();
 }
 
 std::vector<std::string> With(std::vector<std::string> args,
@@ -200,10 +185,10 @@ struct World {
 void MakeBase(const TempDir& base) {
   const std::string db = base / "c.db";
   ASSERT_EQ(Campagna(With({"run", db, "--runs", "2"}, kSweep)).status, 0);
-  const Outcome jobs = Campagna(With({"jobs", db, "--runs", "4", "--dir", base / "runs"},
+  const CampagnaOutcome jobs = Campagna(With({"jobs", db, "--runs", "4", "--dir", base / "runs"},
                                      kSweep));
-  ASSERT_EQ(jobs.status, 0) << jobs.output;
-  std::istringstream lines(jobs.output);
+  ASSERT_EQ(jobs.status, 0) << jobs.all();
+  std::istringstream lines(jobs.out);
   int made = 0;
   for (std::string line; std::getline(lines, line); ++made) {
     std::istringstream words(line);
@@ -239,7 +224,7 @@ struct Case {
   bool root = false;               // mounts a file system
   bool database_changes = false;   // the command may store runs
   std::function<void(pid_t, World&)> during = nullptr;
-  std::function<void(World&, const Outcome&)> after = nullptr;
+  std::function<void(World&, const CampagnaOutcome&)> after = nullptr;
 };
 
 TEST(Hostile, EachCaseIsRefusedOrContainedAndTouchesNothingElse) {
@@ -266,7 +251,7 @@ TEST(Hostile, EachCaseIsRefusedOrContainedAndTouchesNothingElse) {
        },
        1, "(it holds notes.txt, which campagna does not make)",
        false, false, nullptr,
-       [](World& w, const Outcome&) {
+       [](World& w, const CampagnaOutcome&) {
          EXPECT_EQ(Slurp(w.db + ".scratch/notes.txt"), "mine\n");
        }},
       {"a run directory relabelled with another seed",
@@ -352,7 +337,7 @@ TEST(Hostile, EachCaseIsRefusedOrContainedAndTouchesNothingElse) {
                                          full + "/campagna"};
        },
        1, "impossibile scrivere il file", true, false, nullptr,
-       [](World& w, const Outcome&) {
+       [](World& w, const CampagnaOutcome&) {
          EXPECT_EQ(Slurp(w / "full/campagna.png"), "the old picture\n");
          EXPECT_EQ(Slurp(w / "full/campagna.svg"), "the old drawing\n");
          EXPECT_FALSE(fs::exists(w / "full/.campagna.png.tmp"));
@@ -385,7 +370,7 @@ TEST(Hostile, EachCaseIsRefusedOrContainedAndTouchesNothingElse) {
          chmod(next.c_str(), 0755);
          fs::rename(next, w / "progetto");
        },
-       [](World& w, const Outcome&) {
+       [](World& w, const CampagnaOutcome&) {
          std::string error;
          const auto original = FileDigest(PROGETTO_BIN, &error);
          ASSERT_TRUE(original) << error;
@@ -419,7 +404,7 @@ TEST(Hostile, EachCaseIsRefusedOrContainedAndTouchesNothingElse) {
          }));
          kill(campagna, SIGKILL);
        },
-       [](World& w, const Outcome&) {
+       [](World& w, const CampagnaOutcome&) {
          for (const auto& entry : fs::directory_iterator(w / "pids")) {
            const pid_t pid = std::stoi(entry.path().filename().string());
            EXPECT_TRUE(WaitFor([pid] { return !ProcessRuns(pid); }, milliseconds(5000)))
@@ -433,12 +418,12 @@ TEST(Hostile, EachCaseIsRefusedOrContainedAndTouchesNothingElse) {
                                          "--",        "-n",           "16"};
        },
        1, "riuscite 0, fallite 2, mancanti 0", false, true, nullptr,
-       [](World& w, const Outcome& o) {
-         EXPECT_NE(o.output.find("fatte ora 2 in 0:0"), std::string::npos) << o.output;
-         const Outcome status = Campagna({"status", w / "fresh.db"});
-         EXPECT_NE(status.output.find("-n 16 -r 1 -s 1: timeout: killed after 1 s"),
+       [](World& w, const CampagnaOutcome& o) {
+         EXPECT_NE(o.all().find("fatte ora 2 in 0:0"), std::string::npos) << o.all();
+         const CampagnaOutcome status = Campagna({"status", w / "fresh.db"});
+         EXPECT_NE(status.all().find("-n 16 -r 1 -s 1: timeout: killed after 1 s"),
                    std::string::npos)
-             << status.output;
+             << status.all();
          for (const auto& entry : fs::directory_iterator(w / "pids")) {
            EXPECT_FALSE(ProcessRuns(std::stoi(entry.path().filename().string())));
          }
@@ -509,17 +494,17 @@ TEST(Hostile, EachCaseIsRefusedOrContainedAndTouchesNothingElse) {
     if (HasFatalFailure()) return;
     ASSERT_FALSE(args.empty()) << "the case could not be set up";
     const std::string database = Dump(w.db);
-    const std::string exported = Campagna({"export", w.db, "--rounds"}).output;
+    const std::string exported = Campagna({"export", w.db, "--rounds"}).all();
     const auto files = Snapshot(w.user);
     const auto runs = Snapshot(w.runs);
     std::function<void(pid_t)> during;
     if (c.during) during = [&](pid_t pid) { c.during(pid, w); };
-    const Outcome outcome = Campagna(args, during);
-    EXPECT_EQ(outcome.status, c.status) << outcome.output;
-    EXPECT_NE(outcome.output.find(c.message), std::string::npos) << outcome.output;
+    const CampagnaOutcome outcome = Campagna(args, during);
+    EXPECT_EQ(outcome.status, c.status) << outcome.all();
+    EXPECT_NE(outcome.all().find(c.message), std::string::npos) << outcome.all();
     if (!c.database_changes) {
       EXPECT_EQ(Dump(w.db), database);
-      EXPECT_EQ(Campagna({"export", w.db, "--rounds"}).output, exported);
+      EXPECT_EQ(Campagna({"export", w.db, "--rounds"}).all(), exported);
     }
     EXPECT_EQ(Snapshot(w.user), files);
     EXPECT_EQ(Snapshot(w.runs), runs);

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "base/subprocess.h"
+#include "campagna/commands.h"
 
 namespace testutil {
 
@@ -232,6 +234,64 @@ class Argv {
  private:
   std::vector<std::string> args_;
   std::vector<char*> pointers_;
+};
+
+// What campagna did: its exit status (128 + the signal that ended a
+// process), its standard output and its standard error (for a process,
+// both in `out`, interleaved).
+struct CampagnaOutcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+  std::string all() const { return out + err; }
+};
+
+// campagna's command line `args` (without the program's name) run
+// in-process, in the current directory, through its entry point.
+inline CampagnaOutcome Campagna(const std::vector<std::string>& args) {
+  std::vector<std::string> line = {"campagna"};
+  line.insert(line.end(), args.begin(), args.end());
+  Argv argv(line);
+  Capture out;
+  Capture err;
+  CampagnaOutcome outcome;
+  outcome.status = RunCampagna(argv.argc(), argv.argv(), out.file(), err.file());
+  outcome.out = out.str();
+  outcome.err = err.str();
+  return outcome;
+}
+
+// The real campagna program started with `args`, in the current directory,
+// where a real process is the point: signals, kill -9, a process that
+// outlives its command.  Killed with its group, if still running, when
+// destroyed.
+class CampagnaProcess {
+ public:
+  explicit CampagnaProcess(const std::vector<std::string>& args,
+                           std::chrono::milliseconds time_limit = {})
+      : processes_(1 << 20) {
+    SubprocessCommand command;
+    command.argv = {CAMPAGNA_BIN};
+    command.argv.insert(command.argv.end(), args.begin(), args.end());
+    command.time_limit = time_limit;
+    std::string error;
+    std::fflush(nullptr);
+    EXPECT_TRUE(processes_.Start(0, command, &error)) << error;
+  }
+  pid_t pid() const { return processes_.pids().empty() ? -1 : processes_.pids()[0]; }
+  // Waits for its end.
+  CampagnaOutcome Wait() {
+    std::vector<SubprocessEnd> ended;
+    while (ended.empty() && processes_.running() > 0) processes_.Wait(-1, &ended);
+    CampagnaOutcome outcome;
+    if (ended.empty()) return outcome;
+    outcome.out = ended[0].output;
+    outcome.status = ended[0].exit_status.value_or(128 + ended[0].signal.value_or(0));
+    return outcome;
+  }
+
+ private:
+  SubprocessSet processes_;
 };
 
 }  // namespace testutil
