@@ -206,8 +206,11 @@ std::vector<ConfigurationSummary> Summarise(Store& store) {
     for (size_t k = 0; k < std::size(kRunSchemes); ++k) {
       const RunScheme& scheme = kRunSchemes[k];
       if (run.totals.*scheme.total) s.totals[2 * k].Add(*(run.totals.*scheme.total));
-      if (run.totals.*scheme.balanced_total) {
-        s.totals[2 * k + 1].Add(*(run.totals.*scheme.balanced_total));
+      // The balanced count: the sum of the per-round messages with
+      // balancing, which totale.dat's balanced line adds to the total.
+      if (run.totals.*scheme.total && run.totals.*scheme.balanced_total) {
+        s.totals[2 * k + 1].Add(*(run.totals.*scheme.balanced_total) -
+                                *(run.totals.*scheme.total));
       }
     }
   });

@@ -36,8 +36,10 @@ struct TotalSums {
   double HalfWidth() const;
 };
 
-// One configuration's runs.  The totals are, in order, HSD and HSD with
-// balancing, LKH and LKH with balancing.
+// One configuration's runs.  The totals are, in order, HSD and HSD's
+// balanced count, LKH and LKH's balanced count (a balanced count is the sum
+// of the per-round messages with balancing: totale.dat's balanced line less
+// the total).
 struct ConfigurationSummary {
   StoredConfiguration configuration;
   int64_t ok = 0;
