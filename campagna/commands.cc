@@ -19,6 +19,7 @@
 #include "campagna/compare.h"
 #include "campagna/error.h"
 #include "campagna/jobs.h"
+#include "campagna/manage.h"
 #include "campagna/precision.h"
 #include "campagna/reports.h"
 #include "campagna/store.h"
@@ -52,6 +53,7 @@ struct Options {
   SlurmSettings slurm;
   OneRunSettings one;
   std::vector<std::string> ingest_dirs;
+  bool clean = false;  // ingest --clean
   VerifySettings verify;
   bool quiet = false;          // no progress
   std::string format = "table";  // summary and compare
@@ -376,12 +378,20 @@ void DeclareIngest(CLI::App* command, Options* o) {
   command->add_option("DIR", o->ingest_dirs, "cartelle delle esecuzioni o che le contengono")
       ->required()
       ->type_name("");
+  command->add_flag("--clean", o->clean,
+                    "removes each run directory once it is stored");
 }
 
 int Ingest(Options& o, const Io& io) {
-  const IngestCounts counts = Ingest(o.database, o.ingest_dirs, io.out, io.err);
+  const IngestCounts counts = Ingest(o.database, o.ingest_dirs, o.clean, io.out, io.err);
   FlushOut(io.out);
   return counts.refused > 0 ? kCampagnaExitFailure : kCampagnaExitOk;
+}
+
+int Forget(Options& o, const Io& io) {
+  const int status = ForgetConfigurations(o.database, o.simulator_options, io.out, io.err);
+  FlushOut(io.out);
+  return status;
 }
 
 void DeclareVerify(CLI::App* command, Options* o) {
@@ -440,6 +450,10 @@ const Subcommand kSubcommands[] = {
      true, "", 9, DeclareOne, One},
     {"ingest", "memorizza le cartelle delle esecuzioni finite (o le cartelle RESULTS)", false,
      "", 10, DeclareIngest, Ingest},
+    {"forget",
+     "drops the configurations that the options name, with their runs: campagna forget "
+     "DB -- OPTIONS",
+     true, "", 12, AddDatabase, Forget},
     {"check",
      "tells whether the database is sound: SQLite's integrity check, foreign keys, "
      "totals equal to the sums of their rounds, every run's configuration present",

@@ -15,9 +15,9 @@ namespace {
 using testutil::Campagna;
 using testutil::CampagnaOutcome;
 
-const char* const kSubcommands[] = {"run",   "status", "summary", "compare",
-                                    "export", "plot",   "jobs",    "slurm",
-                                    "one",    "ingest", "check",   "verify"};
+const char* const kSubcommands[] = {"run",    "status", "summary", "compare", "export",
+                                    "plot",   "jobs",   "slurm",   "one",     "ingest",
+                                    "forget", "check",  "verify"};
 
 TEST(Commands, EverySubcommandHasItsHelpAndIsListed) {
   const CampagnaOutcome help = Campagna({"--help"});
@@ -41,9 +41,10 @@ TEST(Commands, UsageErrorsNameTheCommandsOfTheTable) {
   } cases[] = {
       {{},
        "campagna: manca il comando: run, status, summary, compare, export, plot, check, verify, "
-       "jobs, one, ingest o slurm\n(campagna --help spiega l'uso)\n"},
+       "jobs, one, ingest, slurm o forget\n(campagna --help spiega l'uso)\n"},
       {{"status", "c.db", "--", "-n", "8"},
-       "campagna: -- e le opzioni del simulatore vanno solo con run, jobs, slurm e one\n"},
+       "campagna: -- e le opzioni del simulatore vanno solo con run, jobs, slurm, one e "
+       "forget\n"},
       {{"run", "c.db"},
        "campagna: run vuole -- seguito dalle opzioni del simulatore, per esempio campagna "
        "run DB -- -n 1024,4096 -r 8 (solo -- per le opzioni di norma)\n"},

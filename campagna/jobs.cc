@@ -642,7 +642,7 @@ int RunOne(const OneRunSettings& settings, std::FILE* err) {
 }
 
 IngestCounts Ingest(const std::string& database, const std::vector<std::string>& dirs,
-                    std::FILE* out, std::FILE* err) {
+                    bool clean, std::FILE* out, std::FILE* err) {
   std::unique_ptr<Store> store = Store::Open(database, OpenMode::kExisting);
   IngestCounts counts;
   auto refuse = [&](const fs::path& dir, const std::string& reason) {
@@ -668,7 +668,16 @@ IngestCounts Ingest(const std::string& database, const std::vector<std::string>&
     if (runs.empty()) runs.push_back(given);
     for (const fs::path& dir : runs) {
       std::string reason;
-      switch (IngestRun(*store, dir, &reason)) {
+      const IngestOutcome outcome = IngestRun(*store, dir, &reason);
+      if (clean && (outcome == IngestOutcome::kStored ||
+                    outcome == IngestOutcome::kStoredFailed)) {
+        std::string why;
+        if (!RemoveRunFiles(dir.string(), true, &why)) {
+          std::fprintf(err, "campagna: %s stored but not removed: %s\n", dir.c_str(),
+                       why.c_str());
+        }
+      }
+      switch (outcome) {
         case IngestOutcome::kStored:
           ++counts.stored;
           break;

@@ -97,8 +97,11 @@ struct IngestCounts {
 // campagna ingest: stores the run directories `dirs` (or the run
 // directories inside a folder given instead) in the database, each checked
 // as a local run and stored in one transaction, or refused with a message
-// on `err` naming it and the cause.  Tells the counts on `out`.
+// on `err` naming it and the cause.  With `clean`, each directory stored now
+// is removed once its transaction is committed (by the rule of rundir.h:
+// only run files, never through a link); those already present or refused
+// stay.  Tells the counts on `out`.
 IngestCounts Ingest(const std::string& database, const std::vector<std::string>& dirs,
-                    std::FILE* out, std::FILE* err);
+                    bool clean, std::FILE* out, std::FILE* err);
 
 #endif  // CAMPAGNA_JOBS_H_

@@ -114,6 +114,37 @@ TEST_F(Jobs, LinesRunByGnuParallelIngestToTheCampaignRunMakes) {
       "campagna: esecuzioni memorizzate 0 (fallite 0), gia' presenti 7, rifiutate 0\n");
 }
 
+// ingest --clean removes what it stored and nothing else; forget drops a
+// configuration with its runs and leaves the others.
+TEST_F(Jobs, IngestCleanAndForget) {
+  MakeRun("runs/a", "1", "64");
+  MakeRun("runs/b", "2", "64");
+  MakeRun("runs/c", "1", "128");
+  fs::create_directory("runs/mine");
+  std::ofstream("runs/mine/notes.txt") << "mine";
+  ASSERT_EQ(Campagna(With({"jobs", "c.db"}, {"--runs", "2", "--", "-n", "64,128", "-r", "4"}))
+                .status,
+            0);
+  CampagnaOutcome ingest = Campagna({"ingest", "c.db", "--clean", "runs"});
+  EXPECT_EQ(ingest.status, 1) << ingest.err;  // runs/mine is refused
+  EXPECT_EQ(
+      ingest.out,
+      "campagna: esecuzioni memorizzate 3 (fallite 0), gia' presenti 0, rifiutate 1\n");
+  for (const char* gone : {"runs/a", "runs/b", "runs/c"}) EXPECT_FALSE(fs::exists(gone));
+  EXPECT_EQ(Slurp("runs/mine/notes.txt"), "mine");
+
+  CampagnaOutcome forget = Campagna({"forget", "c.db", "--", "-n", "64", "-r", "4"});
+  EXPECT_EQ(forget.status, 0) << forget.err;
+  EXPECT_EQ(forget.out, "campagna: forgot 1 configuration and 2 runs\n");
+  const CampagnaOutcome exported = Campagna({"export", "c.db"});
+  EXPECT_EQ(std::count(exported.out.begin(), exported.out.end(), '\n'), 2) << exported.out;
+  EXPECT_NE(exported.out.find("-n 128 -r 4"), std::string::npos);
+  EXPECT_EQ(Campagna({"check", "c.db"}).status, 0);
+  forget = Campagna({"forget", "c.db", "--", "-n", "64", "-r", "4"});
+  EXPECT_EQ(forget.status, 1);
+  EXPECT_EQ(forget.err, "campagna: no configuration of c.db matches those options\n");
+}
+
 // What a refused directory looks like: how to spoil a good run directory,
 // and what the refusal must say.
 struct Refusal {

@@ -534,6 +534,29 @@ std::optional<int64_t> Store::FindConfiguration(const std::string& options) {
   return id;
 }
 
+int64_t Store::Forget(const std::vector<int64_t>& ids) {
+  Transaction transaction(this);
+  int64_t runs = 0;
+  for (int64_t id : ids) {
+    Statement& count = Prepare("SELECT count(*) FROM runs WHERE configuration = ?");
+    count.Bind(1, id);
+    if (count.Step()) runs += count.Int(0);
+    count.Reset();
+    // The rounds go with their runs (ON DELETE CASCADE).
+    for (const char* sql : {"DELETE FROM runs WHERE configuration = ?",
+                            "DELETE FROM requested WHERE configuration = ?",
+                            "DELETE FROM configurations WHERE id = ?"}) {
+      Statement& s = Prepare(sql);
+      s.Bind(1, id);
+      while (s.Step()) {
+      }
+      s.Reset();
+    }
+  }
+  transaction.Commit();
+  return runs;
+}
+
 bool Store::Requested(int64_t configuration, int32_t seed) {
   Statement& s = Prepare("SELECT 1 FROM requested WHERE configuration = ? AND seed = ?");
   s.Bind(1, configuration).Bind(2, int64_t{seed});

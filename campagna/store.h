@@ -182,6 +182,11 @@ class Store {
   // REQUIRES: run.configuration is a stored configuration.
   PutOutcome Put(const RunRecord& run, bool replace_failed);
 
+  // Removes the configurations `ids` with everything of theirs (the runs
+  // asked for, the runs and their rounds) in one transaction.  Returns the
+  // runs removed.
+  int64_t Forget(const std::vector<int64_t>& ids);
+
   // Reading, in order of configuration id (and seed, and round).
   std::vector<StoredConfiguration> Configurations();
   std::vector<ConfigurationCounts> Counts();
