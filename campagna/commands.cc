@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <new>
 #include <optional>
@@ -388,6 +389,32 @@ int Ingest(Options& o, const Io& io) {
   return counts.refused > 0 ? kCampagnaExitFailure : kCampagnaExitOk;
 }
 
+int Log(Options& o, const Io& io) {
+  return Report(o, io, [&io](Store& store) {
+    for (const LoggedCommand& c : store.Commands()) {
+      std::fprintf(io.out, "%lld  %s  %s  %s  %s\n", static_cast<long long>(c.id),
+                   c.at.c_str(), c.host.c_str(), c.version.c_str(), c.arguments.c_str());
+    }
+  });
+}
+
+// Whether subcommand `name` writes to the database: its command line goes to
+// the database's log once it has run.
+bool ChangesTheDatabase(const std::string& name) {
+  return name == "run" || name == "jobs" || name == "slurm" || name == "ingest" ||
+         name == "forget";
+}
+
+// Adds the command line `argv` to the log of `database`, which a command
+// has just changed.  A database that is not there (the command refused
+// before making it) has no log to add to.
+void LogCommand(const std::string& database, int argc, char** argv) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(database, ec)) return;
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  Store::Open(database, OpenMode::kExisting)->LogCommand(arguments, REKEY_VERSION);
+}
+
 int Forget(Options& o, const Io& io) {
   const int status = ForgetConfigurations(o.database, o.simulator_options, io.out, io.err);
   FlushOut(io.out);
@@ -454,6 +481,8 @@ const Subcommand kSubcommands[] = {
      "drops the configurations that the options name, with their runs: campagna forget "
      "DB -- OPTIONS",
      true, "", 12, AddDatabase, Forget},
+    {"log", "the commands that changed the database: when, where, which campagna, what",
+     false, "", 13, AddDatabase, Log},
     {"check",
      "tells whether the database is sound: SQLite's integrity check, foreign keys, "
      "totals equal to the sums of their rounds, every run's configuration present",
@@ -594,7 +623,17 @@ int RunCampagna(int argc, char** argv, std::FILE* out, std::FILE* err) {
   const Io io = {out, err, isatty(fileno(err)) != 0};
   try {
     for (size_t i = 0; i < commands.size(); ++i) {
-      if (commands[i]->parsed()) return Dispatch(kSubcommands[i], own != argc, o, io);
+      if (commands[i]->parsed()) {
+        const int status = Dispatch(kSubcommands[i], own != argc, o, io);
+        // Run and ingest may have stored runs even when some failed; the
+        // others changed the database only when they succeeded.
+        const std::string name = kSubcommands[i].name;
+        if (ChangesTheDatabase(name) && (status == kCampagnaExitOk || name == "run" ||
+                                         name == "ingest")) {
+          LogCommand(o.database, argc, argv);
+        }
+        return status;
+      }
     }
     return kCampagnaExitUsage;  // require_subcommand(1) leaves none unparsed
   } catch (const CampaignError& e) {

@@ -143,6 +143,19 @@ TEST_F(Jobs, IngestCleanAndForget) {
   forget = Campagna({"forget", "c.db", "--", "-n", "64", "-r", "4"});
   EXPECT_EQ(forget.status, 1);
   EXPECT_EQ(forget.err, "campagna: no configuration of c.db matches those options\n");
+
+  // The log keeps the commands that changed the database, in order, and not
+  // the forget that found nothing.
+  const CampagnaOutcome log = Campagna({"log", "c.db"});
+  EXPECT_EQ(log.status, 0) << log.err;
+  std::vector<std::string> lines;
+  std::istringstream in(log.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u) << log.out;
+  EXPECT_NE(lines[0].find("  jobs c.db --runs 2 -- -n 64,128 -r 4"), std::string::npos);
+  EXPECT_NE(lines[1].find("  ingest c.db --clean runs"), std::string::npos);
+  EXPECT_NE(lines[2].find("  forget c.db -- -n 64 -r 4"), std::string::npos);
+  EXPECT_EQ(lines[2].substr(0, 3), "3  ");
 }
 
 // What a refused directory looks like: how to spoil a good run directory,

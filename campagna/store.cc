@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cassert>
 #include <utility>
@@ -10,6 +11,15 @@
 #include "simulator/errore.h"
 
 namespace {
+
+// The command log, added by schema version 2.
+constexpr const char kCommandsTable[] = R"(CREATE TABLE commands (
+  id INTEGER PRIMARY KEY,
+  at TEXT NOT NULL,
+  host TEXT NOT NULL,
+  version TEXT NOT NULL,
+  arguments TEXT NOT NULL
+))";
 
 // The tables, created in one transaction with the two identifying pragmas.
 constexpr const char* kSchema[] = {
@@ -62,7 +72,21 @@ constexpr const char* kSchema[] = {
   deleted INTEGER,
   PRIMARY KEY (run, round)
 ) WITHOUT ROWID)",
+    kCommandsTable,
 };
+
+// `word` as a shell reads it back: as it is when it holds only safe
+// characters, else in single quotes.
+std::string ShellWord(const std::string& word) {
+  if (!word.empty() &&
+      word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+                             "_-.,/:=+@%") == std::string::npos) {
+    return word;
+  }
+  std::string quoted = "'";
+  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
 
 std::string UtcNow() {
   const time_t now = time(nullptr);
@@ -283,6 +307,17 @@ std::unique_ptr<Store> Store::Open(const std::string& path, OpenMode mode) {
     throw CampaignError(
         Format("il database %s non ha una versione dello schema", path.c_str()));
   }
+  if (version == 1) {
+    // Version 2 adds the command log: upgraded in one transaction by the
+    // first command that writes, readable as it is until then.
+    Transaction transaction(store.get());
+    if (store->ReadInt("PRAGMA user_version") == 1) {
+      store->Execute(kCommandsTable);
+      store->Execute("PRAGMA user_version = 2");
+    }
+    transaction.Commit();
+    version = 2;
+  }
   store->CheckTables();
   // WAL with NORMAL synchronisation: a commit survives the process being
   // killed at any moment; a power failure may lose the last commits, never
@@ -323,7 +358,9 @@ void Store::ReadHeader() {
 }
 
 void Store::CheckTables() {
-  for (const char* table : {"configurations", "requested", "runs", "rounds"}) {
+  const bool logged = ReadInt("PRAGMA user_version") >= 2;
+  for (const char* table : {"configurations", "requested", "runs", "rounds", "commands"}) {
+    if (!logged && std::string(table) == "commands") continue;
     Statement& s = Prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
     s.Bind(1, std::string(table));
     const bool found = s.Step();
@@ -532,6 +569,34 @@ std::optional<int64_t> Store::FindConfiguration(const std::string& options) {
   if (s.Step()) id = s.Int(0);
   s.Reset();
   return id;
+}
+
+void Store::LogCommand(const std::vector<std::string>& arguments, const std::string& version) {
+  char host[256] = "";
+  if (gethostname(host, sizeof(host) - 1) != 0) host[0] = '\0';
+  std::string line;
+  for (const std::string& argument : arguments) {
+    if (!line.empty()) line += ' ';
+    line += ShellWord(argument);
+  }
+  Statement& s = Prepare(
+      "INSERT INTO commands (at, host, version, arguments) VALUES (?, ?, ?, ?)");
+  s.Bind(1, UtcNow()).Bind(2, Latin1ToUtf8(host)).Bind(3, version).Bind(4, Latin1ToUtf8(line));
+  while (s.Step()) {
+  }
+  s.Reset();
+}
+
+std::vector<LoggedCommand> Store::Commands() {
+  std::vector<LoggedCommand> commands;
+  if (ReadInt("PRAGMA user_version") < 2) return commands;  // no log before version 2
+  Statement& s = Prepare("SELECT id, at, host, version, arguments FROM commands ORDER BY id");
+  while (s.Step()) {
+    commands.push_back({s.Int(0), s.Text(1), Utf8ToLatin1(s.Text(2)), s.Text(3),
+                        Utf8ToLatin1(s.Text(4))});
+  }
+  s.Reset();
+  return commands;
 }
 
 int64_t Store::Forget(const std::vector<int64_t>& ids) {

@@ -9,6 +9,9 @@
 //   requested       one row per run asked for: configuration and seed
 //   runs            one row per run made, successful ("ok") or "failed"
 //   rounds          one row per round of each successful run
+//   commands        one row per campagna command that changed the database
+//                   (from version 2; a version-1 database is upgraded in one
+//                   transaction when a command that writes opens it)
 //
 // Invariants:
 //   - a run is stored whole or not at all: its row and all its rounds are
@@ -44,7 +47,7 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 // The version of the tables this program reads and writes.
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 // PRAGMA application_id of a campaign database: "RKCP".
 inline constexpr int32_t kApplicationId = 0x524B4350;
 
@@ -73,6 +76,15 @@ struct RunTotals {
   std::optional<int64_t> lkh;
   std::optional<int64_t> lkh_balanced;
   bool operator==(const RunTotals&) const = default;
+};
+
+// A command that changed the database, as the log keeps it.
+struct LoggedCommand {
+  int64_t id = 0;
+  std::string at;         // UTC, "YYYY-MM-DDTHH:MM:SSZ"
+  std::string host;       // where it ran
+  std::string version;    // campagna's version
+  std::string arguments;  // its command line, words quoted as a shell reads them
 };
 
 // One finished run, as stored.
@@ -181,6 +193,12 @@ class Store {
   // and `replace_failed` is set.
   // REQUIRES: run.configuration is a stored configuration.
   PutOutcome Put(const RunRecord& run, bool replace_failed);
+
+  // Adds a command to the log: `arguments` (campagna's own first), now, on
+  // this host, by campagna `version`.
+  void LogCommand(const std::vector<std::string>& arguments, const std::string& version);
+  // The log, oldest first (empty for a database of version 1).
+  std::vector<LoggedCommand> Commands();
 
   // Removes the configurations `ids` with everything of theirs (the runs
   // asked for, the runs and their rounds) in one transaction.  Returns the

@@ -154,7 +154,7 @@ TEST(Store, TheDatabaseIsReadableByOtherToolsAsDocumented) {
     return value;
   };
   EXPECT_EQ(text("PRAGMA application_id"), std::to_string(kApplicationId));
-  EXPECT_EQ(text("PRAGMA user_version"), "1");
+  EXPECT_EQ(text("PRAGMA user_version"), "2");
   EXPECT_EQ(text("PRAGMA journal_mode"), "wal");
   // Texts are UTF-8 in the database.
   EXPECT_EQ(text("SELECT reason FROM runs"), "il file riassunto.dat \xC3\xA8 troncato");
@@ -173,7 +173,7 @@ TEST(Store, RefusesFilesThatAreNoCampaignAndLeavesThemAsTheyWere) {
   Sql(other, "CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1)");
   const std::string newer = dir / "newer.db";
   Store::Open(newer, OpenMode::kCreate);
-  Sql(newer, "PRAGMA user_version = 2");
+  Sql(newer, "PRAGMA user_version = 3");
   const std::string empty = dir / "empty.db";
   std::ofstream(empty).close();
 
@@ -184,7 +184,7 @@ TEST(Store, RefusesFilesThatAreNoCampaignAndLeavesThemAsTheyWere) {
   } cases[] = {
       {text, OpenMode::kCreate, "non e' neppure un database SQLite"},
       {other, OpenMode::kCreate, "un database SQLite di un'altra applicazione"},
-      {newer, OpenMode::kCreate, "ha lo schema 2, piu' recente"},
+      {newer, OpenMode::kCreate, "ha lo schema 3, piu' recente"},
       {empty, OpenMode::kExisting, "e' vuoto"},
       {dir / "missing.db", OpenMode::kExisting, "non esiste"},
       {dir.path().string(), OpenMode::kCreate, "e' una cartella"},
@@ -268,6 +268,38 @@ TEST(Store, InconsistenciesNameWhatAHandEditBroke) {
     EXPECT_EQ(store->Inconsistencies(true, 10), c.found);
     EXPECT_EQ(store->Inconsistencies(false, 1).size(), 1u);
   }
+}
+
+// A database of version 1 (no command log) stays readable as it is, and is
+// upgraded in one transaction by the first command that writes, its runs
+// kept.
+TEST(Store, AVersionOneDatabaseIsReadAndUpgraded) {
+  TempDir dir;
+  const std::string path = dir / "c.db";
+  {
+    auto store = Store::Open(path, OpenMode::kCreate);
+    const auto ids = store->Record({Users(16, 2)}, 1, 1);
+    ASSERT_EQ(store->Put(Successful(ids[0], 1), false), PutOutcome::kStored);
+  }
+  Sql(path, "DROP TABLE commands; PRAGMA user_version = 1;");
+  {
+    auto store = Store::Open(path, OpenMode::kReadOnly);
+    EXPECT_TRUE(store->Commands().empty());
+    EXPECT_EQ(store->Counts().at(0).ok, 1);
+    EXPECT_TRUE(store->Inconsistencies(true, 10).empty());
+  }
+  {
+    auto store = Store::Open(path, OpenMode::kExisting);
+    store->LogCommand({"ingest", "c.db", "it's here"}, "9.9");
+  }
+  auto store = Store::Open(path, OpenMode::kReadOnly);
+  const std::vector<LoggedCommand> log = store->Commands();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].arguments, "ingest c.db 'it'\\''s here'");
+  EXPECT_EQ(log[0].version, "9.9");
+  EXPECT_EQ(log[0].at.size(), 20u);
+  EXPECT_EQ(store->Counts().at(0).ok, 1);
+  EXPECT_TRUE(store->Inconsistencies(true, 10).empty());
 }
 
 }  // namespace
