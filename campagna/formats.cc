@@ -142,7 +142,10 @@ std::string AsCsv(const ReportTable& table) {
   }
   std::string out;
   for (const auto& line : lines) {
-    for (size_t i = 0; i < line.size(); ++i) out += (i ? "," : "") + CsvField(line[i]);
+    for (size_t i = 0; i < line.size(); ++i) {
+      if (i > 0) out += ',';
+      out += CsvField(line[i]);
+    }
     out += "\n";
   }
   return out;
@@ -199,13 +202,19 @@ std::string AsMarkdown(const ReportTable& table) {
   std::string header = "|";
   std::string rule = "|";
   for (size_t i = 0; i < table.columns.size(); ++i) {
-    header += " " + table.columns[i] + " |";
+    header += ' ';
+    header += table.columns[i];
+    header += " |";
     rule += IsNumericColumn(table, i) ? "---:|" : "---|";
   }
   out += header + "\n" + rule + "\n";
   for (const auto& row : table.rows) {
     std::string line = "|";
-    for (const Cell& cell : row) line += " " + Shown(cell, " &plusmn; ") + " |";
+    for (const Cell& cell : row) {
+      line += ' ';
+      line += Shown(cell, " &plusmn; ");
+      line += " |";
+    }
     out += line + "\n";
   }
   return out;
@@ -236,7 +245,12 @@ std::string LatexEscaped(const std::string& text) {
 }
 
 std::string LatexCell(const Cell& cell) {
-  if (cell.kind == Cell::Kind::kInterval) return "$" + Shown(cell, " \\pm ") + "$";
+  if (cell.kind == Cell::Kind::kInterval) {
+    std::string text = "$";
+    text += Shown(cell, " \\pm ");
+    text += '$';
+    return text;
+  }
   if (cell.kind == Cell::Kind::kEmpty) return "--";
   return LatexEscaped(Shown(cell, ""));
 }
@@ -250,11 +264,15 @@ std::string AsLatex(const ReportTable& table) {
   for (size_t i = 0; i < table.columns.size(); ++i) spec += IsNumericColumn(table, i) ? 'r' : 'l';
   out += "\\begin{tabular}{" + spec + "}\n\\toprule\n";
   for (size_t i = 0; i < table.columns.size(); ++i) {
-    out += (i ? " & " : "") + LatexEscaped(table.columns[i]);
+    if (i > 0) out += " & ";
+    out += LatexEscaped(table.columns[i]);
   }
   out += " \\\\\n\\midrule\n";
   for (const auto& row : table.rows) {
-    for (size_t i = 0; i < row.size(); ++i) out += (i ? " & " : "") + LatexCell(row[i]);
+    for (size_t i = 0; i < row.size(); ++i) {
+      if (i > 0) out += " & ";
+      out += LatexCell(row[i]);
+    }
     out += " \\\\\n";
   }
   out += "\\bottomrule\n\\end{tabular}\n";

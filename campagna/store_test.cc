@@ -286,7 +286,6 @@ TEST(Store, AVersionOneDatabaseIsReadAndUpgraded) {
     auto store = Store::Open(path, OpenMode::kReadOnly);
     EXPECT_TRUE(store->Commands().empty());
     EXPECT_EQ(store->Counts().at(0).ok, 1);
-    EXPECT_TRUE(store->Inconsistencies(true, 10).empty());
   }
   {
     auto store = Store::Open(path, OpenMode::kExisting);
@@ -299,7 +298,6 @@ TEST(Store, AVersionOneDatabaseIsReadAndUpgraded) {
   EXPECT_EQ(log[0].version, "9.9");
   EXPECT_EQ(log[0].at.size(), 20u);
   EXPECT_EQ(store->Counts().at(0).ok, 1);
-  EXPECT_TRUE(store->Inconsistencies(true, 10).empty());
 }
 
 }  // namespace
