@@ -270,7 +270,9 @@ void UserArray::Room(listachiavi& l, size_t more) {
     if (free_spills_.empty()) {
       // Room in free_spills_ for every spill list first: freeing one then
       // never allocates.
-      free_spills_.reserve(spills_.size() + 1);
+      if (free_spills_.capacity() < spills_.size() + 1) {
+        free_spills_.reserve(std::max<size_t>(64, 2 * free_spills_.capacity()));
+      }
       spills_.emplace_back();
       try {
         spills_.back().reserve(need);
