@@ -34,6 +34,8 @@ class listachiavi {
  private:
   friend class UserArray;
   static constexpr int kInline = 10;
+  // The entries a push into a full record moves to the spill: the older half.
+  static constexpr int kMoved = kInline / 2 + 1;
 
   uint32_t inline_[kInline] = {};  // oldest first; the head is the last in use
   uint32_t spill_ = 0;              // 0: none; k: the array's spill list k-1
