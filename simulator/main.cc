@@ -15,6 +15,7 @@
 #include "simulator/errore.h"
 #include "simulator/hsd.h"
 #include "simulator/lkhutil.h"
+#include "simulator/memoria.h"
 #include "simulator/resultfile.h"
 #include "simulator/riassunto.h"
 #include "simulator/steiner.h"
@@ -72,9 +73,14 @@ struct BesideWork {
 class Simulation {
  public:
   // Allocates nothing.
-  Simulation(std::FILE* out, std::FILE* err, RandomSource* source, int threads,
+  Simulation(std::FILE* out, std::FILE* err, RandomSource* source, const RunOptions& options,
              const std::function<Schemes()>& make)
-      : out_(out), err_(err), source_(source), threads_(threads), make_(make) {
+      : out_(out),
+        err_(err),
+        source_(source),
+        threads_(options.threads),
+        memory_allowed_(options.memory_allowed),
+        make_(make) {
     run_.ambiente = &ambiente_;
     run_.alberosd = &alberosd_;
     run_.lista_revocati = &lista_revocati_;
@@ -140,6 +146,7 @@ class Simulation {
   RandomSource* source_;
   std::unique_ptr<RandomSource> own_source_;
   int threads_;
+  std::optional<uint64_t> memory_allowed_;  // given, or read at start-up
   const std::function<Schemes()>& make_;
   Worker worker_;
   // While schemes run beside each other: where each offers the other thread
@@ -216,8 +223,16 @@ void Simulation::ReadSettings(int argc, char** argv) {
 }
 
 void Simulation::Allocate() {
+  // A run that cannot fit ends before it takes anything.
+  const std::optional<uint64_t> allowed =
+      memory_allowed_ ? memory_allowed_ : MemoryAllowed();
+  if (allowed && EstimatedPeakBytes(ambiente_, alberosd_.numerofoglie) > *allowed) {
+    throw FatalError("Errore nell'allocazione della memoria, fatale\n");
+  }
   try {
-    lista_revocati_.revocati.assign(static_cast<size_t>(alberosd_.numerofoglie), 0);
+    // Fresh zero pages: the entries never written take no memory.
+    decltype(lista_revocati_.revocati)(static_cast<size_t>(alberosd_.numerofoglie))
+        .swap(lista_revocati_.revocati);
     for (SchemeState& s : schemes_) s.scheme->Allocate(run_);
   } catch (const std::bad_alloc&) {
     throw FatalError("Errore nell'allocazione della memoria, fatale\n");
@@ -528,7 +543,7 @@ int RunSimulator(int argc, char** argv, std::FILE* out, RandomSource* source,
   int status;
   // Made empty, without allocating: a run out of memory from its first
   // allocation still clears the results of the run before.
-  Simulation simulation(out, err, source, options.threads, make);
+  Simulation simulation(out, err, source, options, make);
   try {
     status = simulation.Run(argc, argv);
   } catch (const FatalError& e) {

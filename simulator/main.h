@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "simulator/casuale.h"
@@ -22,7 +23,8 @@ void PulisciRevocati(UserArray& utenti, int32_t nutenti, int32_t maxrevocati,
                      const l_revocati& lista_revocati);
 
 // How a run is carried out beyond its command line.  Nothing here changes a
-// result: every file and every byte of output stay the same.
+// result: every file and every byte of output stay the same (a run refused
+// for want of memory aside).
 struct RunOptions {
   // 2: in a run of two schemes (HSD and Classic LKH), the work of the second
   // runs on a second thread beside the first one's step when a round is
@@ -32,6 +34,11 @@ struct RunOptions {
   // delivered into the users' lists and withdrew from them, every scheme
   // together: "deliveries D withdrawals W\n" (for benchmarks).
   std::FILE* counts = nullptr;
+  // The bytes the run may take, in place of what the machine, the process's
+  // limits and its cgroup leave (memoria.h).  A run whose settings need more
+  // ends at start-up with the out-of-memory message; one that fits runs the
+  // same whatever is given here.
+  std::optional<uint64_t> memory_allowed;
 };
 
 // The schemes of a run, in the order of their steps in a round and of their

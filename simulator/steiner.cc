@@ -89,7 +89,7 @@ int32_t abilitati(std::vector<int32_t>& l_abilitati, const UserArray& albero,
 
 // ---- Steiner tree ----------------------------------------------------------
 
-std::vector<int32_t> stainer_tree(int32_t numero, const std::vector<int32_t>& revocati,
+std::vector<int32_t> stainer_tree(int32_t numero, std::span<const int32_t> revocati,
                                   int32_t tot_rev) {
   assert(numero >= 1 && (numero & (numero - 1)) == 0);
   assert(tot_rev >= 0 && static_cast<size_t>(tot_rev) <= revocati.size());

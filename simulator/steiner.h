@@ -5,6 +5,7 @@
 #define SIMULATOR_STEINER_H_
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "simulator/casuale.h"
@@ -62,7 +63,7 @@ int32_t abilitati(std::vector<int32_t>& l_abilitati, const UserArray& albero,
 // out.
 // REQUIRES: numero a power of two, 1 <= numero <= 2^30;
 //           0 <= tot_rev <= revocati.size(); each id read in 0..2*numero-2.
-std::vector<int32_t> stainer_tree(int32_t numero, const std::vector<int32_t>& revocati,
+std::vector<int32_t> stainer_tree(int32_t numero, std::span<const int32_t> revocati,
                                   int32_t tot_rev);
 
 #endif  // SIMULATOR_STEINER_H_

@@ -10,7 +10,11 @@
 #ifndef SIMULATOR_TIPI_H_
 #define SIMULATOR_TIPI_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "simulator/enabled_users.h"
@@ -31,6 +35,36 @@ struct sdtree {
   EnabledUsers enabled_users;  // the enabled users, for drawing the a-th one
 };
 
+// An allocator whose fresh memory reads as zeros without being written: large
+// blocks come from calloc as untouched zero pages, which take no memory until
+// written, and an element made without a value is left as it is.  For tables
+// sized for the worst case of a run (every user revoked) of which a run
+// writes a little: making one of n elements takes none of its pages.  An
+// element made without a value in memory used before keeps what it held.
+template <typename T>
+struct ZeroPages {
+  using value_type = T;
+  ZeroPages() = default;
+  template <typename U>
+  ZeroPages(const ZeroPages<U>&) {}
+  T* allocate(size_t n) {
+    void* p = std::calloc(n, sizeof(T));
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t) { std::free(p); }
+  template <typename U>
+  void construct(U*) {}
+  template <typename U, typename... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+  template <typename U>
+  friend bool operator==(const ZeroPages&, const ZeroPages<U>&) {
+    return true;
+  }
+};
+
 // The revoked leaves and the two schemes' batch marks.
 //
 // Invariants (kept by revocation and the join step):
@@ -39,7 +73,9 @@ struct sdtree {
 //     ascending order; after them the revoked users in the order drawn;
 //  3. tot_revocati = esclusi + sdtree::tot_revocati <= numerofoglie.
 struct l_revocati {
-  std::vector<int32_t> revocati;  // node ids; room for numerofoglie entries
+  // Node ids; room for numerofoglie entries, of which only those written take
+  // memory.
+  std::vector<int32_t, ZeroPages<int32_t>> revocati;
   int32_t tot_revocati = 0;       // entries in use
   int32_t primo_lkh = 0;          // entries the LKH scheme has processed
   int32_t primo_hsd = 0;          // advanced by one HSD batch per HSD re-keying

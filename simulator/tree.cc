@@ -35,7 +35,7 @@ struct LeafNode : albero {
   Sij pair;
   uint64_t serial = 0;
 };
-static_assert(sizeof(LeafNode) == 32);
+static_assert(sizeof(LeafNode) == kLeafNodeBytes);
 
 // A node made as an inner node: its table of children, or its pair once it
 // became a leaf.
@@ -49,7 +49,7 @@ struct InnerNode : albero {
   };
   TreeSummary summary;
 };
-static_assert(sizeof(InnerNode) == 64);
+static_assert(sizeof(InnerNode) == kInnerNodeBytes);
 
 LeafNode* AsLeaf(albero* n) { return static_cast<LeafNode*>(n); }
 const LeafNode* AsLeaf(const albero* n) { return static_cast<const LeafNode*>(n); }

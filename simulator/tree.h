@@ -60,6 +60,7 @@
 #ifndef SIMULATOR_TREE_H_
 #define SIMULATOR_TREE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -132,6 +133,12 @@ struct TreeDeleter {
   void operator()(albero* radice) const;
 };
 using RootPtr = std::unique_ptr<albero, TreeDeleter>;
+
+// The bytes of one node made as a leaf and of one made as an inner node (its
+// table of children aside: maxfigli pointers more), for estimating the memory
+// of a tree of many users.
+inline constexpr size_t kLeafNodeBytes = 32;
+inline constexpr size_t kInnerNodeBytes = 64;
 
 // First 12 bytes of the starting key of every node the engine creates.
 inline constexpr char kNewNodeTag[] = "nodo albero:";

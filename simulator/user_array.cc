@@ -263,14 +263,22 @@ void UserArray::Room(listachiavi& l, size_t more) {
   if (l.n_inline_ + more <= listachiavi::kInline) return;
   Compact(l);
   if (l.n_inline_ + more <= listachiavi::kInline) return;
-  // The spill takes every entry of the record and room for all that is
-  // pushed, so that the pushes move entries without allocating.
-  const size_t need = l.n_inline_ + more;
+  // The spill takes room for every entry that the pushes will move out of the
+  // record, so that they move entries without allocating.
+  size_t need = 0;
+  for (size_t k = 0, n = l.n_inline_; k < more; ++k, ++n) {
+    if (n == listachiavi::kInline) {
+      need += listachiavi::kMoved;
+      n -= listachiavi::kMoved;
+    }
+  }
   if (l.spill_ == 0) {
     if (free_spills_.empty()) {
       // Room in free_spills_ for every spill list first: freeing one then
       // never allocates.
-      free_spills_.reserve(spills_.size() + 1);
+      if (free_spills_.capacity() < spills_.size() + 1) {
+        free_spills_.reserve(std::max<size_t>(64, 2 * free_spills_.capacity()));
+      }
       spills_.emplace_back();
       try {
         spills_.back().reserve(need);
@@ -296,12 +304,11 @@ void UserArray::PushUnchecked(listachiavi& l, uint32_t n) {
   if (l.n_inline_ == listachiavi::kInline) {
     // The older half of the record moves to the end of the spill, which
     // holds only older entries (Room made the spill list and its room).
-    constexpr int kMoved = listachiavi::kInline / 2 + 1;
     std::vector<uint32_t>& spill = spills_[l.spill_ - 1];
-    assert(spill.capacity() >= spill.size() + kMoved);
-    spill.insert(spill.end(), l.inline_, l.inline_ + kMoved);
-    std::copy(l.inline_ + kMoved, l.inline_ + listachiavi::kInline, l.inline_);
-    l.n_inline_ -= kMoved;
+    assert(spill.capacity() >= spill.size() + listachiavi::kMoved);
+    spill.insert(spill.end(), l.inline_, l.inline_ + listachiavi::kMoved);
+    std::copy(l.inline_ + listachiavi::kMoved, l.inline_ + listachiavi::kInline, l.inline_);
+    l.n_inline_ -= listachiavi::kMoved;
   }
   l.inline_[l.n_inline_++] = n;
 }

@@ -25,21 +25,29 @@
 // so most work touches only the record.  An entry whose key was withdrawn
 // from everyone may stay in a list until the array next compacts it; it no
 // longer counts as held (see UserArray).
+//
+// kInline is the size of the record: a user of a key tree of millions of
+// users holds, after a few batches, the keys of the nodes re-keyed on its
+// path -- seven to ten of them as a rule -- and the few who hold more pay for
+// a spill list, while every user pays for every inline entry.
 class listachiavi {
  private:
   friend class UserArray;
-  static constexpr int kInline = 13;
+  static constexpr int kInline = 10;
+  // The entries a push into a full record moves to the spill: the older half.
+  static constexpr int kMoved = kInline / 2 + 1;
 
-  uint16_t n_inline_ = 0;
-  uint32_t spill_ = 0;              // 0: none; k: the array's spill list k-1
   uint32_t inline_[kInline] = {};  // oldest first; the head is the last in use
+  uint32_t spill_ = 0;              // 0: none; k: the array's spill list k-1
+  uint16_t n_inline_ = 0;
+  // Two bytes of padding follow, which the user's record takes for its mark.
 };
 
 // One leaf of the SD tree (and, in an array of its own, one Classic LKH user):
-// one cache line.
+// 48 bytes, the revoked mark in the key list's padding.
 struct nodosd {
+  [[no_unique_address]] listachiavi shortkeys;  // the keys this user holds
   uint16_t revocato = 0;  // 0 enabled; 1 revoked or not yet admitted
-  listachiavi shortkeys;  // the keys this user holds
 };
 
 // The users of one scheme by user number -- their revoked marks and key
@@ -360,6 +368,6 @@ class UserArray {
   int64_t withdrawals_ = 0;
 };
 
-static_assert(sizeof(nodosd) == 64, "a user record is one cache line");
+static_assert(sizeof(nodosd) == 48, "a user record is its key list and its mark");
 
 #endif  // SIMULATOR_USER_ARRAY_H_
