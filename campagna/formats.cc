@@ -84,16 +84,6 @@ std::string AsText(const ReportTable& table) {
   return out;
 }
 
-std::string CsvField(const std::string& text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"') quoted += '"';
-    quoted += c;
-  }
-  return quoted + '"';
-}
-
 bool IsIntervalColumn(const ReportTable& table, size_t column) {
   for (const auto& row : table.rows) {
     if (row[column].kind == Cell::Kind::kInterval) return true;
@@ -319,6 +309,16 @@ Cell Cell::Of(const Interval& interval) {
   cell.kind = Kind::kInterval;
   cell.interval = interval;
   return cell;
+}
+
+std::string CsvField(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + '"';
 }
 
 std::string RoundedInterval(const Interval& interval) {

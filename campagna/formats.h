@@ -60,6 +60,10 @@ struct ReportTable {
 // object {"mean", "half_width", "n"}.
 std::string FormatTable(const ReportTable& table, TableFormat format);
 
+// A field of a CSV row: quoted when it holds a comma, a quote or a line
+// break, its quotes doubled.
+std::string CsvField(const std::string& text);
+
 // A mean with its half-width as the forms for reading print it:
 // "14361 +- 50", "0.7345 +- 0.0021"; the mean alone when the half-width is 0.
 std::string RoundedInterval(const Interval& interval);

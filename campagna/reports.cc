@@ -17,6 +17,7 @@
 #include "base/safefile.h"
 #include "base/subprocess.h"
 #include "campagna/error.h"
+#include "campagna/formats.h"
 #include "campagna/rundir.h"
 #include "campagna/schemes.h"
 #include "simulator/errore.h"
@@ -60,17 +61,6 @@ class Table {
 };
 
 std::string Number(int64_t value) { return std::to_string(value); }
-
-// A field of a CSV row: quoted when it holds a comma, a quote or a line break.
-std::string CsvField(const std::string& text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"') quoted += '"';
-    quoted += c;
-  }
-  return quoted + '"';
-}
 
 std::string Optional(const std::optional<int64_t>& value) {
   return value ? std::to_string(*value) : std::string();
