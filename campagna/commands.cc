@@ -55,6 +55,7 @@ struct Options {
   OneRunSettings one;
   std::vector<std::string> ingest_dirs;
   bool clean = false;  // ingest --clean
+  std::vector<std::string> merge_sources;
   VerifySettings verify;
   bool quiet = false;          // no progress
   std::string format = "table";  // summary and compare
@@ -402,7 +403,7 @@ int Log(Options& o, const Io& io) {
 // the database's log once it has run.
 bool ChangesTheDatabase(const std::string& name) {
   return name == "run" || name == "jobs" || name == "slurm" || name == "ingest" ||
-         name == "forget";
+         name == "forget" || name == "merge";
 }
 
 // Adds the command line `argv` to the log of `database`, which a command
@@ -413,6 +414,21 @@ void LogCommand(const std::string& database, int argc, char** argv) {
   if (!std::filesystem::is_regular_file(database, ec)) return;
   std::vector<std::string> arguments(argv + 1, argv + argc);
   Store::Open(database, OpenMode::kExisting)->LogCommand(arguments, REKEY_VERSION);
+}
+
+void DeclareMerge(CLI::App* command, Options* o) {
+  command->add_option("DEST", o->database, "the database that receives (made when missing)")
+      ->required()
+      ->type_name("");
+  command->add_option("SRC", o->merge_sources, "the databases merged into it")
+      ->required()
+      ->type_name("");
+}
+
+int Merge(Options& o, const Io& io) {
+  const int status = MergeDatabases(o.database, o.merge_sources, io.out);
+  FlushOut(io.out);
+  return status;
 }
 
 int Forget(Options& o, const Io& io) {
@@ -481,6 +497,10 @@ const Subcommand kSubcommands[] = {
      "drops the configurations that the options name, with their runs: campagna forget "
      "DB -- OPTIONS",
      true, "", 12, AddDatabase, Forget},
+    {"merge",
+     "adds other campaigns' databases, configuration by configuration: campagna merge DEST "
+     "SRC...",
+     false, "", 14, DeclareMerge, Merge},
     {"log", "the commands that changed the database: when, where, which campagna, what",
      false, "", 13, AddDatabase, Log},
     {"check",

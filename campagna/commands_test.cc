@@ -17,7 +17,7 @@ using testutil::CampagnaOutcome;
 
 const char* const kSubcommands[] = {"run",    "status", "summary", "compare", "export",
                                     "plot",   "jobs",   "slurm",   "one",     "ingest",
-                                    "forget", "log",    "check",   "verify"};
+                                    "forget", "merge",  "log",     "check",   "verify"};
 
 TEST(Commands, EverySubcommandHasItsHelpAndIsListed) {
   const CampagnaOutcome help = Campagna({"--help"});
@@ -41,7 +41,7 @@ TEST(Commands, UsageErrorsNameTheCommandsOfTheTable) {
   } cases[] = {
       {{},
        "campagna: manca il comando: run, status, summary, compare, export, plot, check, verify, "
-       "jobs, one, ingest, slurm, forget o log\n(campagna --help spiega l'uso)\n"},
+       "jobs, one, ingest, slurm, forget, log o merge\n(campagna --help spiega l'uso)\n"},
       {{"status", "c.db", "--", "-n", "8"},
        "campagna: -- e le opzioni del simulatore vanno solo con run, jobs, slurm, one e "
        "forget\n"},

@@ -1,11 +1,15 @@
 #include "campagna/manage.h"
 
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 
 #include "campagna/error.h"
+#include "campagna/reports.h"
 #include "campagna/store.h"
 #include "campagna/sweep.h"
+#include "simulator/errore.h"
 
 int ForgetConfigurations(const std::string& database, const std::vector<std::string>& options,
                          std::FILE* out, std::FILE* err) {
@@ -29,5 +33,119 @@ int ForgetConfigurations(const std::string& database, const std::vector<std::str
   std::fprintf(out, "campagna: forgot %zu %s and %lld %s\n", ids.size(),
                ids.size() == 1 ? "configuration" : "configurations",
                static_cast<long long>(runs), runs == 1 ? "run" : "runs");
+  return kCampagnaExitOk;
+}
+
+namespace {
+
+// A source's run as a record to store, with its rounds and output.
+RunRecord RecordOf(Store& source, const StoredRun& run, int64_t configuration) {
+  RunRecord record;
+  record.configuration = configuration;
+  record.seed = run.seed;
+  record.ok = run.ok;
+  record.exit_status = run.exit_status;
+  record.signal = run.signal;
+  record.reason = run.reason;
+  record.output = source.RunOutput(run.configuration, run.seed);
+  record.wall_seconds = run.wall_seconds;
+  record.digest = run.digest;
+  record.finished = run.finished;
+  record.totals = run.totals;
+  if (run.ok) record.rounds = source.Rounds(run.configuration, run.seed);
+  return record;
+}
+
+// The ids in `destination` of the configurations of `source` (recorded there
+// when `record`, else those already there), by the source's ids.
+std::map<int64_t, int64_t> MatchConfigurations(Store& source, Store& destination,
+                                               bool record) {
+  std::map<int64_t, int64_t> ids;
+  for (const StoredConfiguration& c : source.Configurations()) {
+    if (record) {
+      ids[c.id] = destination.Record({c.settings}, 1, 0).front();
+    } else if (const std::optional<int64_t> id = destination.FindConfiguration(c.options)) {
+      ids[c.id] = *id;
+    }
+  }
+  return ids;
+}
+
+// Refuses, naming the cause, a source whose runs differ from those stored
+// in `destination` for the same configuration and seed.
+void CheckSameResults(Store& source, Store& destination) {
+  std::map<int64_t, std::string> options;
+  for (const StoredConfiguration& c : source.Configurations()) options[c.id] = c.options;
+  const std::map<int64_t, int64_t> ids = MatchConfigurations(source, destination, false);
+  source.ForEachRun([&](const StoredRun& run) {
+    const auto id = ids.find(run.configuration);
+    if (id == ids.end() || !run.ok) return;
+    const std::map<int32_t, bool> stored = destination.StoredSeeds(id->second);
+    const auto there = stored.find(run.seed);
+    if (there == stored.end() || !there->second) return;
+    if (destination.Rounds(id->second, run.seed) != source.Rounds(run.configuration, run.seed)) {
+      throw CampaignError(Format(
+          "the run of %s with seed %ld is stored in %s and in %s with different results",
+          options[run.configuration].c_str(), static_cast<long>(run.seed),
+          source.path().c_str(), destination.path().c_str()));
+    }
+  });
+}
+
+}  // namespace
+
+int MergeDatabases(const std::string& destination, const std::vector<std::string>& sources,
+                   std::FILE* out) {
+  // Everything is checked before anything is written (a missing destination
+  // is made only then): one simulator build among all the databases, the
+  // same results wherever two hold a run.
+  std::error_code ec;
+  std::unique_ptr<Store> into;
+  if (std::filesystem::exists(destination, ec)) {
+    into = Store::Open(destination, OpenMode::kExisting);
+  }
+  std::string digest;
+  std::string digest_of;
+  auto one_build = [&](Store& store) {
+    for (const std::string& d : store.Digests()) {
+      if (digest.empty()) {
+        digest = d;
+        digest_of = store.path();
+      } else if (d != digest) {
+        throw CampaignError(Format(
+            "%s holds runs of the simulator with SHA-256 %s and %s of %s: the results of two "
+            "simulator builds are not merged",
+            store.path().c_str(), d.c_str(), digest_of.c_str(), digest.c_str()));
+      }
+    }
+  };
+  if (into) one_build(*into);
+  std::vector<std::unique_ptr<Store>> from;
+  for (const std::string& path : sources) {
+    from.push_back(Store::Open(path, OpenMode::kReadOnly));
+    RequireSound(*from.back());
+    one_build(*from.back());
+    if (into) CheckSameResults(*from.back(), *into);
+    for (size_t earlier = 0; earlier + 1 < from.size(); ++earlier) {
+      CheckSameResults(*from.back(), *from[earlier]);
+    }
+  }
+  if (!into) into = Store::Open(destination, OpenMode::kCreate);
+  for (auto& source : from) {
+    const std::map<int64_t, int64_t> ids = MatchConfigurations(*source, *into, true);
+    for (const auto& [source_id, id] : ids) into->Request(id, source->RequestedSeeds(source_id));
+    int64_t added = 0;
+    int64_t present = 0;
+    source->ForEachRun([&](const StoredRun& run) {
+      const RunRecord record = RecordOf(*source, run, ids.at(run.configuration));
+      const PutOutcome outcome = into->Put(record, run.ok);
+      ++(outcome == PutOutcome::kAlreadyStored ? present : added);
+    });
+    std::fprintf(out,
+                 "campagna: merged %s: %zu configurations, %lld runs added, %lld already "
+                 "there\n",
+                 source->path().c_str(), ids.size(), static_cast<long long>(added),
+                 static_cast<long long>(present));
+  }
   return kCampagnaExitOk;
 }

@@ -638,6 +638,36 @@ std::map<int32_t, bool> Store::StoredSeeds(int64_t configuration) {
   return seeds;
 }
 
+std::vector<int32_t> Store::RequestedSeeds(int64_t configuration) {
+  std::vector<int32_t> seeds;
+  Statement& s = Prepare("SELECT seed FROM requested WHERE configuration = ? ORDER BY seed");
+  s.Bind(1, configuration);
+  while (s.Step()) seeds.push_back(static_cast<int32_t>(s.Int(0)));
+  return seeds;
+}
+
+void Store::Request(int64_t configuration, const std::vector<int32_t>& seeds) {
+  Transaction transaction(this);
+  for (int32_t seed : seeds) {
+    Prepare(
+        "INSERT INTO requested (configuration, seed) VALUES (?, ?) "
+        "ON CONFLICT DO NOTHING")
+        .Bind(1, configuration)
+        .Bind(2, int64_t{seed})
+        .Run();
+  }
+  transaction.Commit();
+}
+
+std::string Store::RunOutput(int64_t configuration, int32_t seed) {
+  Statement& s = Prepare("SELECT output FROM runs WHERE configuration = ? AND seed = ?");
+  s.Bind(1, configuration).Bind(2, int64_t{seed});
+  std::string output;
+  if (s.Step() && !s.IsNull(0)) output = s.Text(0);
+  s.Reset();
+  return output;
+}
+
 std::optional<std::string> Store::OtherDigest(const std::string& digest) {
   Statement& s =
       Prepare("SELECT digest FROM runs WHERE status = 'ok' AND digest <> ? LIMIT 1");

@@ -194,6 +194,15 @@ class Store {
   // REQUIRES: run.configuration is a stored configuration.
   PutOutcome Put(const RunRecord& run, bool replace_failed);
 
+  // The seeds asked for of `configuration`, in order.
+  std::vector<int32_t> RequestedSeeds(int64_t configuration);
+  // Asks for the runs of `configuration` with `seeds` (those asked for
+  // already stay), in one transaction.
+  void Request(int64_t configuration, const std::vector<int32_t>& seeds);
+  // The tail of the output stored with the run of `configuration` and `seed`
+  // (empty for a successful run).
+  std::string RunOutput(int64_t configuration, int32_t seed);
+
   // Adds a command to the log: `arguments` (campagna's own first), now, on
   // this host, by campagna `version`.
   void LogCommand(const std::vector<std::string>& arguments, const std::string& version);
