@@ -82,8 +82,8 @@ TEST_F(Manage, MergeRefusesDifferentResultsAndAnotherBuild) {
   testutil::Sql("edited.db",
                 "UPDATE rounds SET hsd = hsd + 1 WHERE round = 0 AND run = "
                 "(SELECT id FROM runs WHERE seed = 2); "
-                "UPDATE runs SET hsd_total = hsd_total + 1, hsd_balanced_total = hsd_balanced_total + 1 "
-                "WHERE seed = 2;");
+                "UPDATE runs SET hsd_total = hsd_total + 1, "
+                "hsd_balanced_total = hsd_balanced_total + 1 WHERE seed = 2;");
   CampagnaOutcome merge = Campagna({"merge", "m.db", "a.db", "edited.db"});
   EXPECT_EQ(merge.status, 1);
   EXPECT_EQ(merge.err,
