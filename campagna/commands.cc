@@ -290,8 +290,8 @@ int Export(Options& o, const Io& io) {
 int PlotCommand(Options& o, const Io& io) {
   return Report(o, io, [&o, &io](Store& store) {
     Plot(store, o.x, o.name);
-    std::fprintf(io.out, "campagna: scritti %s.png e %s.svg\n", o.name.c_str(),
-                 o.name.c_str());
+    std::fprintf(io.out, "campagna: wrote %s.png, %s.svg and %s.pdf\n", o.name.c_str(),
+                 o.name.c_str(), o.name.c_str());
   });
 }
 

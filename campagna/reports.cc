@@ -342,7 +342,10 @@ const NumericSetting& PlotAxis(const std::string& x_name, bool* both_batches) {
   return *x;
 }
 
-using PlotLines = std::map<std::string, std::vector<const ConfigurationSummary*>>;
+// The lines in numeric order of the settings that draw them: by their
+// values, then their label.
+using PlotLines =
+    std::map<std::pair<std::vector<int64_t>, std::string>, std::vector<const ConfigurationSummary*>>;
 
 // The lines: one per value of the settings that vary independently of x.
 // A setting that x determines (the target that follows the users, the LKH
@@ -356,16 +359,18 @@ PlotLines GroupIntoLines(const std::vector<const ConfigurationSummary*>& points,
   struct Setting {
     std::string name;
     std::function<std::string(const Configuration&)> value;
+    std::function<int64_t(const Configuration&)> number;  // orders the lines
   };
   std::vector<Setting> others;
   for (const NumericSetting& s : NumericSettings()) {
     if (&s == x) continue;
     auto field = s.field;
-    others.push_back(
-        {s.name, [field](const Configuration& c) { return std::to_string(c.*field); }});
+    others.push_back({s.name,
+                      [field](const Configuration& c) { return std::to_string(c.*field); },
+                      [field](const Configuration& c) { return int64_t{c.*field}; }});
   }
-  others.push_back(
-      {"a", [](const Configuration& c) { return std::string(SchemesWord(c.a)); }});
+  others.push_back({"a", [](const Configuration& c) { return std::string(SchemesWord(c.a)); },
+                    [](const Configuration& c) { return static_cast<int64_t>(c.a); }});
   // In order, a setting draws lines when x and the settings taken so far do
   // not determine it.
   std::vector<const Setting*> lines_by;
@@ -390,9 +395,39 @@ PlotLines GroupIntoLines(const std::vector<const ConfigurationSummary*>& points,
   }
   PlotLines lines;
   for (const ConfigurationSummary* p : points) {
-    lines[label_of(p->configuration.settings)].push_back(p);
+    const Configuration& c = p->configuration.settings;
+    std::vector<int64_t> key;
+    for (const Setting* s : lines_by) key.push_back(s->number(c));
+    lines[{key, label_of(c)}].push_back(p);
   }
   return lines;
+}
+
+// The settings that every point shares, as "n=4096 f=3 a=both" (joins only
+// when on).
+std::string FixedSettingsText(const std::vector<const ConfigurationSummary*>& points) {
+  std::string text;
+  if (points.empty()) return text;
+  const Configuration& first = points.front()->configuration.settings;
+  auto add = [&text](const std::string& name, const std::string& value) {
+    if (!text.empty()) text += ' ';
+    text += name + "=" + value;
+  };
+  for (const NumericSetting& s : NumericSettings()) {
+    const bool same = std::all_of(points.begin(), points.end(), [&](const auto* p) {
+      return p->configuration.settings.*(s.field) == first.*(s.field);
+    });
+    if (!same || ((s.name == std::string("xmin") || s.name == std::string("xmax")) &&
+                  first.xmax == 0)) {
+      continue;
+    }
+    add(s.name, std::to_string(first.*(s.field)));
+  }
+  const bool same_schemes = std::all_of(points.begin(), points.end(), [&](const auto* p) {
+    return p->configuration.settings.a == first.a;
+  });
+  if (same_schemes) add("a", SchemesWord(first.a));
+  return text;
 }
 
 }  // namespace
@@ -429,10 +464,13 @@ PlotData BuildPlot(const std::vector<ConfigurationSummary>& summaries,
   }
 
   PlotData plot;
-  plot.x_label = x->label;
+  plot.x_label = both_batches ? "batch size (-r)" : x->label;
   plot.log2 = std::all_of(xs.begin(), xs.end(), PowerOfTwo);
+  plot.ticks.assign(xs.begin(), xs.end());
+  plot.fixed = FixedSettingsText(points);
   size_t line = 0;
-  for (auto& [label, members] : GroupIntoLines(points, x)) {
+  for (auto& [key, members] : GroupIntoLines(points, x)) {
+    const std::string& label = key.second;
     std::stable_sort(members.begin(), members.end(),
                      [&](const ConfigurationSummary* a, const ConfigurationSummary* b) {
                        return x_of(*a) < x_of(*b);
@@ -471,30 +509,49 @@ void DrawPlot(const PlotData& plot, const std::string& name) {
     if (!data_file) throw CampaignError("impossibile scrivere i dati del grafico");
   }
 
+  // Bands for the intervals, which error bars of a few units on values of
+  // thousands would hide; a logarithmic y axis when the means span decades.
+  double low = 0;
+  double high = 0;
+  for (const PlotSeries& s : plot.series) {
+    for (const auto& [x, mean, half_width] : s.points) {
+      if (mean > 0 && (low == 0 || mean < low)) low = mean;
+      high = std::max(high, mean);
+    }
+  }
   std::string body;
-  body += "set grid\nset key below horizontal noenhanced\nset yrange [0:*]\n";
+  body += "set grid\nset key outside right top vertical noenhanced\n";
+  body += low > 0 && high / low > 100 ? "set logscale y\n" : "set yrange [0:*]\n";
   body += "set offsets graph 0.02, graph 0.02, graph 0.05, 0\n";
   if (plot.log2) body += "set logscale x 2\n";
+  // Ticks at the values swept: integer options get no fractional ticks.
+  std::string ticks;
+  for (double x : plot.ticks) ticks += (ticks.empty() ? "" : ", ") + Format("%.0f", x);
+  if (!ticks.empty()) body += "set xtics (" + ticks + ")\n";
   body += "set xlabel " + GnuplotQuote(plot.x_label) + " noenhanced\n";
-  body += "set ylabel 'messaggi di re-keying per esecuzione (media)'\n";
-  body +=
-      "set multiplot layout 2,1 title 'HSD e LKH: totale dei messaggi per esecuzione, "
-      "media e intervallo di confidenza al 95%' noenhanced\n";
+  body += "set ylabel 're-keying messages per run (mean)'\n";
+  std::string title =
+      "HSD and LKH: re-keying messages per run, mean and 95% confidence interval";
+  if (!plot.fixed.empty()) title += " (" + plot.fixed + ")";
+  body += "set multiplot layout 2,1 title " + GnuplotQuote(title) + " noenhanced\n";
   for (size_t balanced = 0; balanced < 2; ++balanced) {
-    body += balanced == 0 ? "set title 'senza bilanciamento'\n"
-                          : "set title 'con bilanciamento'\n";
+    body += balanced == 0 ? "set title 'without balancing'\n"
+                          : "set title 'balanced count (the messages with balancing)'\n";
     std::string command;
     for (size_t k = 0; k < plot.series.size(); ++k) {
       const PlotSeries& s = plot.series[k];
       if (s.total % 2 != balanced) continue;
       const bool hsd = s.total < 2;
       if (!command.empty()) command += ", \\\n  ";
-      // Each scheme of each line in a colour of its own; HSD is solid with
+      // One colour per line, shared by its two schemes; HSD solid with
       // discs, LKH dashed with squares.
+      const std::string file = GnuplotQuote(data.string());
       command += Format(
-          "%s index %zu using 1:2:3 with yerrorlines linecolor %zu dashtype %d "
+          "%s index %zu using 1:($2-$3):($2+$3) with filledcurves linecolor %zu "
+          "fillstyle transparent solid 0.15 noborder notitle, \\\n  "
+          "%s index %zu using 1:2 with linespoints linecolor %zu dashtype %d "
           "pointtype %d pointsize 0.7 title %s",
-          GnuplotQuote(data.string()).c_str(), k, 2 * s.line + (hsd ? 1 : 2), hsd ? 1 : 2,
+          file.c_str(), k, s.line + 1, file.c_str(), k, s.line + 1, hsd ? 1 : 2,
           hsd ? 7 : 5, GnuplotQuote(s.title).c_str());
     }
     body += "plot " + command + "\n";
@@ -503,15 +560,19 @@ void DrawPlot(const PlotData& plot, const std::string& name) {
 
   const fs::path png = folder.path() / "grafico.png";
   const fs::path svg = folder.path() / "grafico.svg";
+  const fs::path pdf = folder.path() / "grafico.pdf";
   const fs::path script = folder.path() / "grafico.gp";
   {
     std::ofstream gp(script);
-    gp << "set terminal pngcairo size 1000,900 noenhanced font 'sans,10'\n"
+    gp << "set terminal pngcairo size 1200,900 noenhanced font 'sans,10'\n"
        << "set output " << GnuplotQuote(png.string()) << "\n"
        << body << "unset output\n"
-       << "set terminal svg size 1000,900 noenhanced font 'sans,10' background rgb "
+       << "set terminal svg size 1200,900 noenhanced font 'sans,10' background rgb "
           "'white'\n"
        << "set output " << GnuplotQuote(svg.string()) << "\n"
+       << body << "unset output\n"
+       << "set terminal pdfcairo size 8in,6in noenhanced font 'sans,8'\n"
+       << "set output " << GnuplotQuote(pdf.string()) << "\n"
        << body << "unset output\n";
     if (!gp) throw CampaignError("impossibile scrivere lo script del grafico");
   }
@@ -526,11 +587,12 @@ void DrawPlot(const PlotData& plot, const std::string& name) {
   SubprocessEnd end;
   if (!RunSubprocess(command, &end, &error)) throw CampaignError(kMissing);
   if (end.timed_out) throw CampaignError("gnuplot did not finish the plot in time");
-  if (end.exit_status != 0 || !fs::exists(png) || !fs::exists(svg)) {
+  if (end.exit_status != 0 || !fs::exists(png) || !fs::exists(svg) || !fs::exists(pdf)) {
     throw CampaignError("gnuplot non e' riuscito a disegnare il grafico: " + end.output);
   }
   Place(png, name + ".png");
   Place(svg, name + ".svg");
+  Place(pdf, name + ".pdf");
 }
 
 void Plot(Store& store, const std::string& x, const std::string& name) {

@@ -86,6 +86,8 @@ struct PlotSeries {
 struct PlotData {
   std::string x_label;
   bool log2 = false;  // every x is a power of two
+  std::vector<double> ticks;  // every x, for ticks at the values swept only
+  std::string fixed;          // the settings every point shares ("f=3 p=1 a=both")
   std::vector<PlotSeries> series;
 };
 
@@ -93,7 +95,7 @@ struct PlotData {
 PlotData BuildPlot(const std::vector<ConfigurationSummary>& summaries,
                    const std::string& x);
 
-// Draws `plot` through gnuplot into NAME.png and NAME.svg.
+// Draws `plot` through gnuplot into NAME.png, NAME.svg and NAME.pdf.
 void DrawPlot(const PlotData& plot, const std::string& name);
 
 // Draws the mean totals of each scheme against the setting `x` (a column

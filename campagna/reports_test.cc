@@ -183,20 +183,23 @@ TEST(BuildPlot, OneLinePerValueOfTheOtherSweptSettings) {
   }
   const PlotData plot = BuildPlot(Summarise(*store), "n");
   EXPECT_TRUE(plot.log2);
-  EXPECT_EQ(plot.x_label, "utenti (-n)");
+  EXPECT_EQ(plot.x_label, "group size (-n)");
+  EXPECT_EQ(plot.ticks, (std::vector<double>{16, 32, 64}));
+  EXPECT_EQ(plot.fixed, "rh=1 rl=1 p=1");
   std::vector<std::string> titles;
   for (const PlotSeries& s : plot.series) titles.push_back(s.title);
+  // In numeric order of the settings that draw lines (-a: hsd before both).
   EXPECT_EQ(titles,
-            (std::vector<std::string>{"HSD f=2 a=both", "HSD f=2 a=both",
-                                      "LKH f=2 a=both", "LKH f=2 a=both", "HSD f=2 a=hsd",
-                                      "HSD f=2 a=hsd", "HSD f=4 a=both", "HSD f=4 a=both",
-                                      "LKH f=4 a=both", "LKH f=4 a=both"}));
-  const PlotSeries& hsd_f2 = plot.series[0];
+            (std::vector<std::string>{"HSD f=2 a=hsd", "HSD f=2 a=hsd", "HSD f=2 a=both",
+                                      "HSD f=2 a=both", "LKH f=2 a=both", "LKH f=2 a=both",
+                                      "HSD f=4 a=both", "HSD f=4 a=both", "LKH f=4 a=both",
+                                      "LKH f=4 a=both"}));
+  const PlotSeries& hsd_f2 = plot.series[2];
   EXPECT_EQ(hsd_f2.total, 0u);
-  EXPECT_EQ(plot.series[1].total, 1u);
-  EXPECT_EQ(plot.series[3].total, 3u);
-  EXPECT_EQ(plot.series[3].line, 0u);
-  EXPECT_EQ(plot.series[4].line, 1u);
+  EXPECT_EQ(plot.series[3].total, 1u);
+  EXPECT_EQ(plot.series[5].total, 3u);
+  EXPECT_EQ(plot.series[1].line, 0u);
+  EXPECT_EQ(plot.series[5].line, 1u);
   EXPECT_EQ(plot.series[9].line, 2u);
   ASSERT_EQ(hsd_f2.points.size(), 3u);
   EXPECT_EQ(hsd_f2.points[0][0], 16);
@@ -250,13 +253,14 @@ TEST(BuildPlot, BothBatchesAsROnlyWhenTheyAreEqual) {
 TEST(DrawPlot, WritesPngAndSvgThroughGnuplot) {
   TempDir dir;
   PlotData plot;
-  plot.x_label = "utenti (-n)";
+  plot.x_label = "group size (-n)";
   plot.log2 = true;
   plot.series.push_back({"HSD", 0, 0, {{16, 10, 1}, {32, 20, 2}}});
   plot.series.push_back({"LKH", 0, 3, {{16, 12, 1}, {32, 30, 0}}});
   DrawPlot(plot, dir / "grafico");
   EXPECT_EQ(Slurp(dir / "grafico.png").substr(1, 3), "PNG");
   EXPECT_NE(Slurp(dir / "grafico.svg").find("<svg"), std::string::npos);
+  EXPECT_EQ(Slurp(dir / "grafico.pdf").substr(0, 5), "%PDF-");
 
   // Without gnuplot on the PATH.
   const std::string path = std::getenv("PATH");

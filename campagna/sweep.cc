@@ -325,14 +325,14 @@ std::optional<std::vector<Configuration>> ExpandSweep(
 
 const std::vector<NumericSetting>& NumericSettings() {
   static const std::vector<NumericSetting> kSettings = {
-      {"n", "utenti (-n)", &Configuration::n},
-      {"rh", "lotto di HSD (-rh)", &Configuration::rh},
-      {"rl", "lotto di LKH (-rl)", &Configuration::rl},
-      {"t", "revoche (-t)", &Configuration::t},
-      {"f", "figli per nodo (-f)", &Configuration::f},
-      {"p", "sbilanciamento ammesso (-p)", &Configuration::p},
-      {"xmin", "minimo di ingressi per round (-x)", &Configuration::xmin},
-      {"xmax", "massimo di ingressi per round (-x)", &Configuration::xmax},
+      {"n", "group size (-n)", &Configuration::n},
+      {"rh", "HSD batch size (-rh)", &Configuration::rh},
+      {"rl", "LKH batch size (-rl)", &Configuration::rl},
+      {"t", "revocations (-t)", &Configuration::t},
+      {"f", "most children of a key-tree node (-f)", &Configuration::f},
+      {"p", "imbalance allowed (-p)", &Configuration::p},
+      {"xmin", "least users a join admits (-x)", &Configuration::xmin},
+      {"xmax", "most users a join admits (-x)", &Configuration::xmax},
   };
   return kSettings;
 }

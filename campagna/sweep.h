@@ -85,7 +85,7 @@ std::optional<std::vector<Configuration>> ExpandSweep(
 // "xmin", "xmax"), with what they mean.
 struct NumericSetting {
   const char* name;
-  const char* label;  // for axes (Italian, ASCII)
+  const char* label;  // for axes: what it means, then the option (ASCII)
   int32_t Configuration::*field;
 };
 const std::vector<NumericSetting>& NumericSettings();
