@@ -106,6 +106,9 @@ class Simulation {
   void StartUp(int argc, char** argv);
   void MakeSchemes();
   void ReadSettings(int argc, char** argv);
+  // Throws FatalError (out of memory) when the run's settings need more
+  // memory than the process may take.
+  void CheckFits() const;
   void Allocate();
   void OpenFiles();
   void init();
@@ -187,6 +190,8 @@ void Simulation::StartUp(int argc, char** argv) {
   for (SchemeState& s : schemes_) {
     if (s.scheme->Runs(ambiente_)) running_.push_back(&s);
   }
+  // A run that cannot fit ends before it takes anything.
+  CheckFits();
   Allocate();
   OpenFiles();
   Trace("Entro in init\n");
@@ -222,13 +227,15 @@ void Simulation::ReadSettings(int argc, char** argv) {
   }
 }
 
-void Simulation::Allocate() {
-  // A run that cannot fit ends before it takes anything.
+void Simulation::CheckFits() const {
   const std::optional<uint64_t> allowed =
       memory_allowed_ ? memory_allowed_ : MemoryAllowed();
   if (allowed && EstimatedPeakBytes(ambiente_, alberosd_.numerofoglie) > *allowed) {
     throw FatalError("Errore nell'allocazione della memoria, fatale\n");
   }
+}
+
+void Simulation::Allocate() {
   try {
     // Fresh zero pages: the entries never written take no memory.
     decltype(lista_revocati_.revocati)(static_cast<size_t>(alberosd_.numerofoglie))
