@@ -228,8 +228,13 @@ void Simulation::ReadSettings(int argc, char** argv) {
 }
 
 void Simulation::CheckFits() const {
-  const std::optional<uint64_t> allowed =
-      memory_allowed_ ? memory_allowed_ : MemoryAllowed();
+  std::optional<uint64_t> allowed = memory_allowed_;
+  if (!allowed) {
+    // Where the limits are read from, a named object: its strings are
+    // allocated, and an allocation that fails must unwind a whole object.
+    const MemorySources sources;
+    allowed = MemoryAllowed(sources);
+  }
   if (allowed && EstimatedPeakBytes(ambiente_, alberosd_.numerofoglie) > *allowed) {
     throw FatalError("Errore nell'allocazione della memoria, fatale\n");
   }
