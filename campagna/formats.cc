@@ -250,9 +250,12 @@ std::string LatexCell(const Cell& cell) {
 std::string AsLatex(const ReportTable& table) {
   std::string out;
   if (!table.fixed.empty()) out += "% Fixed: " + FixedLine(table, ", ") + ".\n";
-  std::string spec;
-  for (size_t i = 0; i < table.columns.size(); ++i) spec += IsNumericColumn(table, i) ? 'r' : 'l';
-  out += "\\begin{tabular}{" + spec + "}\n\\toprule\n";
+  // Figures aligned right, texts left.
+  std::string alignment;
+  for (size_t i = 0; i < table.columns.size(); ++i) {
+    alignment += IsNumericColumn(table, i) ? 'r' : 'l';
+  }
+  out += "\\begin{tabular}{" + alignment + "}\n\\toprule\n";
   for (size_t i = 0; i < table.columns.size(); ++i) {
     if (i > 0) out += " & ";
     out += LatexEscaped(table.columns[i]);
