@@ -370,26 +370,40 @@ void CheckSameSimulator(Store& store, const std::string& simulator,
   }
 }
 
+namespace {
+
+// The runs of `ids` not stored yet (and the failed ones when
+// `retry_failed`), seeds first_seed to first_seed + runs[c] - 1 of each: run
+// k of every configuration before run k+1 of any, so that an interrupted
+// campaign leaves every configuration with about as many runs.
+std::vector<PlannedRun> Missing(Store& store, const std::vector<int64_t>& ids,
+                                int32_t first_seed, const std::vector<int32_t>& runs,
+                                bool retry_failed) {
+  std::vector<std::map<int32_t, bool>> stored;
+  for (int64_t id : ids) stored.push_back(store.StoredSeeds(id));
+  std::vector<PlannedRun> plan;
+  const int32_t most = runs.empty() ? 0 : *std::max_element(runs.begin(), runs.end());
+  for (int32_t k = 0; k < most; ++k) {
+    for (size_t c = 0; c < ids.size(); ++c) {
+      const int32_t seed = first_seed + k;
+      const auto it = stored[c].find(seed);
+      if (k < runs[c] && (it == stored[c].end() || (!it->second && retry_failed))) {
+        plan.push_back({ids[c], c, seed});
+      }
+    }
+  }
+  return plan;
+}
+
+}  // namespace
+
 std::vector<PlannedRun> PlanRuns(Store& store,
                                  const std::vector<Configuration>& configurations,
                                  int32_t first_seed, int32_t runs, bool retry_failed,
                                  std::vector<int64_t>* ids) {
   *ids = store.Record(configurations, first_seed, runs);
-  // Run k of every configuration before run k+1 of any: an interrupted
-  // campaign leaves every configuration with about as many runs.
-  std::vector<std::map<int32_t, bool>> stored;
-  for (int64_t id : *ids) stored.push_back(store.StoredSeeds(id));
-  std::vector<PlannedRun> plan;
-  for (int32_t k = 0; k < runs; ++k) {
-    for (size_t c = 0; c < ids->size(); ++c) {
-      const int32_t seed = first_seed + k;
-      const auto it = stored[c].find(seed);
-      if (it == stored[c].end() || (!it->second && retry_failed)) {
-        plan.push_back({(*ids)[c], c, seed});
-      }
-    }
-  }
-  return plan;
+  return Missing(store, *ids, first_seed, std::vector<int32_t>(ids->size(), runs),
+                 retry_failed);
 }
 
 namespace {
@@ -449,23 +463,10 @@ std::vector<PlannedRun> PlanRunsEach(Store& store,
                                      int32_t first_seed, const std::vector<int32_t>& runs,
                                      bool retry_failed, std::vector<int64_t>* ids) {
   ids->clear();
-  std::vector<std::map<int32_t, bool>> stored;
   for (size_t c = 0; c < configurations.size(); ++c) {
     ids->push_back(store.Record({configurations[c]}, first_seed, runs[c]).front());
-    stored.push_back(store.StoredSeeds(ids->back()));
   }
-  std::vector<PlannedRun> plan;
-  const int32_t most = runs.empty() ? 0 : *std::max_element(runs.begin(), runs.end());
-  for (int32_t k = 0; k < most; ++k) {
-    for (size_t c = 0; c < ids->size(); ++c) {
-      const int32_t seed = first_seed + k;
-      const auto it = stored[c].find(seed);
-      if (k < runs[c] && (it == stored[c].end() || (!it->second && retry_failed))) {
-        plan.push_back({(*ids)[c], c, seed});
-      }
-    }
-  }
-  return plan;
+  return Missing(store, *ids, first_seed, runs, retry_failed);
 }
 
 namespace {
