@@ -24,12 +24,12 @@ std::string DefaultSimulator() {
 bool CheckExecutable(const std::string& path, std::string* error) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
-    *error = Format("il simulatore %s non esiste (--progetto ne indica un altro)",
+    *error = Format("the simulator %s does not exist (--progetto names another)",
                     path.c_str());
     return false;
   }
   if (!S_ISREG(st.st_mode) || access(path.c_str(), X_OK) != 0) {
-    *error = Format("il simulatore %s non e' un file eseguibile", path.c_str());
+    *error = Format("the simulator %s is not an executable file", path.c_str());
     return false;
   }
   return true;
@@ -39,7 +39,7 @@ std::optional<std::string> FileDigest(const std::string& path, std::string* erro
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(path.c_str(), "rb"),
                                                      std::fclose);
   if (!in) {
-    *error = Format("impossibile leggere il simulatore %s: %s", path.c_str(),
+    *error = Format("cannot read the simulator %s: %s", path.c_str(),
                     std::strerror(errno));
     return std::nullopt;
   }
@@ -48,7 +48,7 @@ std::optional<std::string> FileDigest(const std::string& path, std::string* erro
   size_t n;
   while ((n = std::fread(buffer, 1, sizeof(buffer), in.get())) > 0) hasher.Update(buffer, n);
   if (std::ferror(in.get())) {
-    *error = Format("impossibile leggere il simulatore %s", path.c_str());
+    *error = Format("cannot read the simulator %s", path.c_str());
     return std::nullopt;
   }
   return hasher.FinishHex();

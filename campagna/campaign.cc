@@ -71,7 +71,7 @@ class ScratchArea {
       if (mkdir(root_.c_str(), 0755) == 0) {
         owned_ = true;
       } else if (errno != EEXIST) {
-        throw CampaignError(Format("impossibile creare la cartella di lavoro %s: %s",
+        throw CampaignError(Format("cannot make the scratch directory %s: %s",
                                    root_.c_str(), std::strerror(errno)));
       }
       const fs::path lock = root_ / kLockName;
@@ -79,7 +79,7 @@ class ScratchArea {
       if (lock_ < 0) {
         // A campaign that just ended may have removed the folder.
         if (errno == ENOENT && attempt < 10) continue;
-        throw CampaignError(Format("impossibile creare il file %s: %s", lock.c_str(),
+        throw CampaignError(Format("cannot create the file %s: %s", lock.c_str(),
                                    std::strerror(errno)));
       }
       if (flock(lock_, LOCK_EX | LOCK_NB) != 0) {
@@ -88,11 +88,11 @@ class ScratchArea {
         lock_ = -1;
         if (error == EWOULDBLOCK) {
           throw CampaignError(Format(
-              "un'altra campagna sta gia' facendo esecuzioni sul database %s (la sua "
-              "cartella di lavoro e' %s)",
+              "another campagna is already making runs for the database %s (its "
+              "scratch directory is %s)",
               database.c_str(), root_.c_str()));
         }
-        throw CampaignError(Format("impossibile bloccare il file %s: %s", lock.c_str(),
+        throw CampaignError(Format("cannot lock the file %s: %s", lock.c_str(),
                                    std::strerror(error)));
       }
       // The lock counts only if the file is still the one at that name: a
@@ -105,7 +105,7 @@ class ScratchArea {
       close(lock_);
       lock_ = -1;
       if (attempt >= 10) {
-        throw CampaignError(Format("impossibile bloccare il file %s", lock.c_str()));
+        throw CampaignError(Format("cannot lock the file %s", lock.c_str()));
       }
     }
     // Locked, and checked to hold only what campagna makes: what a killed
@@ -136,7 +136,7 @@ class ScratchArea {
                         static_cast<long>(seed)))
             .string();
     if (mkdtemp(pattern.data()) == nullptr) {
-      throw CampaignError(Format("impossibile creare la cartella di lavoro %s: %s",
+      throw CampaignError(Format("cannot make the scratch directory %s: %s",
                                  pattern.c_str(), std::strerror(errno)));
     }
     return pattern;
@@ -297,14 +297,13 @@ PutOutcome StoreFinishedRun(Store& store, const FinishedRun& run, const fs::path
   record.wall_seconds = run.wall_seconds;
   record.digest = run.digest;
   if (!run.start_error.empty()) {
-    record.reason = "impossibile avviare il simulatore: " + run.start_error;
+    record.reason = "cannot start the simulator: " + run.start_error;
   } else if (run.timed_out) {
     record.reason = Format("timeout: killed after %.0f s", run.wall_seconds);
   } else if (run.signal) {
-    record.reason =
-        "il simulatore e' stato terminato dal segnale " + SignalName(*run.signal);
+    record.reason = "the simulator was killed by signal " + SignalName(*run.signal);
   } else if (run.exit_status != 0) {
-    record.reason = Format("il simulatore e' terminato con lo stato %d",
+    record.reason = Format("the simulator ended with status %d",
                            run.exit_status.value_or(-1));
   } else if (std::optional<RunResults> results =
                  ReadRunResults(dir, run.settings, run.seed, &record.reason)) {
@@ -324,17 +323,17 @@ int64_t MaxRuns(const CampaignSettings& settings) {
 
 std::vector<Configuration> CheckCampaign(const CampaignSettings& settings) {
   if (settings.runs < 1) {
-    throw CampaignError("--runs vuole almeno 1 esecuzione per configurazione",
+    throw CampaignError("--runs wants at least 1 run per configuration",
                         kCampagnaExitUsage);
   }
   if (settings.jobs < 0) {
-    throw CampaignError("-j vuole almeno 1 esecuzione alla volta", kCampagnaExitUsage);
+    throw CampaignError("-j wants at least 1 run at a time", kCampagnaExitUsage);
   }
   if (settings.seed < INT32_MIN || settings.seed > INT32_MAX ||
       settings.seed + settings.runs - 1 > INT32_MAX) {
     throw CampaignError(
-        Format("i semi da %lld a %lld escono dai 32 bit che il simulatore "
-               "accetta (da -2147483648 a 2147483647)",
+        Format("the seeds %lld to %lld are past the 32 bits that the simulator "
+               "takes (-2147483648 to 2147483647)",
                static_cast<long long>(settings.seed),
                static_cast<long long>(settings.seed + settings.runs - 1)),
         kCampagnaExitUsage);
@@ -363,9 +362,9 @@ void CheckSameSimulator(Store& store, const std::string& simulator,
                         const std::string& digest) {
   if (std::optional<std::string> other = store.OtherDigest(digest)) {
     throw CampaignError(Format(
-        "il database %s contiene esecuzioni del simulatore con SHA-256 %s, e %s ha "
-        "SHA-256 %s: i risultati di due versioni del simulatore non si mescolano (usare "
-        "un altro database, o il simulatore di quelle esecuzioni con --progetto)",
+        "the database %s holds runs of the simulator with SHA-256 %s, and %s has "
+        "SHA-256 %s: the results of two versions of the simulator do not mix (use "
+        "another database, or that runs' simulator with --progetto)",
         store.path().c_str(), other->c_str(), simulator.c_str(), digest.c_str()));
   }
 }
@@ -536,14 +535,14 @@ int WriteAccount(const CampaignRun& campaign, const std::vector<int64_t>& ids,
   }
   const std::string shape =
       settings.precision > 0
-          ? Format("%zu configurazioni, %d-%d ciascuna", ids.size(),
+          ? Format("%zu configurations, %d-%d each", ids.size(),
                    *std::min_element(counts.begin(), counts.end()),
                    *std::max_element(counts.begin(), counts.end()))
-          : Format("%zu configurazioni x %d", ids.size(), static_cast<int>(settings.runs));
+          : Format("%zu configurations x %d", ids.size(), static_cast<int>(settings.runs));
   std::fprintf(out,
-               "campagna: %s%lld esecuzioni (%s): riuscite %lld, fallite %lld, mancanti "
-               "%lld; fatte ora %lld in %s\n",
-               received != 0 ? ("interrotta da " + SignalName(received) + "; ").c_str() : "",
+               "campagna: %s%lld runs (%s): ok %lld, failed %lld, missing "
+               "%lld; made now %lld in %s\n",
+               received != 0 ? ("interrupted by " + SignalName(received) + "; ").c_str() : "",
                static_cast<long long>(asked), shape.c_str(), static_cast<long long>(ok),
                static_cast<long long>(failures), static_cast<long long>(missing),
                static_cast<long long>(campaign.done), Progress::Duration(seconds).c_str());
@@ -554,11 +553,11 @@ int WriteAccount(const CampaignRun& campaign, const std::vector<int64_t>& ids,
   std::fflush(out);
   if (failures > 0 && received == 0) {
     std::fprintf(err,
-                 "campagna: %lld %s: \"campagna status %s\" dice perche', --retry-failed "
-                 "%s\n",
+                 "campagna: %lld %s: \"campagna status %s\" tells why, --retry-failed "
+                 "makes %s again\n",
                  static_cast<long long>(failures),
-                 failures == 1 ? "esecuzione fallita" : "esecuzioni fallite",
-                 settings.database.c_str(), failures == 1 ? "la rifa'" : "le rifa'");
+                 failures == 1 ? "failed run" : "failed runs",
+                 settings.database.c_str(), failures == 1 ? "it" : "them");
   }
   if (received != 0) return 128 + received;
   return failures > 0 || missing > 0 ? kCampagnaExitFailure : kCampagnaExitOk;

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -69,28 +68,32 @@ struct Io {
   bool terminal;  // err is a terminal: progress lines go there
 };
 
+// When a subcommand's command line goes to the database's log: never (it
+// only reads, or writes elsewhere), once it has succeeded, or whenever it
+// has run (it may have stored runs even when some failed).
+enum class Logged { kNever, kOnSuccess, kAlways };
+
 // A subcommand: its name and help line, whether it takes the simulator's
 // options after "--" (with what to add to the complaint when they are
-// missing), its place in the list of the missing-command message, its own
-// options and what it does.
+// missing), when it is logged, its own options and what it does.
 struct Subcommand {
   const char* name;
   const char* help;
   bool simulator_options;
   const char* simulator_example;
-  int mention;
+  Logged logged;
   void (*declare)(CLI::App* command, Options* o);
   int (*run)(Options& o, const Io& io);
 };
 
 void FlushOut(std::FILE* out) {
   if (std::fflush(out) != 0 || std::ferror(out)) {
-    throw CampaignError("impossibile scrivere sullo standard output");
+    throw CampaignError("cannot write to the standard output");
   }
 }
 
 void AddDatabase(CLI::App* command, Options* o) {
-  command->add_option("DB", o->database, "il database della campagna")
+  command->add_option("DB", o->database, "the campaign's database")
       ->required()
       ->type_name("");
 }
@@ -158,16 +161,16 @@ ProgressMode ProgressModeOf(const Options& o, const Io& io) {
 void DeclareRun(CLI::App* command, Options* o) {
   AddDatabase(command, o);
   AddNumber(command, o, "-j,--jobs", "-j", 1, kMaxJobs, &o->run.jobs,
-            "esecuzioni alla volta (di norma una per processore)", "N");
+            "runs at a time (one per processor)", "N");
   AddNumber(command, o, "--runs", "--runs", 1, INT32_MAX, &o->run.runs,
-            "esecuzioni per configurazione (di norma 10)", "R");
+            "runs per configuration (10)", "R");
   AddNumber(command, o, "--seed", "--seed", INT32_MIN, INT32_MAX, &o->run.seed,
-            "seme dell'esecuzione 0; l'esecuzione k usa S+k (di norma 1)", "S");
+            "the seed of run 0; run k uses S+k (1)", "S");
   command
       ->add_option("--progetto", o->run.simulator,
-                   "il simulatore (di norma il progetto accanto a campagna)")
+                   "the simulator (the progetto next to campagna)")
       ->type_name("PATH");
-  command->add_flag("--retry-failed", o->run.retry_failed, "rifa' le esecuzioni fallite");
+  command->add_flag("--retry-failed", o->run.retry_failed, "makes the failed runs again");
   AddNumber(command, o, "--timeout", "--timeout", 1, kMaxTimeoutSeconds, &o->run.timeout,
             "kills a run that lasts longer and stores it as failed (seconds)", "SECONDS");
   AddPrecision(command, o, &o->run);
@@ -184,8 +187,8 @@ int Run(Options& o, const Io& io) {
 
 void DeclareExport(CLI::App* command, Options* o) {
   AddDatabase(command, o);
-  command->add_flag("--rounds", o->rounds, "una riga per round di ogni esecuzione");
-  command->add_option("-o", o->output, "il file CSV (di norma lo standard output)")
+  command->add_flag("--rounds", o->rounds, "one row per round of each run");
+  command->add_option("-o", o->output, "the CSV file (the standard output)")
       ->type_name("FILE");
 }
 
@@ -211,8 +214,24 @@ int Report(const Options& o, const Io& io, Write write) {
   return kCampagnaExitOk;
 }
 
+// --precision for the reports that tell whether the runs met it.
+void AddReportPrecision(CLI::App* command, Options* o) {
+  command
+      ->add_option("--precision", o->precision,
+                   "says per configuration whether its runs met precision P (see run)")
+      ->type_name("P");
+}
+
+void DeclareStatus(CLI::App* command, Options* o) {
+  AddDatabase(command, o);
+  AddReportPrecision(command, o);
+}
+
 int Status(Options& o, const Io& io) {
-  return Report(o, io, [&io](Store& store) { WriteStatus(store, io.out); });
+  double precision = 0;
+  ReadPrecision(o, o.run, &precision);
+  return Report(o, io,
+                [&io, precision](Store& store) { WriteStatus(store, precision, io.out); });
 }
 
 // --format's word.  Throws CampaignError (usage) for another word.
@@ -236,10 +255,7 @@ void AddFormat(CLI::App* command, Options* o) {
 void DeclareSummary(CLI::App* command, Options* o) {
   AddDatabase(command, o);
   AddFormat(command, o);
-  command
-      ->add_option("--precision", o->precision,
-                   "says per configuration whether its runs met precision P (see run)")
-      ->type_name("P");
+  AddReportPrecision(command, o);
 }
 
 int Summary(Options& o, const Io& io) {
@@ -279,10 +295,10 @@ int Export(Options& o, const Io& io) {
                                             : WriteExportFile(store, o.rounds, o.output);
     if (failed > 0) {
       std::fprintf(io.err, "campagna: %lld %s\n", static_cast<long long>(failed),
-                   failed == 1 ? (o.rounds ? "esecuzione fallita non ha round"
-                                           : "esecuzione fallita, senza totali")
-                               : (o.rounds ? "esecuzioni fallite non hanno round"
-                                           : "esecuzioni fallite, senza totali"));
+                   failed == 1 ? (o.rounds ? "failed run has no rounds"
+                                           : "failed run, without totals")
+                               : (o.rounds ? "failed runs have no rounds"
+                                           : "failed runs, without totals"));
     }
   });
 }
@@ -306,22 +322,22 @@ int Check(Options& o, const Io& io) {
 void DeclareJobOptions(CLI::App* command, Options* o) {
   AddDatabase(command, o);
   AddNumber(command, o, "--runs", "--runs", 1, INT32_MAX, &o->jobs.campaign.runs,
-            "esecuzioni per configurazione (di norma 10)", "R");
+            "runs per configuration (10)", "R");
   AddNumber(command, o, "--seed", "--seed", INT32_MIN, INT32_MAX, &o->jobs.campaign.seed,
-            "seme dell'esecuzione 0; l'esecuzione k usa S+k (di norma 1)", "S");
+            "the seed of run 0; run k uses S+k (1)", "S");
   command
-      ->add_option("--dir", o->jobs.results, "la cartella delle esecuzioni (di norma DB.runs)")
+      ->add_option("--dir", o->jobs.results, "the directory of the runs (DB.runs)")
       ->type_name("RESULTS");
   command
       ->add_option("--progetto", o->jobs.campaign.simulator,
-                   "il simulatore (di norma il progetto accanto a campagna)")
+                   "the simulator (the progetto next to campagna)")
       ->type_name("PATH");
   command
       ->add_option("--campagna", o->jobs.campagna,
-                   "il campagna che le righe avviano (di norma questo)")
+                   "the campagna that the lines start (this one)")
       ->type_name("PATH");
   command->add_flag("--retry-failed", o->jobs.campaign.retry_failed,
-                    "rifa' le esecuzioni fallite");
+                    "makes the failed runs again");
   AddPrecision(command, o, &o->jobs.campaign);
 }
 
@@ -337,12 +353,12 @@ int Jobs(Options& o, const Io& io) {
 void DeclareSlurm(CLI::App* command, Options* o) {
   DeclareJobOptions(command, o);
   AddNumber(command, o, "--limit", "--limit", 1, INT32_MAX, &o->slurm.limit,
-            "task dell'array alla volta", "K");
+            "array tasks at a time", "K");
   command
       ->add_option("--sbatch", o->slurm.extra,
-                   "altre opzioni di sbatch, su una riga #SBATCH dello script")
+                   "more options of sbatch, on an #SBATCH line of the script")
       ->type_name("\"EXTRA\"");
-  command->add_option("-o", o->slurm.script, "lo script (di norma DB.sbatch)")
+  command->add_option("-o", o->slurm.script, "the script (DB.sbatch)")
       ->type_name("SCRIPT");
 }
 
@@ -357,16 +373,16 @@ int Slurm(Options& o, const Io& io) {
 }
 
 void DeclareOne(CLI::App* command, Options* o) {
-  command->add_option("DIR", o->one.dir, "la cartella dell'esecuzione")
+  command->add_option("DIR", o->one.dir, "the run's directory")
       ->required()
       ->type_name("");
   o->numbers.push_back({"--seed", "", INT32_MIN, INT32_MAX, &o->one.seed});
-  command->add_option("--seed", o->numbers.back().text, "il seme")
+  command->add_option("--seed", o->numbers.back().text, "the seed")
       ->required()
       ->type_name("S");
   command
       ->add_option("--progetto", o->one.simulator,
-                   "il simulatore (di norma il progetto accanto a campagna)")
+                   "the simulator (the progetto next to campagna)")
       ->type_name("PATH");
 }
 
@@ -377,7 +393,7 @@ int One(Options& o, const Io& io) {
 
 void DeclareIngest(CLI::App* command, Options* o) {
   AddDatabase(command, o);
-  command->add_option("DIR", o->ingest_dirs, "cartelle delle esecuzioni o che le contengono")
+  command->add_option("DIR", o->ingest_dirs, "run directories, or directories holding them")
       ->required()
       ->type_name("");
   command->add_flag("--clean", o->clean,
@@ -397,13 +413,6 @@ int Log(Options& o, const Io& io) {
                    c.at.c_str(), c.host.c_str(), c.version.c_str(), c.arguments.c_str());
     }
   });
-}
-
-// Whether subcommand `name` writes to the database: its command line goes to
-// the database's log once it has run.
-bool ChangesTheDatabase(const std::string& name) {
-  return name == "run" || name == "jobs" || name == "slurm" || name == "ingest" ||
-         name == "forget" || name == "merge";
 }
 
 // Adds the command line `argv` to the log of `database`, which a command
@@ -461,74 +470,69 @@ int VerifyCommand(Options& o, const Io& io) {
 
 // Every subcommand, in the order of the help.
 const Subcommand kSubcommands[] = {
-    {"run",
-     "fa le esecuzioni mancanti: campagna run DB [opzioni] -- OPZIONI DEL SIMULATORE", true,
-     ", per esempio campagna run DB -- -n 1024,4096 -r 8 (solo -- per le opzioni di norma)",
-     0, DeclareRun, Run},
-    {"status", "per configurazione: esecuzioni richieste, riuscite, fallite, mancanti", false,
-     "", 1, AddDatabase, Status},
+    {"run", "makes the missing runs: campagna run DB [options] -- SIMULATOR OPTIONS", true,
+     ", for example campagna run DB -- -n 1024,4096 -r 8 (-- alone for the defaults)",
+     Logged::kAlways, DeclareRun, Run},
+    {"status",
+     "per configuration: runs requested, ok, failed, missing, and the precision reached",
+     false, "", Logged::kNever, DeclareStatus, Status},
     {"summary",
      "per configuration: each total, the HSD/LKH ratio and difference per run, with 95% "
      "intervals",
-     false, "", 2, DeclareSummary, Summary},
+     false, "", Logged::kNever, DeclareSummary, Summary},
     {"compare",
      "configurations that differ only in OPTION against its first value, paired on "
      "common seeds: campagna compare DB --by OPTION",
-     false, "", 3, DeclareCompare, Compare},
-    {"export", "le esecuzioni in CSV (con --rounds i loro round)", false, "", 4,
+     false, "", Logged::kNever, DeclareCompare, Compare},
+    {"export", "the runs as CSV (with --rounds their rounds)", false, "", Logged::kNever,
      DeclareExport, Export},
     {"plot", "disegna i totali medi contro un'impostazione variata (NAME.png e NAME.svg)",
-     false, "", 5, DeclarePlot, PlotCommand},
+     false, "", Logged::kNever, DeclarePlot, PlotCommand},
     {"jobs",
-     "una riga di comando per esecuzione mancante: campagna jobs DB [opzioni] -- "
-     "OPZIONI DEL SIMULATORE",
-     true, "", 8, DeclareJobOptions, Jobs},
+     "one command line per missing run: campagna jobs DB [options] -- SIMULATOR OPTIONS",
+     true, "", Logged::kOnSuccess, DeclareJobOptions, Jobs},
     {"slurm",
-     "scrive uno script di sbatch con un job array delle esecuzioni mancanti: "
-     "campagna slurm DB [opzioni] -- OPZIONI DEL SIMULATORE",
-     true, "", 11, DeclareSlurm, Slurm},
+     "writes an sbatch script with a job array of the missing runs: campagna slurm DB "
+     "[options] -- SIMULATOR OPTIONS",
+     true, "", Logged::kOnSuccess, DeclareSlurm, Slurm},
     {"one",
-     "fa una esecuzione in una cartella (quello che fa ogni riga di jobs): campagna "
-     "one DIR --seed S -- OPZIONI DEL SIMULATORE",
-     true, "", 9, DeclareOne, One},
-    {"ingest", "memorizza le cartelle delle esecuzioni finite (o le cartelle RESULTS)", false,
-     "", 10, DeclareIngest, Ingest},
+     "makes one run in a directory (what each line of jobs does): campagna one DIR "
+     "--seed S -- SIMULATOR OPTIONS",
+     true, "", Logged::kNever, DeclareOne, One},
+    {"ingest", "stores the directories of finished runs (or RESULTS directories)", false, "",
+     Logged::kAlways, DeclareIngest, Ingest},
     {"forget",
      "drops the configurations that the options name, with their runs: campagna forget "
      "DB -- OPTIONS",
-     true, "", 12, AddDatabase, Forget},
+     true, "", Logged::kOnSuccess, AddDatabase, Forget},
     {"merge",
      "adds other campaigns' databases, configuration by configuration: campagna merge DEST "
      "SRC...",
-     false, "", 14, DeclareMerge, Merge},
+     false, "", Logged::kOnSuccess, DeclareMerge, Merge},
     {"log", "the commands that changed the database: when, where, which campagna, what",
-     false, "", 13, AddDatabase, Log},
+     false, "", Logged::kNever, AddDatabase, Log},
     {"check",
      "tells whether the database is sound: SQLite's integrity check, foreign keys, "
      "totals equal to the sums of their rounds, every run's configuration present",
-     false, "", 6, AddDatabase, Check},
+     false, "", Logged::kNever, AddDatabase, Check},
     {"verify",
      "makes stored runs again with the simulator that made them and compares every "
      "number: campagna verify DB [--sample K] [-j N]",
-     false, "", 7, DeclareVerify, VerifyCommand},
+     false, "", Logged::kNever, DeclareVerify, VerifyCommand},
 };
 
 // "a, b `last` c": the names of the subcommands that `pick` keeps, in the
-// order of `rank` (the table's when it gives all the same).
-template <typename Pick, typename Rank>
-std::string ListOfNames(Pick pick, Rank rank, const char* last) {
-  std::vector<const Subcommand*> chosen;
+// order of the table.
+template <typename Pick>
+std::string ListOfNames(Pick pick, const char* last) {
+  std::vector<const char*> chosen;
   for (const Subcommand& s : kSubcommands) {
-    if (pick(s)) chosen.push_back(&s);
+    if (pick(s)) chosen.push_back(s.name);
   }
-  std::stable_sort(chosen.begin(), chosen.end(),
-                   [&rank](const Subcommand* a, const Subcommand* b) {
-                     return rank(*a) < rank(*b);
-                   });
   std::string text;
   for (size_t i = 0; i < chosen.size(); ++i) {
     if (i > 0) text += i + 1 == chosen.size() ? last : ", ";
-    text += chosen[i]->name;
+    text += chosen[i];
   }
   return text;
 }
@@ -539,23 +543,22 @@ std::string Explain(const CLI::ParseError& e) {
   const size_t colon = what.find(": ");
   const std::string detail = colon == std::string::npos ? what : what.substr(colon + 2);
   if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
-    return "argomenti non previsti: " + detail;
+    return "unexpected arguments: " + detail;
   }
   if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
     if (what.find("subcommand") != std::string::npos) {
-      return "manca il comando: " +
-             ListOfNames([](const Subcommand&) { return true; },
-                         [](const Subcommand& s) { return s.mention; }, " o ");
+      return "missing command: " +
+             ListOfNames([](const Subcommand&) { return true; }, " or ");
     }
     const size_t is = what.find(" is required");
-    return "manca " + (is == std::string::npos ? what : what.substr(0, is));
+    return "missing " + (is == std::string::npos ? what : what.substr(0, is));
   }
   if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
-    return "l'opzione " + what.substr(0, what.find(':')) + " vuole un valore";
+    return what.substr(0, what.find(':')) + " wants a value";
   }
   if (dynamic_cast<const CLI::ConversionError*>(&e) != nullptr ||
       dynamic_cast<const CLI::ValidationError*>(&e) != nullptr) {
-    return "valore non valido: " + detail;
+    return "invalid value: " + detail;
   }
   return what;
 }
@@ -564,26 +567,22 @@ std::string Explain(const CLI::ParseError& e) {
 // subcommands in the order of the table, in *commands.
 std::unique_ptr<CLI::App> MakeApp(Options* o, std::vector<CLI::App*>* commands) {
   auto app = std::make_unique<CLI::App>(
-      "Campagne di esecuzioni del simulatore progetto in un database SQLite "
-      "(man campagna).",
+      "Campaigns of runs of the simulator progetto in an SQLite database (man campagna).",
       "campagna");
-  app->option_defaults()->group("Opzioni");
-  app->set_help_flag("-h,--help", "mostra questo aiuto ed esce");
+  app->option_defaults()->group("Options");
+  app->set_help_flag("-h,--help", "shows this help and exits");
   app->require_subcommand(1);
   auto formatter = app->get_formatter();
-  formatter->label("Usage", "Uso");
-  formatter->label("OPTIONS", "OPZIONI");
-  formatter->label("Positionals", "Argomenti");
-  formatter->label("SUBCOMMAND", "COMANDO");
-  formatter->label("REQUIRED", "(obbligatorio)");
+  formatter->label("SUBCOMMAND", "COMMAND");
+  formatter->label("REQUIRED", "(required)");
   for (const Subcommand& s : kSubcommands) {
     CLI::App* command = app->add_subcommand(s.name, s.help);
     s.declare(command, o);
     commands->push_back(command);
   }
   for (CLI::App* command : *commands) {
-    command->group("Comandi");
-    command->get_help_ptr()->group("Opzioni");
+    command->group("Commands");
+    command->get_help_ptr()->group("Options");
   }
   return app;
 }
@@ -593,15 +592,14 @@ std::unique_ptr<CLI::App> MakeApp(Options* o, std::vector<CLI::App*>* commands) 
 int Dispatch(const Subcommand& s, bool dashes, Options& o, const Io& io) {
   ReadNumbers(o.numbers);
   if (s.simulator_options && !dashes) {
-    throw CampaignError(std::string(s.name) + " vuole -- seguito dalle opzioni del simulatore" +
+    throw CampaignError(std::string(s.name) + " wants -- followed by the simulator's options" +
                             s.simulator_example,
                         kCampagnaExitUsage);
   }
   if (!s.simulator_options && dashes) {
     throw CampaignError(
-        "-- e le opzioni del simulatore vanno solo con " +
-            ListOfNames([](const Subcommand& c) { return c.simulator_options; },
-                        [](const Subcommand&) { return 0; }, " e "),
+        "-- and the simulator's options go only with " +
+            ListOfNames([](const Subcommand& c) { return c.simulator_options; }, " and "),
         kCampagnaExitUsage);
   }
   return s.run(o, io);
@@ -633,10 +631,10 @@ int RunCampagna(int argc, char** argv, std::FILE* out, std::FILE* err) {
     std::fflush(out);
     return status;
   } catch (const CLI::ParseError& e) {
-    std::fprintf(err, "campagna: %s\n(campagna --help spiega l'uso)\n", Explain(e).c_str());
+    std::fprintf(err, "campagna: %s\n(campagna --help explains the usage)\n", Explain(e).c_str());
     return kCampagnaExitUsage;
   } catch (const std::bad_alloc&) {
-    std::fprintf(err, "campagna: memoria esaurita\n");
+    std::fprintf(err, "campagna: out of memory\n");
     return kCampagnaExitFailure;
   }
 
@@ -645,11 +643,9 @@ int RunCampagna(int argc, char** argv, std::FILE* out, std::FILE* err) {
     for (size_t i = 0; i < commands.size(); ++i) {
       if (commands[i]->parsed()) {
         const int status = Dispatch(kSubcommands[i], own != argc, o, io);
-        // Run and ingest may have stored runs even when some failed; the
-        // others changed the database only when they succeeded.
-        const std::string name = kSubcommands[i].name;
-        if (ChangesTheDatabase(name) && (status == kCampagnaExitOk || name == "run" ||
-                                         name == "ingest")) {
+        const Logged logged = kSubcommands[i].logged;
+        if (logged == Logged::kAlways ||
+            (logged == Logged::kOnSuccess && status == kCampagnaExitOk)) {
           LogCommand(o.database, argc, argv);
         }
         return status;
@@ -661,7 +657,7 @@ int RunCampagna(int argc, char** argv, std::FILE* out, std::FILE* err) {
     std::fprintf(err, "campagna: %s\n", e.what());
     return e.status();
   } catch (const std::bad_alloc&) {
-    std::fprintf(err, "campagna: memoria esaurita\n");
+    std::fprintf(err, "campagna: out of memory\n");
     return kCampagnaExitFailure;
   } catch (const std::exception& e) {
     std::fprintf(err, "campagna: %s\n", e.what());

@@ -29,7 +29,7 @@ TEST(Commands, EverySubcommandHasItsHelpAndIsListed) {
         << help.out;
     const CampagnaOutcome own = Campagna({name, "--help"});
     EXPECT_EQ(own.status, 0);
-    EXPECT_NE(own.out.find(std::string("\nUso: campagna ") + name + " "), std::string::npos)
+    EXPECT_NE(own.out.find(std::string("\nUsage: campagna ") + name + " "), std::string::npos)
         << own.out;
   }
 }
@@ -40,15 +40,19 @@ TEST(Commands, UsageErrorsNameTheCommandsOfTheTable) {
     std::string err;
   } cases[] = {
       {{},
-       "campagna: manca il comando: run, status, summary, compare, export, plot, check, verify, "
-       "jobs, one, ingest, slurm, forget, log o merge\n(campagna --help spiega l'uso)\n"},
+       "campagna: missing command: run, status, summary, compare, export, plot, jobs, slurm, "
+       "one, ingest, forget, merge, log, check or verify\n"
+       "(campagna --help explains the usage)\n"},
       {{"status", "c.db", "--", "-n", "8"},
-       "campagna: -- e le opzioni del simulatore vanno solo con run, jobs, slurm, one e "
+       "campagna: -- and the simulator's options go only with run, jobs, slurm, one and "
        "forget\n"},
       {{"run", "c.db"},
-       "campagna: run vuole -- seguito dalle opzioni del simulatore, per esempio campagna "
-       "run DB -- -n 1024,4096 -r 8 (solo -- per le opzioni di norma)\n"},
-      {{"slurm", "c.db"}, "campagna: slurm vuole -- seguito dalle opzioni del simulatore\n"},
+       "campagna: run wants -- followed by the simulator's options, for example campagna "
+       "run DB -- -n 1024,4096 -r 8 (-- alone for the defaults)\n"},
+      {{"slurm", "c.db"}, "campagna: slurm wants -- followed by the simulator's options\n"},
+      {{"status", "c.db", "--precision", "0"},
+       "campagna: --precision takes a fraction of the mean above 0 and at most 1, such as "
+       "0.05, not \"0\"\n"},
       {{"one", "d", "--seed", "x", "--"},
        "campagna: --seed wants a decimal number, not \"x\"\n"},
       {{"verify", "c.db", "-j", "0"}, "campagna: -j 0 is out of range: from 1 to 4096\n"},

@@ -233,11 +233,9 @@ ReportTable SummaryTable(const std::vector<ConfigurationRuns>& configurations,
       row.push_back(Cell::Of(MeanInterval(PerRun(*c, 0, 2, ratio))));
       row.push_back(Cell::Of(MeanInterval(PerRun(*c, 1, 3, ratio))));
     }
-    std::vector<Totals> runs;
-    for (const auto& [seed, totals] : c->runs) runs.push_back(totals);
-    const double reached = ReachedPrecision(runs);
-    row.push_back(std::isfinite(reached) ? Cell::Number(reached) : Cell());
-    if (precision > 0) row.push_back(Cell::Text(MeetsPrecision(runs, precision) ? "yes" : "no"));
+    const ConfigurationPrecision reached = PrecisionOf(*c, precision);
+    row.push_back(std::isfinite(reached.reached) ? Cell::Number(reached.reached) : Cell());
+    if (precision > 0) row.push_back(Cell::Text(reached.met ? "yes" : "no"));
     table.rows.push_back(std::move(row));
   }
   return table;

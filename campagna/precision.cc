@@ -60,6 +60,15 @@ bool MeetsPrecision(const std::vector<Totals>& runs, double precision) {
   return false;
 }
 
+ConfigurationPrecision PrecisionOf(const ConfigurationRuns& configuration, double precision) {
+  std::vector<Totals> runs;
+  for (const auto& [seed, totals] : configuration.runs) runs.push_back(totals);
+  ConfigurationPrecision result;
+  result.reached = ReachedPrecision(runs);
+  result.met = precision > 0 && MeetsPrecision(runs, precision);
+  return result;
+}
+
 std::vector<int32_t> NextRunCounts(Store& store, const std::vector<int64_t>& ids,
                                    int32_t first_seed, int32_t initial, double precision,
                                    int32_t max_runs) {

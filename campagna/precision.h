@@ -39,6 +39,16 @@ double ReachedPrecision(const std::vector<Totals>& runs);
 // runs meet `precision`.
 bool MeetsPrecision(const std::vector<Totals>& runs, double precision);
 
+// What the reports (summary, status) tell of a configuration's stored runs:
+// the precision its successful runs reached, all of them in seed order
+// (ReachedPrecision), and whether they met `precision` (MeetsPrecision;
+// false when `precision` is 0, which asks nothing).
+struct ConfigurationPrecision {
+  double reached = 0;
+  bool met = false;
+};
+ConfigurationPrecision PrecisionOf(const ConfigurationRuns& configuration, double precision);
+
 // The run count each configuration of `ids` asks for now (seeds first_seed
 // on): the count asked for so far (at least `initial`); or, once those runs
 // are all stored and the successful ones do not meet `precision`, one batch

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -17,7 +18,9 @@
 #include "base/safefile.h"
 #include "base/subprocess.h"
 #include "campagna/error.h"
+#include "campagna/compare.h"
 #include "campagna/formats.h"
+#include "campagna/precision.h"
 #include "campagna/rundir.h"
 #include "campagna/schemes.h"
 #include "simulator/errore.h"
@@ -232,28 +235,57 @@ bool WriteCheck(Store& store, std::FILE* out) {
   return found.empty();
 }
 
-void WriteStatus(Store& store, std::FILE* out) {
-  Table table({"configurazione", "richieste", "riuscite", "fallite", "mancanti"});
+namespace {
+
+// A precision as status shows it: three significant digits, as summary's
+// table does, "-" when there is none (below two runs).
+std::string PrecisionText(double precision) {
+  return std::isfinite(precision) ? Format("%.3g", precision) : "-";
+}
+
+}  // namespace
+
+void WriteStatus(Store& store, double precision, std::FILE* out) {
+  std::vector<std::string> header = {"configuration", "requested", "ok", "failed", "missing",
+                                     "precision"};
+  if (precision > 0) header.push_back("met");
+  Table table(std::move(header));
+  std::unordered_map<int64_t, ConfigurationPrecision> reached;
+  for (const ConfigurationRuns& c : CollectRuns(store)) {
+    reached[c.configuration.id] = PrecisionOf(c, precision);
+  }
   ConfigurationCounts all;
+  int64_t met = 0;
+  double worst = 0;  // the campaign's precision: its least precise configuration's
   const std::vector<ConfigurationCounts> counts = store.Counts();
   std::unordered_map<int64_t, std::string> options;
   for (const ConfigurationCounts& c : counts) {
-    table.Add({c.options, Number(c.requested), Number(c.ok), Number(c.failed),
-               Number(c.missing)});
+    const ConfigurationPrecision& p = reached.at(c.id);
+    std::vector<std::string> row = {
+        c.options,        Number(c.requested), Number(c.ok), Number(c.failed),
+        Number(c.missing), PrecisionText(p.reached)};
+    if (precision > 0) row.push_back(p.met ? "yes" : "no");
+    table.Add(std::move(row));
     all.requested += c.requested;
     all.ok += c.ok;
     all.failed += c.failed;
     all.missing += c.missing;
+    met += p.met;
+    worst = std::max(worst, p.reached);
     options[c.id] = c.options;
   }
-  table.Add({Format("totale (%zu configurazioni)", counts.size()), Number(all.requested),
-             Number(all.ok), Number(all.failed), Number(all.missing)});
+  std::vector<std::string> total = {Format("total (%zu configurations)", counts.size()),
+                                    Number(all.requested), Number(all.ok),
+                                    Number(all.failed),    Number(all.missing),
+                                    PrecisionText(worst)};
+  if (precision > 0) total.push_back(Number(met));
+  table.Add(std::move(total));
   table.Write(out);
   for (const std::string& digest : store.Digests()) {
-    std::fprintf(out, "simulatore: SHA-256 %s\n", digest.c_str());
+    std::fprintf(out, "simulator: SHA-256 %s\n", digest.c_str());
   }
   if (all.failed == 0) return;
-  std::fputs("esecuzioni fallite:\n", out);
+  std::fputs("failed runs:\n", out);
   store.ForEachRun([&](const StoredRun& run) {
     if (run.ok) return;
     std::fprintf(out, "  %s -s %ld: %s\n", options[run.configuration].c_str(),
@@ -305,14 +337,14 @@ int64_t WriteExport(Store& store, bool rounds, std::FILE* out) {
 int64_t WriteExportFile(Store& store, bool rounds, const std::string& path) {
   AtomicFile out(path);
   if (!out.is_open()) {
-    throw CampaignError(Format("impossibile scrivere il file %s: %s", path.c_str(),
+    throw CampaignError(Format("cannot write the file %s: %s", path.c_str(),
                                std::strerror(errno)));
   }
   // An exception on the way leaves the file as it was: the temporary goes
   // with `out`.
   const int64_t failed = WriteExport(store, rounds, out.file());
   if (!out.Commit()) {
-    throw CampaignError(Format("impossibile scrivere il file %s: %s", path.c_str(),
+    throw CampaignError(Format("cannot write the file %s: %s", path.c_str(),
                                std::strerror(errno)));
   }
   return failed;

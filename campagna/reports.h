@@ -61,9 +61,13 @@ void RequireSound(Store& store);
 // it is.
 bool WriteCheck(Store& store, std::FILE* out);
 
-// Per configuration the runs asked for, successful, failed and missing, the
-// digest of the simulator, then each failed run with its reason.
-void WriteStatus(Store& store, std::FILE* out);
+// Per configuration the runs asked for, successful, failed and missing and
+// the precision their successful runs reached (as summary reports it: the
+// largest 95% half-width relative to its mean among the totals and the
+// HSD/LKH ratio; "-" below two runs), with `precision` above 0 whether they
+// met it; then the digest of the simulator, then each failed run with its
+// reason.
+void WriteStatus(Store& store, double precision, std::FILE* out);
 
 // The runs as CSV with a header, one row per run (failed ones too, without
 // totals); with `rounds`, one row per round of each successful run.

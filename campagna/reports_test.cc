@@ -59,7 +59,7 @@ class Reports : public ::testing::Test {
     failed.configuration = ids_[0];
     failed.seed = 4;
     failed.signal = 9;
-    failed.reason = "il simulatore e' stato terminato dal segnale SIGKILL";
+    failed.reason = "the simulator was killed by signal SIGKILL";
     failed.digest = std::string(64, 'f');
     store_->Put(failed, false);
     store_->Put(StoredRunOf(ids_[1], 1, {7, 15, std::nullopt, std::nullopt}), false);
@@ -70,20 +70,39 @@ class Reports : public ::testing::Test {
   std::vector<int64_t> ids_;
 };
 
+// Per configuration the counts and the precision reached (HSD 10, 12, 14;
+// balanced LKH 10, 15, 21, the widest: 4.303 * 5.508 / sqrt(3) / 15.33 =
+// 0.892), "-" below two runs, the campaign's that of its least precise
+// configuration; with --precision, whether each met it (n 16 only with all
+// three runs: HSD 10, 12 gives 1.16) and how many did.
 TEST_F(Reports, Status) {
-  Capture out;
-  WriteStatus(*store_, out.file());
+  Capture plain;
+  WriteStatus(*store_, 0, plain.file());
   EXPECT_EQ(
-      out.str(),
-      "configurazione             richieste  riuscite  fallite  mancanti\n"
-      "-n 16 -r 1                         2         3        1         0\n"
-      "-n 32 -r 1 -a hsd                  2         1        0         1\n"
-      "-n 64 -r 1                         2         0        0         2\n"
-      "totale (3 configurazioni)          6         4        1         3\n"
-      "simulatore: SHA-256 ffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+      plain.str(),
+      "configuration             requested  ok  failed  missing  precision\n"
+      "-n 16 -r 1                        2   3       1        0      0.892\n"
+      "-n 32 -r 1 -a hsd                 2   1       0        1          -\n"
+      "-n 64 -r 1                        2   0       0        2          -\n"
+      "total (3 configurations)          6   4       1        3          -\n"
+      "simulator: SHA-256 ffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
       "ffffff\n"
-      "esecuzioni fallite:\n"
-      "  -n 16 -r 1 -s 4: il simulatore e' stato terminato dal segnale SIGKILL\n");
+      "failed runs:\n"
+      "  -n 16 -r 1 -s 4: the simulator was killed by signal SIGKILL\n");
+
+  // HSD alone 7, 9: 12.706 * sqrt(2) / sqrt(2) / 8 = 1.59; n 64 the same
+  // totals twice: 0.
+  store_->Put(StoredRunOf(ids_[1], 2, {9, 19, std::nullopt, std::nullopt}), false);
+  store_->Put(StoredRunOf(ids_[2], 1, {10, 20, 30, 40}), false);
+  store_->Put(StoredRunOf(ids_[2], 2, {10, 20, 30, 40}), false);
+  Capture asked;
+  WriteStatus(*store_, 0.9, asked.file());
+  EXPECT_EQ(asked.str().substr(0, asked.str().find("simulator:")),
+            "configuration             requested  ok  failed  missing  precision  met\n"
+            "-n 16 -r 1                        2   3       1        0      0.892  yes\n"
+            "-n 32 -r 1 -a hsd                 2   2       0        0       1.59   no\n"
+            "-n 64 -r 1                        2   2       0        0          0  yes\n"
+            "total (3 configurations)          6   7       1        0       1.59    2\n");
 }
 
 // The summary read from a store: runs and failures counted, the balanced
