@@ -21,7 +21,7 @@ TEST(Binary, DigestIsTheFilesSha256) {
   EXPECT_EQ(FileDigest(dir / "abc", &error),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(FileDigest(dir / "missing", &error), std::nullopt);
-  EXPECT_NE(error.find("impossibile leggere il simulatore"), std::string::npos) << error;
+  EXPECT_NE(error.find("cannot read the simulator"), std::string::npos) << error;
 }
 
 TEST(Binary, OnlyAnExecutableFileCanBeTheSimulator) {
@@ -29,12 +29,12 @@ TEST(Binary, OnlyAnExecutableFileCanBeTheSimulator) {
   std::ofstream(dir / "script") << "#!/bin/sh\n";
   std::string error;
   EXPECT_FALSE(CheckExecutable(dir / "script", &error));
-  EXPECT_NE(error.find("non e' un file eseguibile"), std::string::npos) << error;
+  EXPECT_NE(error.find("is not an executable file"), std::string::npos) << error;
   chmod((dir / "script").c_str(), 0755);
   EXPECT_TRUE(CheckExecutable(dir / "script", &error)) << error;
   EXPECT_FALSE(CheckExecutable(dir.path().string(), &error));
   EXPECT_FALSE(CheckExecutable(dir / "missing", &error));
-  EXPECT_NE(error.find("non esiste"), std::string::npos) << error;
+  EXPECT_NE(error.find("does not exist"), std::string::npos) << error;
 }
 
 // The copy is what runs: replacing the file afterwards changes neither
@@ -59,7 +59,7 @@ TEST(Binary, TheCopyOfTheSimulatorIsWhatRunsWhateverBecomesOfTheFile) {
   // A copy cannot be written to.
   EXPECT_LT(write(copy->fd(), "x", 1), 0);
   EXPECT_FALSE(SimulatorCopy::Make(dir / "missing", &error));
-  EXPECT_NE(error.find("non esiste"), std::string::npos) << error;
+  EXPECT_NE(error.find("does not exist"), std::string::npos) << error;
 }
 
 // The tests run from the top of the build directory, where progetto is.

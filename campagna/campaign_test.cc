@@ -150,8 +150,8 @@ TEST(Campaign, StoresWhatTheSameRunsMadeByHandWrite) {
   CampagnaOutcome r = Campagna(
       {"run", db, "--runs", "3", "-j", "2", "--", "-n", "32", "-r", "4", "-t", "4,32"});
   ASSERT_EQ(r.status, 0) << r.all();
-  EXPECT_NE(r.all().find("campagna: 6 esecuzioni (2 configurazioni x 3): riuscite 6, "
-                          "fallite 0, mancanti 0; fatte ora 6 in "),
+  EXPECT_NE(r.all().find("campagna: 6 runs (2 configurations x 3): ok 6, failed 0, "
+                          "missing 0; made now 6 in "),
             std::string::npos)
       << r.all();
   EXPECT_FALSE(fs::exists(db + ".scratch"));
@@ -350,8 +350,15 @@ TEST(Campaign, PrecisionStopsWithinABatchOfTheFirstRunCountThatMeetsIt) {
            std::stod(run.at("lkh_total")), std::stod(run.at("lkh_balanced_total"))});
     }
     ASSERT_EQ(runs.size(), 2u);
+    // status tells per configuration whether its runs met P.
+    const CampagnaOutcome status = Campagna({"status", db, "--precision", precision});
+    ASSERT_EQ(status.status, 0) << status.all();
     for (const auto& [options, totals] : runs) {
       SCOPED_TRACE(options);
+      const size_t line = status.out.find("\n" + options + " ");
+      ASSERT_NE(line, std::string::npos) << status.out;
+      const std::string row =
+          status.out.substr(line + 1, status.out.find('\n', line + 1) - line - 1);
       const size_t stored = totals.size();
       EXPECT_LE(stored, 17u);
       EXPECT_TRUE(stored == 2 || stored == 7 || stored == 12 || stored == 17) << stored;
@@ -365,6 +372,7 @@ TEST(Campaign, PrecisionStopsWithinABatchOfTheFirstRunCountThatMeetsIt) {
         EXPECT_GE(stored, first);
         EXPECT_LT(stored - first, 5u);
       }
+      EXPECT_EQ(row.substr(row.size() - 3), first == 0 ? " no" : "yes") << row;
     }
     if (std::string(precision) == "0.0001") {
       EXPECT_NE(r.out.find("precision 0.0001 met by 0 of 2 configurations; 2 stopped at "
@@ -438,8 +446,8 @@ TEST(Campaign, InterruptionStopsCleanlyAndTheCampaignResumes) {
     kill(campaign.pid(), signo);
     const CampagnaOutcome stopped = campaign.Wait();
     EXPECT_EQ(stopped.status, 128 + signo);
-    EXPECT_NE(stopped.out.find(signo == SIGINT ? "interrotta da SIGINT"
-                                               : "interrotta da SIGTERM"),
+    EXPECT_NE(stopped.out.find(signo == SIGINT ? "interrupted by SIGINT"
+                                               : "interrupted by SIGTERM"),
               std::string::npos)
         << stopped.out;
     EXPECT_FALSE(fs::exists(db + ".scratch"));
@@ -495,7 +503,7 @@ TEST_F(StandIn, AFailedRunIsReportedLeftOutAndCounted) {
                                         "16",  "-r",         "4"};
   CampagnaOutcome r = Campagna(run);
   EXPECT_EQ(r.status, 1) << r.all();
-  EXPECT_NE(r.all().find("riuscite 2, fallite 1, mancanti 0; fatte ora 3"),
+  EXPECT_NE(r.all().find("ok 2, failed 1, missing 0; made now 3"),
             std::string::npos)
       << r.all();
   // More than one run at a time: each runs its simulator on one thread.
@@ -504,10 +512,10 @@ TEST_F(StandIn, AFailedRunIsReportedLeftOutAndCounted) {
   r = Campagna({"status", db});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(
-      r.all().find("-n 16 -r 4                         3         2        1         0"),
+      r.all().find("-n 16 -r 4                       3   2       1        0"),
       std::string::npos)
       << r.all();
-  EXPECT_NE(r.all().find("  -n 16 -r 4 -s 2: il simulatore e' terminato con lo stato 3"),
+  EXPECT_NE(r.all().find("  -n 16 -r 4 -s 2: the simulator ended with status 3"),
             std::string::npos)
       << r.all();
   EXPECT_EQ(
@@ -523,13 +531,13 @@ TEST_F(StandIn, AFailedRunIsReportedLeftOutAndCounted) {
 
   r = Campagna({"export", db, "-o", dir_ / "runs.csv"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.all(), "campagna: 1 esecuzione fallita, senza totali\n");
+  EXPECT_EQ(r.all(), "campagna: 1 failed run, without totals\n");
   const auto rows = Lines(dir_ / "runs.csv");
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(Fields(rows[2], ',')[12], "failed");
   EXPECT_EQ(Fields(rows[2], ',')[13], "3");
   r = Campagna({"export", db, "--rounds", "-o", dir_ / "rounds.csv"});
-  EXPECT_EQ(r.all(), "campagna: 1 esecuzione fallita non ha round\n");
+  EXPECT_EQ(r.all(), "campagna: 1 failed run has no rounds\n");
   for (const std::string& row : Lines(dir_ / "rounds.csv")) {
     EXPECT_NE(Fields(row, ',')[11], "2") << row;
   }
@@ -538,13 +546,13 @@ TEST_F(StandIn, AFailedRunIsReportedLeftOutAndCounted) {
   // run once more, alone, so with the environment as it is.
   r = Campagna(run);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.all().find("fatte ora 0"), std::string::npos) << r.all();
+  EXPECT_NE(r.all().find("made now 0"), std::string::npos) << r.all();
   fs::remove(dir_ / "guasto");
   std::vector<std::string> retry = run;
   retry.insert(retry.begin() + 2, "--retry-failed");
   r = Campagna(retry);
   EXPECT_EQ(r.status, 0) << r.all();
-  EXPECT_NE(r.all().find("riuscite 3, fallite 0, mancanti 0; fatte ora 1"),
+  EXPECT_NE(r.all().find("ok 3, failed 0, missing 0; made now 1"),
             std::string::npos)
       << r.all();
   EXPECT_EQ(Lines(dir_ / "threads").back(), "unset");
@@ -589,36 +597,37 @@ TEST(Campaign, RefusalsLeaveTheDatabaseAsItWas) {
     int status;
     std::string message;
   } cases[] = {
-      {{"run", db, "--", "-n", "16,,32"}, 2, "lista malformata per -n"},
-      {{"run", db, "--", "-n", "16", "-s", "3"}, 2, "l'opzione -s non si puo' dare"},
-      {{"run", db, "--", "-h"}, 2, "l'opzione -h non si puo' dare"},
-      {{"run", db, "--", "-q"}, 2, "opzione del simulatore sconosciuta: \"-q\""},
-      {{"run", db, "-n", "16"}, 2, "argomenti non previsti"},
-      {{"run", db}, 2, "run vuole -- seguito dalle opzioni del simulatore"},
+      {{"run", db, "--", "-n", "16,,32"}, 2, "malformed list for -n"},
+      {{"run", db, "--", "-n", "16", "-s", "3"}, 2, "the option -s cannot be given"},
+      {{"run", db, "--", "-h"}, 2, "the option -h cannot be given"},
+      {{"run", db, "--", "-q"}, 2, "unknown option of the simulator: \"-q\""},
+      {{"run", db, "-n", "16"}, 2, "unexpected arguments"},
+      {{"run", db}, 2, "run wants -- followed by the simulator's options"},
       {{"run", db, "--runs", "0", "--"}, 2, "--runs 0 is out of range: from 1 to"},
       {{"run", db, "--runs", "x", "--"}, 2, "--runs wants a decimal number, not \"x\""},
       {{"run", db, "--runs", "0x5", "--"}, 2, "--runs wants a decimal number"},
       {{"run", db, "-j", "0", "--"}, 2, "-j 0 is out of range"},
       {{"run", db, "--timeout", "1e3", "--"}, 2, "--timeout wants a decimal number"},
-      {{"run", db, "--seed", "2147483647", "--runs", "2", "--"}, 2, "escono dai 32 bit"},
-      {{"run", db, "--frobnicate", "--"}, 2, "argomenti non previsti: --frobnicate"},
-      {{"frobnicate"}, 2, "manca il comando"},
-      {{"run", db, "--runs"}, 2, "l'opzione --runs vuole un valore"},
-      {{}, 2, "manca il comando"},
-      {{"status"}, 2, "manca DB"},
+      {{"run", db, "--seed", "2147483647", "--runs", "2", "--"}, 2,
+       "the seeds 2147483647 to 2147483648 are past the 32 bits"},
+      {{"run", db, "--frobnicate", "--"}, 2, "unexpected arguments: --frobnicate"},
+      {{"frobnicate"}, 2, "missing command"},
+      {{"run", db, "--runs"}, 2, "--runs wants a value"},
+      {{}, 2, "missing command"},
+      {{"status"}, 2, "missing DB"},
       {{"export", db, "--", "-n", "8"},
        2,
-       "-- e le opzioni del simulatore vanno solo con run"},
+       "-- and the simulator's options go only with run"},
       {{"plot", db, "--x", "q"}, 2, "--x vuole una delle impostazioni numeriche"},
-      {{"status", text}, 1, "non e' neppure un database SQLite"},
-      {{"run", text, "--", "-n", "8"}, 1, "non e' neppure un database SQLite"},
-      {{"summary", other}, 1, "un database SQLite di un'altra applicazione"},
-      {{"run", newer, "--", "-n", "8"}, 1, "ha lo schema 9, piu' recente"},
+      {{"status", text}, 1, "is not even an SQLite database"},
+      {{"run", text, "--", "-n", "8"}, 1, "is not even an SQLite database"},
+      {{"summary", other}, 1, "an SQLite database of another application"},
+      {{"run", newer, "--", "-n", "8"}, 1, "has schema 9, newer"},
       {{"export", dir / "missing.db"},
        1,
-       "il database " + dir / "missing.db" + " non esiste"},
-      {{"run", fresh, "--progetto", dir / "missing", "--"}, 1, "non esiste"},
-      {{"run", fresh, "--progetto", plain, "--"}, 1, "non e' un file eseguibile"},
+       "the database " + dir / "missing.db" + " does not exist"},
+      {{"run", fresh, "--progetto", dir / "missing", "--"}, 1, "does not exist"},
+      {{"run", fresh, "--progetto", plain, "--"}, 1, "is not an executable file"},
   };
   for (const auto& c : cases) {
     std::string line;

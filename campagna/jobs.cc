@@ -61,7 +61,7 @@ void WriteOrFail(const fs::path& path, const std::string& content, mode_t mode) 
   std::string error;
   if (!WriteFileAtomically(path.string(), content, &error, static_cast<int>(mode))) {
     throw CampaignError(
-        Format("impossibile scrivere il file %s: %s", path.c_str(), error.c_str()));
+        Format("cannot write the file %s: %s", path.c_str(), error.c_str()));
   }
   SyncDirectory(path.parent_path());
 }
@@ -106,8 +106,8 @@ std::optional<RunInfo> ReadRunInfo(const fs::path& dir, std::string* reason) {
   std::string why;
   if (!file.Open(path, kMaxRunInfoBytes, &why)) {
     *reason = why == "is missing"
-                  ? Format("manca %s: l'esecuzione non e' finita (o la cartella non e' di "
-                           "un'esecuzione di campagna)",
+                  ? Format("%s is missing: the run has not finished (or the directory is "
+                           "not a run of campagna)",
                            kRunInfoFile)
                   : Format("%s %s", kRunInfoFile, why.c_str());
     return std::nullopt;
@@ -121,7 +121,7 @@ std::optional<RunInfo> ReadRunInfo(const fs::path& dir, std::string* reason) {
   std::string line;
   std::getline(in, line);
   if (line != kRunInfoHeader) {
-    *reason = Format("%s non comincia con \"%s\"", kRunInfoFile, kRunInfoHeader);
+    *reason = Format("%s does not begin with \"%s\"", kRunInfoFile, kRunInfoHeader);
     return std::nullopt;
   }
   std::map<std::string, std::string> fields;
@@ -129,12 +129,12 @@ std::optional<RunInfo> ReadRunInfo(const fs::path& dir, std::string* reason) {
     const size_t blank = line.find(' ');
     if (blank == std::string::npos ||
         !fields.emplace(line.substr(0, blank), line.substr(blank + 1)).second) {
-      *reason = Format("%s ha una riga non valida: \"%s\"", kRunInfoFile, line.c_str());
+      *reason = Format("%s has an invalid line: \"%s\"", kRunInfoFile, line.c_str());
       return std::nullopt;
     }
   }
   auto bad = [&](const char* key) {
-    *reason = Format("%s non ha un valore valido per %s", kRunInfoFile, key);
+    *reason = Format("%s has no valid value for %s", kRunInfoFile, key);
     return std::nullopt;
   };
   RunInfo info;
@@ -199,7 +199,7 @@ void CreateDirectories(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) {
-    throw CampaignError(Format("impossibile creare la cartella %s: %s", dir.c_str(),
+    throw CampaignError(Format("cannot create the directory %s: %s", dir.c_str(),
                                ec.message().c_str()));
   }
 }
@@ -223,17 +223,17 @@ void PrepareRunDirectory(const fs::path& dir) {
   const std::string output = (dir / kRunOutputFile).string();
   if (contents.empty && !WriteFileAtomically(output, "", &cause)) {
     throw CampaignError(
-        Format("impossibile scrivere il file %s: %s", output.c_str(), cause.c_str()));
+        Format("cannot write the file %s: %s", output.c_str(), cause.c_str()));
   }
   if (unlink((dir / kRunInfoFile).c_str()) != 0 && errno != ENOENT) {
-    throw CampaignError(Format("impossibile rimuovere %s: %s",
+    throw CampaignError(Format("cannot remove %s: %s",
                                (dir / kRunInfoFile).c_str(), std::strerror(errno)));
   }
   SyncDirectory(dir);
   for (const fs::directory_entry& entry : fs::directory_iterator(dir, ec)) {
     if (entry.path().filename() == kRunOutputFile) continue;
     if (unlink(entry.path().c_str()) != 0 && errno != ENOENT) {
-      throw CampaignError(Format("impossibile rimuovere %s: %s", entry.path().c_str(),
+      throw CampaignError(Format("cannot remove %s: %s", entry.path().c_str(),
                                  std::strerror(errno)));
     }
   }
@@ -262,28 +262,27 @@ IngestOutcome IngestRun(Store& store, const fs::path& dir, std::string* reason) 
   if (!configurations || configurations->size() != 1 ||
       (*configurations)[0].Options() != info->options) {
     *reason =
-        Format("%s ha opzioni non valide: \"%s\"", kRunInfoFile, info->options.c_str());
+        Format("%s has invalid options: \"%s\"", kRunInfoFile, info->options.c_str());
     return IngestOutcome::kRefused;
   }
   const Configuration& configuration = (*configurations)[0];
   const std::optional<int64_t> id = store.FindConfiguration(info->options);
   if (!id) {
-    *reason = Format("la configurazione \"%s\" non e' nel database %s",
+    *reason = Format("the configuration \"%s\" is not in the database %s",
                      info->options.c_str(), store.path().c_str());
     return IngestOutcome::kRefused;
   }
   if (!store.Requested(*id, info->seed)) {
     *reason = Format(
-        "il seme %ld non e' tra le esecuzioni richieste della configurazione "
-        "\"%s\"",
+        "the seed %ld is not among the runs requested of the configuration \"%s\"",
         static_cast<long>(info->seed), info->options.c_str());
     return IngestOutcome::kRefused;
   }
   if (std::optional<std::string> other = store.OtherDigest(info->digest)) {
     *reason = Format(
-        "fatta dal simulatore con SHA-256 %s, e il database %s contiene "
-        "esecuzioni del simulatore con SHA-256 %s: i risultati di due "
-        "versioni del simulatore non si mescolano",
+        "made by the simulator with SHA-256 %s, and the database %s holds runs of the "
+        "simulator with SHA-256 %s: the results of two versions of the simulator do not "
+        "mix",
         info->digest.c_str(), store.path().c_str(), other->c_str());
     return IngestOutcome::kRefused;
   }
@@ -296,12 +295,11 @@ IngestOutcome IngestRun(Store& store, const fs::path& dir, std::string* reason) 
   record.wall_seconds = info->wall_seconds;
   record.digest = info->digest;
   if (!info->start_error.empty()) {
-    record.reason = "impossibile avviare il simulatore: " + info->start_error;
+    record.reason = "cannot start the simulator: " + info->start_error;
   } else if (info->signal) {
-    record.reason =
-        "il simulatore e' stato terminato dal segnale " + SignalName(*info->signal);
+    record.reason = "the simulator was killed by signal " + SignalName(*info->signal);
   } else if (info->exit_status != 0) {
-    record.reason = Format("il simulatore e' terminato con lo stato %d",
+    record.reason = Format("the simulator ended with status %d",
                            info->exit_status.value_or(-1));
   } else {
     std::optional<RunResults> results = ReadRunResults(dir, configuration, info->seed, reason, true);
@@ -333,9 +331,8 @@ bool IsSafeWord(const std::string& word, const std::string& what, std::string* e
     std::string shown;
     for (const char ch : word) shown += (ch == '\n' || ch == '\r') ? '?' : ch;
     *error = Format(
-        "%s \"%s\" non puo' stare in una riga di comando divisa sugli spazi: vanno "
-        "percorsi fatti di lettere, cifre e _ . / + , = : @ - soltanto, che non "
-        "comincino con - o ~",
+        "%s \"%s\" cannot stand in a command line split on blanks: it takes paths made "
+        "of letters, digits and _ . / + , = : @ - only, not starting with - or ~",
         what.c_str(), shown.c_str());
   }
   return ok;
@@ -364,9 +361,9 @@ std::vector<std::string> PlanJobs(const JobSettings& settings, std::string* resu
                                     ? DefaultSimulator()
                                     : fs::absolute(campaign.simulator).string();
   std::string error;
-  if (!IsSafeWord(program, "il programma", &error) ||
-      !IsSafeWord(*results, "la cartella dei risultati", &error) ||
-      (!campaign.simulator.empty() && !IsSafeWord(simulator, "il simulatore", &error))) {
+  if (!IsSafeWord(program, "the program", &error) ||
+      !IsSafeWord(*results, "the results directory", &error) ||
+      (!campaign.simulator.empty() && !IsSafeWord(simulator, "the simulator", &error))) {
     throw CampaignError(error, kCampagnaExitUsage);
   }
   if (!CheckExecutable(simulator, &error)) throw CampaignError(error);
@@ -421,7 +418,7 @@ int WriteJobs(const JobSettings& settings, std::FILE* out, std::FILE* err) {
   for (const std::string& line : lines) std::fprintf(out, "%s\n", line.c_str());
   ReportFinished(finished, settings.campaign.database, results, err);
   if (lines.empty() && finished == 0) {
-    std::fprintf(err, "campagna: nessuna esecuzione mancante nel database %s\n",
+    std::fprintf(err, "campagna: no run missing in the database %s\n",
                  settings.campaign.database.c_str());
   }
   return kCampagnaExitOk;
@@ -466,13 +463,13 @@ std::string SlurmScript(const SlurmSettings& settings, const std::string& databa
       "offset=${CAMPAGNA_OFFSET:-0}\n"
       "case $offset$SLURM_ARRAY_TASK_ID in\n"
       "  '' | *[!0-9]*)\n"
-      "    echo \"campagna: SLURM_ARRAY_TASK_ID e CAMPAGNA_OFFSET vogliono numeri\" >&2\n"
+      "    echo \"campagna: SLURM_ARRAY_TASK_ID and CAMPAGNA_OFFSET want numbers\" >&2\n"
       "    exit 2 ;;\n"
       "esac\n"
       "n=$((offset + SLURM_ARRAY_TASK_ID + 1))\n"
       "line=$(sed -n \"${n}p\" \"$jobs\")\n"
       "if [ -z \"$line\" ]; then\n"
-      "  echo \"campagna: $jobs non ha la riga $n\" >&2\n"
+      "  echo \"campagna: $jobs has no line $n\" >&2\n"
       "  exit 2\n"
       "fi\n"
       "# The line's words, split on blanks and nothing else.\n"
@@ -485,11 +482,11 @@ std::string SlurmScript(const SlurmSettings& settings, const std::string& databa
 
 int WriteSlurm(const SlurmSettings& settings, std::FILE* out, std::FILE* err) {
   if (settings.limit < 0) {
-    throw CampaignError("--limit vuole almeno 1 esecuzione alla volta",
+    throw CampaignError("--limit wants at least 1 run at a time",
                         kCampagnaExitUsage);
   }
   if (settings.extra.find_first_of("\n\r") != std::string::npos) {
-    throw CampaignError("--sbatch vuole opzioni di sbatch su una sola riga",
+    throw CampaignError("--sbatch wants options of sbatch on one line",
                         kCampagnaExitUsage);
   }
   // The tasks may start anywhere on the cluster: every path the script and
@@ -506,7 +503,7 @@ int WriteSlurm(const SlurmSettings& settings, std::FILE* out, std::FILE* err) {
       fs::absolute(settings.script.empty() ? database + ".sbatch" : settings.script)
           .lexically_normal();
   std::string error;
-  if (!IsSafeWord(script.string(), "lo script", &error)) {
+  if (!IsSafeWord(script.string(), "the script", &error)) {
     throw CampaignError(error, kCampagnaExitUsage);
   }
   std::string results;
@@ -515,8 +512,7 @@ int WriteSlurm(const SlurmSettings& settings, std::FILE* out, std::FILE* err) {
   ReportFinished(finished, jobs.campaign.database, results, err);
   if (lines.empty()) {
     std::fprintf(out,
-                 "campagna: nessuna esecuzione mancante nel database %s: nessuno script "
-                 "scritto\n",
+                 "campagna: no run missing in the database %s: no script written\n",
                  database.c_str());
     return kCampagnaExitOk;
   }
@@ -533,8 +529,7 @@ int WriteSlurm(const SlurmSettings& settings, std::FILE* out, std::FILE* err) {
               0755);
   std::fprintf(
       out,
-      "campagna: scritti %s e %s: %zu esecuzioni (sbatch %s; poi campagna ingest "
-      "%s %s)\n",
+      "campagna: wrote %s and %s: %zu runs (sbatch %s; then campagna ingest %s %s)\n",
       script.c_str(), jobs_file.c_str(), lines.size(), script.c_str(), database.c_str(),
       results.c_str());
   (void)err;
@@ -574,7 +569,7 @@ int WaitForRun(const Launch& launch, RunInfo* info, std::string* output) {
 
 int RunOne(const OneRunSettings& settings, std::FILE* err) {
   if (settings.seed < INT32_MIN || settings.seed > INT32_MAX) {
-    throw CampaignError(Format("il seme %lld esce dai 32 bit che il simulatore accetta",
+    throw CampaignError(Format("the seed %lld is past the 32 bits that the simulator takes",
                                static_cast<long long>(settings.seed)),
                         kCampagnaExitUsage);
   }
@@ -584,8 +579,7 @@ int RunOne(const OneRunSettings& settings, std::FILE* err) {
   if (!configurations) throw CampaignError(error, kCampagnaExitUsage);
   if (configurations->size() != 1) {
     throw CampaignError(
-        "one fa una sola esecuzione: le opzioni del simulatore non vanno "
-        "date come liste",
+        "one makes a single run: the simulator's options are not given as lists",
         kCampagnaExitUsage);
   }
   const Configuration& configuration = (*configurations)[0];
@@ -621,21 +615,21 @@ int RunOne(const OneRunSettings& settings, std::FILE* err) {
   std::string output;
   const int received = WaitForRun(launch, &info, &output);
   if (received != 0) {
-    std::fprintf(err, "campagna: interrotta da %s: l'esecuzione in %s non e' finita\n",
+    std::fprintf(err, "campagna: interrupted by %s: the run in %s has not finished\n",
                  SignalName(received).c_str(), dir.c_str());
     return 128 + received;
   }
   WriteOrFail(dir / kRunOutputFile, output, 0644);
   WriteOrFail(dir / kRunInfoFile, FormatRunInfo(info), 0644);
   if (!info.start_error.empty()) {
-    std::fprintf(err, "campagna: %s: impossibile avviare il simulatore: %s\n",
+    std::fprintf(err, "campagna: %s: cannot start the simulator: %s\n",
                  dir.c_str(), info.start_error.c_str());
     return kCampagnaExitFailure;
   }
   if (info.exit_status != 0) {
-    std::fprintf(err, "campagna: %s: il simulatore e' terminato %s\n", dir.c_str(),
-                 info.signal ? ("dal segnale " + SignalName(*info.signal)).c_str()
-                             : Format("con lo stato %d", *info.exit_status).c_str());
+    std::fprintf(err, "campagna: %s: the simulator %s\n", dir.c_str(),
+                 info.signal ? ("was killed by signal " + SignalName(*info.signal)).c_str()
+                             : Format("ended with status %d", *info.exit_status).c_str());
     return kCampagnaExitFailure;
   }
   return kCampagnaExitOk;
@@ -646,14 +640,14 @@ IngestCounts Ingest(const std::string& database, const std::vector<std::string>&
   std::unique_ptr<Store> store = Store::Open(database, OpenMode::kExisting);
   IngestCounts counts;
   auto refuse = [&](const fs::path& dir, const std::string& reason) {
-    std::fprintf(err, "campagna: %s rifiutata: %s\n", dir.c_str(), reason.c_str());
+    std::fprintf(err, "campagna: %s refused: %s\n", dir.c_str(), reason.c_str());
     ++counts.refused;
   };
   for (const std::string& arg : dirs) {
     const fs::path given(arg);
     std::error_code ec;
     if (!fs::is_directory(given, ec)) {
-      refuse(given, "non e' una cartella");
+      refuse(given, "it is not a directory");
       continue;
     }
     // A folder of run directories (RESULTS) stands for the run directories
@@ -696,8 +690,7 @@ IngestCounts Ingest(const std::string& database, const std::vector<std::string>&
   }
   std::fprintf(
       out,
-      "campagna: esecuzioni memorizzate %lld (fallite %lld), gia' presenti %lld, "
-      "rifiutate %lld\n",
+      "campagna: runs stored %lld (failed %lld), already present %lld, refused %lld\n",
       static_cast<long long>(counts.stored), static_cast<long long>(counts.failed),
       static_cast<long long>(counts.present), static_cast<long long>(counts.refused));
   return counts;

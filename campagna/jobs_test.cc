@@ -97,21 +97,19 @@ TEST_F(Jobs, LinesRunByGnuParallelIngestToTheCampaignRunMakes) {
 
   CampagnaOutcome ingest = Campagna({"ingest", "c.db", "c.db.runs"});
   EXPECT_EQ(ingest.status, 0) << ingest.err;
-  EXPECT_EQ(
-      ingest.out,
-      "campagna: esecuzioni memorizzate 6 (fallite 0), gia' presenti 0, rifiutate 0\n");
+  EXPECT_EQ(ingest.out, "campagna: runs stored 6 (failed 0), already present 0, refused 0\n");
   EXPECT_EQ(Export("c.db"), LocalExport());
 
   // Nothing is missing any more; ingesting again stores nothing.
   CampagnaOutcome jobs = Campagna(With({"jobs", "c.db"}, kSweep));
   EXPECT_EQ(jobs.status, 0);
   EXPECT_EQ(jobs.out, "");
-  EXPECT_EQ(jobs.err, "campagna: nessuna esecuzione mancante nel database c.db\n");
+  EXPECT_EQ(jobs.err, "campagna: no run missing in the database c.db\n");
   ingest = Campagna({"ingest", "c.db", "c.db.runs/c1-s1", "c.db.runs"});
   EXPECT_EQ(ingest.status, 0) << ingest.err;
   EXPECT_EQ(
       ingest.out,
-      "campagna: esecuzioni memorizzate 0 (fallite 0), gia' presenti 7, rifiutate 0\n");
+      "campagna: runs stored 0 (failed 0), already present 7, refused 0\n");
 }
 
 // ingest --clean removes what it stored and nothing else; forget drops a
@@ -129,7 +127,7 @@ TEST_F(Jobs, IngestCleanAndForget) {
   EXPECT_EQ(ingest.status, 1) << ingest.err;  // runs/mine is refused
   EXPECT_EQ(
       ingest.out,
-      "campagna: esecuzioni memorizzate 3 (fallite 0), gia' presenti 0, rifiutate 1\n");
+      "campagna: runs stored 3 (failed 0), already present 0, refused 1\n");
   for (const char* gone : {"runs/a", "runs/b", "runs/c"}) EXPECT_FALSE(fs::exists(gone));
   EXPECT_EQ(Slurp("runs/mine/notes.txt"), "mine");
 
@@ -181,14 +179,14 @@ TEST_F(Jobs, IngestRefusesWhatALocalRunWouldNotStoreAndStoresNothingOfIt) {
        "totale.dat"},
       {"missing", [](const fs::path& dir) { fs::remove(dir / "hsd.dat"); }, "hsd.dat"},
       {"unfinished", [](const fs::path& dir) { fs::remove(dir / kRunInfoFile); },
-       "manca esecuzione.txt: l'esecuzione non e' finita"},
+       "esecuzione.txt is missing: the run has not finished"},
       {"other-build",
        [](const fs::path& dir) { MakeRun(dir.string(), "1", "64", "other-progetto"); },
-       "fatta dal simulatore con SHA-256 "},
+       "made by the simulator with SHA-256 "},
       {"not-in-db", [](const fs::path& dir) { MakeRun(dir.string(), "1", "32"); },
-       "la configurazione \"-n 32 -r 4\" non e' nel database c.db"},
+       "the configuration \"-n 32 -r 4\" is not in the database c.db"},
       {"seed-not-asked", [](const fs::path& dir) { MakeRun(dir.string(), "9", "64"); },
-       "il seme 9 non e' tra le esecuzioni richieste"},
+       "the seed 9 is not among the runs requested"},
       // Results of another configuration under this one's metadata.
       {"foreign",
        [](const fs::path& dir) {
@@ -213,8 +211,8 @@ TEST_F(Jobs, IngestRefusesWhatALocalRunWouldNotStoreAndStoresNothingOfIt) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(
         r.out,
-        "campagna: esecuzioni memorizzate 0 (fallite 0), gia' presenti 0, rifiutate 1\n");
-    EXPECT_NE(r.err.find("campagna: " + dir.string() + " rifiutata: "), std::string::npos)
+        "campagna: runs stored 0 (failed 0), already present 0, refused 1\n");
+    EXPECT_NE(r.err.find("campagna: " + dir.string() + " refused: "), std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find(refusal.cause), std::string::npos) << r.err;
     EXPECT_EQ(Export("c.db"), before);
@@ -236,14 +234,14 @@ TEST_F(Jobs, AFailedRunIsStoredAsFailedAndMadeAgainOnlyWhenAsked) {
                           "failing", "--", "-n", "64"});
   EXPECT_EQ(one.status, 1);
   EXPECT_EQ(one.err,
-            "campagna: c.db.runs/c1-s1: il simulatore e' terminato con lo stato 3\n");
+            "campagna: c.db.runs/c1-s1: the simulator ended with status 3\n");
   CampagnaOutcome ingest = Campagna({"ingest", "c.db", "c.db.runs"});
   EXPECT_EQ(ingest.status, 0) << ingest.err;
   EXPECT_EQ(
       ingest.out,
-      "campagna: esecuzioni memorizzate 1 (fallite 1), gia' presenti 0, rifiutate 0\n");
+      "campagna: runs stored 1 (failed 1), already present 0, refused 0\n");
   CampagnaOutcome status = Campagna({"status", "c.db"});
-  EXPECT_NE(status.out.find("il simulatore e' terminato con lo stato 3"),
+  EXPECT_NE(status.out.find("the simulator ended with status 3"),
             std::string::npos)
       << status.out;
 
@@ -292,7 +290,7 @@ TEST_F(Jobs, PathsALineCannotCarryAreRefusedBeforeAnythingIsWritten) {
         << r.err;
   }
   EXPECT_NE(Campagna(With({"jobs", "c.db", "--dir", "a b"}, kSweep))
-                .err.find("la cartella dei risultati \"a b\" non puo' stare in una riga"),
+                .err.find("the results directory \"a b\" cannot stand in a command line"),
             std::string::npos);
 }
 
@@ -323,16 +321,13 @@ TEST_F(SlurmJobs, TheArrayOfTheWrittenScriptIngestsToTheCampaignRunMakes) {
 
   CampagnaOutcome ingest = Campagna({"ingest", "c.db", "c.db.runs"});
   EXPECT_EQ(ingest.status, 0) << ingest.err;
-  EXPECT_EQ(
-      ingest.out,
-      "campagna: esecuzioni memorizzate 6 (fallite 0), gia' presenti 0, rifiutate 0\n");
+  EXPECT_EQ(ingest.out, "campagna: runs stored 6 (failed 0), already present 0, refused 0\n");
   EXPECT_EQ(Export("c.db"), LocalExport());
 
   CampagnaOutcome again = Campagna(With({"slurm", "c.db"}, kSweep));
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(again.out,
-            "campagna: nessuna esecuzione mancante nel database c.db: nessuno script "
-            "scritto\n");
+            "campagna: no run missing in the database c.db: no script written\n");
 }
 
 }  // namespace

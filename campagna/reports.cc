@@ -274,7 +274,9 @@ void WriteStatus(Store& store, double precision, std::FILE* out) {
     worst = std::max(worst, p.reached);
     options[c.id] = c.options;
   }
-  std::vector<std::string> total = {Format("total (%zu configurations)", counts.size()),
+  std::vector<std::string> total = {Format("total (%zu %s)", counts.size(),
+                                           counts.size() == 1 ? "configuration"
+                                                              : "configurations"),
                                     Number(all.requested), Number(all.ok),
                                     Number(all.failed),    Number(all.missing),
                                     PrecisionText(worst)};

@@ -45,7 +45,7 @@ class RunFiles {
   bool Open(const char* name, SafeFile* file) {
     std::string why;
     if (file->Open((dir_ / name).string(), kMaxResultFileBytes, &why)) return true;
-    *reason_ = why == "is missing" ? Format("manca il file %s", name)
+    *reason_ = why == "is missing" ? Format("the file %s is missing", name)
                                    : Format("the file %s %s", name, why.c_str());
     return false;
   }
@@ -62,8 +62,7 @@ class RunFiles {
     bool too_long = false;
     while (file.ReadLine(&line, max_line, &newline, &too_long)) {
       if (!newline) {
-        *reason_ = Format(
-            "il file %s e' troncato: l'ultima riga non finisce con un a capo", name);
+        *reason_ = Format("the file %s is truncated: its last line has no newline", name);
         return false;
       }
       lines->push_back(line);
@@ -74,7 +73,7 @@ class RunFiles {
       return false;
     }
     if (file.failed()) {
-      *reason_ = Format("impossibile leggere il file %s", name);
+      *reason_ = Format("cannot read the file %s", name);
       return false;
     }
     return true;
@@ -88,14 +87,14 @@ class RunFiles {
     // A count has at most 19 digits; a longer line is no count.
     if (!Lines(name, 20, &lines)) {
       if (reason_->find("longer than") != std::string::npos) {
-        *reason_ = Format("la riga %zu del file %s non e' un conteggio", counts->size() + 1,
-                          name);
+        *reason_ = Format("line %zu of the file %s is not a count", counts->size() + 1, name);
       }
       return false;
     }
     if (expected && lines.size() != *expected) {
       *reason_ =
-          Format("il file %s ha %zu righe invece di %zu", name, lines.size(), *expected);
+          Format("the file %s has %zu line%s instead of %zu", name, lines.size(),
+                 lines.size() == 1 ? "" : "s", *expected);
       return false;
     }
     counts->clear();
@@ -106,8 +105,8 @@ class RunFiles {
       }
       const std::optional<int64_t> value = ParseCount(lines[i]);
       if (!value) {
-        *reason_ = Format("la riga %zu del file %s non e' un conteggio: \"%.20s\"", i + 1,
-                          name, lines[i].c_str());
+        *reason_ = Format("line %zu of the file %s is not a count: \"%.20s\"", i + 1, name,
+                          lines[i].c_str());
         return false;
       }
       counts->push_back(value);
@@ -131,7 +130,8 @@ bool ReadTotals(RunFiles& files, std::vector<int64_t>* totals) {
   if (!files.Lines("totale.dat", 100, &lines)) return false;
   if (lines.size() != kLines) {
     *files.reason() =
-        Format("il file totale.dat ha %zu righe invece di %zu", lines.size(), kLines);
+        Format("the file totale.dat has %zu line%s instead of %zu", lines.size(),
+               lines.size() == 1 ? "" : "s", kLines);
     return false;
   }
   totals->clear();
@@ -146,7 +146,7 @@ bool ReadTotals(RunFiles& files, std::vector<int64_t>* totals) {
                                              : std::nullopt;
     if (!value) {
       *files.reason() =
-          Format("la riga %zu del file totale.dat non e' nel formato atteso", i + 1);
+          Format("line %zu of the file totale.dat is not in the expected format", i + 1);
       return false;
     }
     totals->push_back(*value);
@@ -178,8 +178,7 @@ bool ReadScheme(RunFiles& files, const char* name, const char* bil_name, size_t 
   for (size_t m = 0; m < rounds; ++m) {
     if (scheme->plain[m].has_value() != scheme->balanced[m].has_value()) {
       *files.reason() =
-          Format("alla riga %zu il file %s e il file %s non concordano su \"-\"", m + 1,
-                 name, bil_name);
+          Format("at line %zu the files %s and %s disagree on \"-\"", m + 1, name, bil_name);
       return false;
     }
   }
@@ -188,14 +187,14 @@ bool ReadScheme(RunFiles& files, const char* name, const char* bil_name, size_t 
   int64_t with_balancing = 0;
   if (!plain || *plain != total) {
     *files.reason() = Format(
-        "il totale senza bilanciamento in totale.dat (%lld) non e' la somma del file %s",
+        "the total without balancing in totale.dat (%lld) is not the sum of the file %s",
         static_cast<long long>(total), name);
     return false;
   }
   if (!extra || __builtin_add_overflow(*plain, *extra, &with_balancing) ||
       with_balancing != balanced_total) {
     *files.reason() = Format(
-        "il totale con bilanciamento in totale.dat (%lld) non e' quello dei file %s e %s",
+        "the total with balancing in totale.dat (%lld) is not that of the files %s and %s",
         static_cast<long long>(balanced_total), name, bil_name);
     return false;
   }
@@ -250,7 +249,7 @@ class RevocationCheck {
   bool Finish(bool failed) {
     if (failed) return Bad("cannot be read");
     if (in_id_ || in_round_ > 0) {
-      *reason_ = "il file revocati.dat e' troncato: l'ultima riga non finisce con un a capo";
+      *reason_ = "the file revocati.dat is truncated: its last line has no newline";
       return false;
     }
     if (round_ != revoked_.size() || drawn_ != c_.t) {
@@ -402,8 +401,7 @@ bool CheckSummary(RunFiles& files, const Configuration& c) {
   };
   auto differs = [&](const char* what) {
     *files.reason() = Format(
-        "il file riassunto.dat non e' il riassunto dell'esecuzione: its row %zu %s", row + 1,
-        what);
+        "the file riassunto.dat is not the run's summary: its row %zu %s", row + 1, what);
     return false;
   };
   std::string piece;
@@ -536,8 +534,8 @@ bool CheckLastRevoked(const Configuration& configuration, const std::vector<Coun
   const int64_t expected = configuration.t + (leaves - configuration.n);
   if (*revoked.back() == expected) return true;
   *reason = Format(
-      "il file nrevocati.dat finisce a %lld revocati invece di %lld: non viene da "
-      "un'esecuzione di %s",
+      "the file nrevocati.dat ends at %lld revoked instead of %lld: it does not come from "
+      "a run of %s",
       static_cast<long long>(*revoked.back()), static_cast<long long>(expected),
       configuration.Options().c_str());
   return false;
@@ -554,7 +552,7 @@ std::optional<RunResults> ReadRunResults(const fs::path& dir,
   std::vector<Count> revoked;
   if (!files.Counts("nrevocati.dat", std::nullopt, false, &revoked)) return std::nullopt;
   if (revoked.empty()) {
-    *reason = "il file nrevocati.dat e' vuoto";
+    *reason = "the file nrevocati.dat is empty";
     return std::nullopt;
   }
   const size_t rounds = revoked.size();
@@ -568,7 +566,7 @@ std::optional<RunResults> ReadRunResults(const fs::path& dir,
     const int64_t balanced_total = totals[2 * k + 1];
     if (!scheme.RunsIn(configuration.a)) {
       if (total == 0 && balanced_total == 0) continue;
-      *reason = Format("il file totale.dat da' messaggi a %s, che l'esecuzione non usa",
+      *reason = Format("the file totale.dat gives messages to %s, which the run does not use",
                        scheme.name);
       return std::nullopt;
     }

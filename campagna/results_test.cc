@@ -135,32 +135,32 @@ TEST(ReadRunResults, DamagedFilesAreRefusedNamingTheFile) {
     std::string content;  // empty: the file is removed
     const char* reason;
   } cases[] = {
-      {"totale.dat", "", "manca il file totale.dat"},
-      {"riassunto.dat", "", "manca il file riassunto.dat"},
-      {"bil_lkh.dat", "", "manca il file bil_lkh.dat"},
-      {"hsd.dat", hsd.substr(0, hsd.size() - 1), "il file hsd.dat e' troncato"},
+      {"totale.dat", "", "the file totale.dat is missing"},
+      {"riassunto.dat", "", "the file riassunto.dat is missing"},
+      {"bil_lkh.dat", "", "the file bil_lkh.dat is missing"},
+      {"hsd.dat", hsd.substr(0, hsd.size() - 1), "the file hsd.dat is truncated"},
       {"hsd.dat", hsd.substr(0, hsd.find('\n') + 1),
-       "il file hsd.dat ha 1 righe invece di 10"},
+       "the file hsd.dat has 1 line instead of 10"},
       {"lkh.dat", replace_line(Slurp(original / "lkh.dat"), 2, "7x"),
-       "la riga 3 del file lkh.dat non e' un conteggio: \"7x\""},
+       "line 3 of the file lkh.dat is not a count: \"7x\""},
       {"bil_hsd.dat", replace_line(Slurp(original / "bil_hsd.dat"), dash, "0"),
-       "il file hsd.dat e il file bil_hsd.dat non concordano su \"-\""},
-      {"nsubset.dat", "1\n", "il file nsubset.dat ha 1 righe invece di 5"},
+       "the files hsd.dat and bil_hsd.dat disagree on \"-\""},
+      {"nsubset.dat", "1\n", "the file nsubset.dat has 1 line instead of 5"},
       {"totale.dat",
        replace_line(totale, 0, "HSD\tTotale messaggi senza bilanciamento: 1"),
-       "non e' la somma del file hsd.dat"},
+       "is not the sum of the file hsd.dat"},
       {"totale.dat", replace_line(totale, 3, "LKH\tTotale messaggi con bilanciamento: 1"),
-       "il totale con bilanciamento in totale.dat (1) non e' quello dei file lkh.dat e "
+       "the total with balancing in totale.dat (1) is not that of the files lkh.dat and "
        "bil_lkh.dat"},
       {"totale.dat", replace_line(totale, 1, "HSD\tTotal: 3"),
-       "la riga 2 del file totale.dat non e' nel formato atteso"},
+       "line 2 of the file totale.dat is not in the expected format"},
       {"riassunto.dat", riassunto.substr(0, riassunto.size() - 1),
-       "il file riassunto.dat non e' il riassunto dell'esecuzione: its row 11 does not "
+       "the file riassunto.dat is not the run's summary: its row 11 does not "
        "end where the files' lines do"},
       {"riassunto.dat", replace_line(riassunto, 1, row),
-       "il file riassunto.dat non e' il riassunto dell'esecuzione: its row 2 differs "
+       "the file riassunto.dat is not the run's summary: its row 2 differs "
        "from hsd.dat"},
-      {"nrevocati.dat", "", "manca il file nrevocati.dat"},
+      {"nrevocati.dat", "", "the file nrevocati.dat is missing"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(std::string(k.file) + ": " + k.reason);
@@ -176,12 +176,12 @@ TEST(ReadRunResults, DamagedFilesAreRefusedNamingTheFile) {
   std::string reason;
   EXPECT_FALSE(ReadRunResults(
       original.path(), Parse({"-n", "20", "-rh", "4", "-rl", "2", "-t", "10"}), 5, &reason));
-  EXPECT_NE(reason.find("il file nrevocati.dat finisce a 32 revocati invece di 22"),
+  EXPECT_NE(reason.find("the file nrevocati.dat ends at 32 revoked instead of 22"),
             std::string::npos)
       << reason;
   EXPECT_FALSE(ReadRunResults(original.path(),
                               Parse({"-n", "20", "-r", "4", "-a", "lkh"}), 5, &reason));
-  EXPECT_NE(reason.find("il file totale.dat da' messaggi a HSD"), std::string::npos)
+  EXPECT_NE(reason.find("the file totale.dat gives messages to HSD"), std::string::npos)
       << reason;
   EXPECT_TRUE(ReadRunResults(original.path(), c, 5, &reason, true)) << reason;
   // Nor are they another seed's, another batch's or another fan-out's.

@@ -106,7 +106,7 @@ class Store::Statement {
   Statement(Store* store, const char* sql) : store_(store) {
     if (sqlite3_prepare_v3(store->db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_,
                            nullptr) != SQLITE_OK) {
-      store->Fail("preparare un'istruzione");
+      store->Fail("preparing a statement");
     }
   }
   ~Statement() { sqlite3_finalize(stmt_); }
@@ -148,7 +148,7 @@ class Store::Statement {
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    store_->Fail("eseguire un'istruzione");
+    store_->Fail("executing a statement");
   }
   void Run() {
     while (Step()) {
@@ -185,7 +185,7 @@ class Store::Statement {
 
  private:
   void Check(int rc) {
-    if (rc != SQLITE_OK) store_->Fail("legare un valore");
+    if (rc != SQLITE_OK) store_->Fail("binding a value");
   }
 
   Store* store_;
@@ -230,17 +230,17 @@ Store::~Store() {
 
 void Store::Fail(const char* doing) {
   const int code = sqlite3_errcode(db_);
-  std::string message = Format("errore del database %s nel %s: %s", path_.c_str(), doing,
-                               sqlite3_errmsg(db_));
+  std::string message = Format("error of the database %s while %s: %s", path_.c_str(),
+                               doing, sqlite3_errmsg(db_));
   if ((code & 0xff) == SQLITE_BUSY) {
-    message += " (un altro processo lo sta scrivendo)";
+    message += " (another process is writing it)";
   }
   throw CampaignError(message);
 }
 
 void Store::Execute(const char* sql) {
   if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    Fail("eseguire un'istruzione");
+    Fail("executing a statement");
   }
 }
 
@@ -257,10 +257,10 @@ std::unique_ptr<Store> Store::Open(const std::string& path, OpenMode mode) {
   struct stat st;
   const bool exists = stat(path.c_str(), &st) == 0;
   if (!exists && mode != OpenMode::kCreate) {
-    throw CampaignError(Format("il database %s non esiste", path.c_str()));
+    throw CampaignError(Format("the database %s does not exist", path.c_str()));
   }
   if (exists && S_ISDIR(st.st_mode)) {
-    throw CampaignError(Format("%s e' una cartella, non un database", path.c_str()));
+    throw CampaignError(Format("%s is a directory, not a database", path.c_str()));
   }
   if (mode == OpenMode::kReadOnly) return OpenReadOnly(path, false);
   auto store = Connect(path, path,
@@ -275,7 +275,7 @@ std::unique_ptr<Store> Store::Open(const std::string& path, OpenMode mode) {
   if (application_id == 0 && tables == 0 && version == 0) {
     if (mode == OpenMode::kExisting) {
       throw CampaignError(
-          Format("%s non e' un database di campagna: e' vuoto", path.c_str()));
+          Format("%s is not a database of campagna: it is empty", path.c_str()));
     }
     {
       // Another process may have made the tables since they were counted.
@@ -293,19 +293,19 @@ std::unique_ptr<Store> Store::Open(const std::string& path, OpenMode mode) {
   }
   if (application_id != kApplicationId) {
     throw CampaignError(
-        Format("%s non e' un database di campagna: e' un database SQLite di un'altra "
-               "applicazione",
+        Format("%s is not a database of campagna: it is an SQLite database of another "
+               "application",
                path.c_str()));
   }
   if (version > kSchemaVersion) {
     throw CampaignError(Format(
-        "il database %s ha lo schema %lld, piu' recente di quello che questa campagna "
-        "conosce (%d): serve una versione piu' recente di campagna",
+        "the database %s has schema %lld, newer than the one this campagna knows (%d): "
+        "it needs a newer campagna",
         path.c_str(), static_cast<long long>(version), kSchemaVersion));
   }
   if (version < 1) {
     throw CampaignError(
-        Format("il database %s non ha una versione dello schema", path.c_str()));
+        Format("the database %s has no schema version", path.c_str()));
   }
   if (version == 1) {
     // Version 2 adds the command log: upgraded in one transaction by the
@@ -331,8 +331,8 @@ std::unique_ptr<Store> Store::Connect(const std::string& path, const std::string
                                       int flags) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(name.c_str(), &db, flags, nullptr) != SQLITE_OK) {
-    std::string message = Format("impossibile aprire il database %s: %s", path.c_str(),
-                                 db != nullptr ? sqlite3_errmsg(db) : "memoria esaurita");
+    std::string message = Format("cannot open the database %s: %s", path.c_str(),
+                                 db != nullptr ? sqlite3_errmsg(db) : "out of memory");
     sqlite3_close_v2(db);
     throw CampaignError(message);
   }
@@ -350,10 +350,10 @@ void Store::ReadHeader() {
       SQLITE_OK) {
     if ((sqlite3_errcode(db_) & 0xff) == SQLITE_NOTADB) {
       throw CampaignError(
-          Format("%s non e' un database di campagna: non e' neppure un database SQLite",
+          Format("%s is not a database of campagna: it is not even an SQLite database",
                  path_.c_str()));
     }
-    Fail("leggere l'intestazione");
+    Fail("reading the header");
   }
 }
 
@@ -403,14 +403,14 @@ std::unique_ptr<Store> Store::OpenReadOnly(const std::string& path, bool immutab
   const int64_t version = store->ReadInt("PRAGMA user_version");
   const int64_t tables = store->ReadInt("SELECT count(*) FROM sqlite_master");
   if (application_id != kApplicationId) {
-    throw CampaignError(Format("%s non e' un database di campagna%s", path.c_str(),
+    throw CampaignError(Format("%s is not a database of campagna%s", path.c_str(),
                                application_id == 0 && version == 0 && tables == 0
-                                   ? ": e' vuoto"
-                                   : ": e' un database SQLite di un'altra applicazione"));
+                                   ? ": it is empty"
+                                   : ": it is an SQLite database of another application"));
   }
   if (version > kSchemaVersion || version < 1) {
     throw CampaignError(Format(
-        "il database %s ha lo schema %lld, che questa campagna non conosce (%d)",
+        "the database %s has schema %lld, which this campagna does not know (%d)",
         path.c_str(), static_cast<long long>(version), kSchemaVersion));
   }
   store->CheckTables();

@@ -182,12 +182,12 @@ TEST(Store, RefusesFilesThatAreNoCampaignAndLeavesThemAsTheyWere) {
     OpenMode mode;
     const char* message;
   } cases[] = {
-      {text, OpenMode::kCreate, "non e' neppure un database SQLite"},
-      {other, OpenMode::kCreate, "un database SQLite di un'altra applicazione"},
-      {newer, OpenMode::kCreate, "ha lo schema 3, piu' recente"},
-      {empty, OpenMode::kExisting, "e' vuoto"},
-      {dir / "missing.db", OpenMode::kExisting, "non esiste"},
-      {dir.path().string(), OpenMode::kCreate, "e' una cartella"},
+      {text, OpenMode::kCreate, "is not even an SQLite database"},
+      {other, OpenMode::kCreate, "an SQLite database of another application"},
+      {newer, OpenMode::kCreate, "has schema 3, newer"},
+      {empty, OpenMode::kExisting, "it is empty"},
+      {dir / "missing.db", OpenMode::kExisting, "does not exist"},
+      {dir.path().string(), OpenMode::kCreate, "is a directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

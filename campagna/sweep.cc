@@ -25,14 +25,14 @@ struct Rule {
 };
 
 constexpr Rule kRules[] = {
-    {"-n", Kind::kN, 1, kMaxUsers, "gli utenti vanno da 1 a 1073741824"},
-    {"-r", Kind::kR, 1, INT32_MAX, "un lotto ha almeno 1 revoca"},
-    {"-rh", Kind::kRh, 1, INT32_MAX, "un lotto ha almeno 1 revoca"},
-    {"-rl", Kind::kRl, 1, INT32_MAX, "un lotto ha almeno 1 revoca"},
-    {"-t", Kind::kT, 1, INT32_MAX, "le revoche sono almeno 1"},
-    {"-f", Kind::kF, 2, INT32_MAX, "un nodo ha almeno 2 figli"},
-    {"-p", Kind::kP, 1, INT32_MAX, "lo sbilanciamento ammesso vale almeno 1"},
-    {"-x", Kind::kX, 0, INT32_MAX, "gli ingressi di un round sono almeno 0"},
+    {"-n", Kind::kN, 1, kMaxUsers, "the users are 1 to 1073741824"},
+    {"-r", Kind::kR, 1, INT32_MAX, "a batch has at least 1 revocation"},
+    {"-rh", Kind::kRh, 1, INT32_MAX, "a batch has at least 1 revocation"},
+    {"-rl", Kind::kRl, 1, INT32_MAX, "a batch has at least 1 revocation"},
+    {"-t", Kind::kT, 1, INT32_MAX, "the revocations are at least 1"},
+    {"-f", Kind::kF, 2, INT32_MAX, "a node has at least 2 children"},
+    {"-p", Kind::kP, 1, INT32_MAX, "the imbalance allowed is at least 1"},
+    {"-x", Kind::kX, 0, INT32_MAX, "the joins of a round are at least 0"},
 };
 
 // One option of the command line with its values: every value of a list
@@ -61,7 +61,7 @@ std::optional<std::vector<int32_t>> ParseNumbers(const Rule& rule, std::string_v
                                                  std::string* error) {
   const auto items = SplitList(text);
   if (!items) {
-    *error = Format("lista malformata per %s: \"%.*s\" (un elemento vuoto)", rule.option,
+    *error = Format("malformed list for %s: \"%.*s\" (an empty item)", rule.option,
                     static_cast<int>(text.size()), text.data());
     return std::nullopt;
   }
@@ -72,11 +72,11 @@ std::optional<std::vector<int32_t>> ParseNumbers(const Rule& rule, std::string_v
       case DecimalParse::kOk:
         break;
       case DecimalParse::kNotANumber:
-        *error = Format("valore non numerico per %s: \"%.*s\"", rule.option,
+        *error = Format("value not a number for %s: \"%.*s\"", rule.option,
                         static_cast<int>(item.size()), item.data());
         return std::nullopt;
       case DecimalParse::kOutOfRange:
-        *error = Format("valore non ammesso per %s: %.*s (%s)", rule.option,
+        *error = Format("value not allowed for %s: %.*s (%s)", rule.option,
                         static_cast<int>(item.size()), item.data(), rule.why);
         return std::nullopt;
     }
@@ -89,16 +89,16 @@ std::optional<std::vector<int32_t>> ParseNumbers(const Rule& rule, std::string_v
 // null when it can.
 const char* RefusedOption(const std::string& option) {
   if (option == "-s") {
-    return "l'opzione -s non si puo' dare in una campagna: i semi li sceglie campagna "
-           "(--seed S: l'esecuzione k di ogni configurazione usa il seme S+k)";
+    return "the option -s cannot be given in a campaign: campagna chooses the seeds "
+           "(--seed S: run k of every configuration uses the seed S+k)";
   }
   if (option == "-v") {
-    return "l'opzione -v non si puo' dare in una campagna: la traccia dei passi non e' "
-           "un risultato";
+    return "the option -v cannot be given in a campaign: the trace of the steps is not "
+           "a result";
   }
   if (option == "-h") {
-    return "l'opzione -h non si puo' dare in una campagna (man progetto descrive le "
-           "opzioni del simulatore)";
+    return "the option -h cannot be given in a campaign (man progetto describes the "
+           "simulator's options)";
   }
   return nullptr;
 }
@@ -107,14 +107,14 @@ const char* RefusedOption(const std::string& option) {
 std::optional<Axis> SchemesAxis(const std::string& text, std::string* error) {
   const auto items = SplitList(text);
   if (!items) {
-    *error = Format("lista malformata per -a: \"%s\" (un elemento vuoto)", text.c_str());
+    *error = Format("malformed list for -a: \"%s\" (an empty item)", text.c_str());
     return std::nullopt;
   }
   Axis axis{Kind::kA, {}};
   for (std::string_view item : *items) {
     const std::optional<Schemes> schemes = SchemesOfWord(item);
     if (!schemes) {
-      *error = Format("valore non ammesso per -a: \"%.*s\" (hsd, lkh o both)",
+      *error = Format("value not allowed for -a: \"%.*s\" (hsd, lkh or both)",
                       static_cast<int>(item.size()), item.data());
       return std::nullopt;
     }
@@ -132,8 +132,8 @@ std::optional<std::vector<Axis>> ParseAxes(const std::vector<std::string>& args,
     auto values_left = [&](size_t count) {
       if (k + count < args.size()) return true;
       *error = count == 1
-                   ? Format("l'opzione %s vuole un valore", option.c_str())
-                   : Format("l'opzione %s vuole %zu valori", option.c_str(), count);
+                   ? Format("%s wants a value", option.c_str())
+                   : Format("%s wants %zu values", option.c_str(), count);
       return false;
     };
     if (const char* refused = RefusedOption(option)) {
@@ -153,7 +153,7 @@ std::optional<std::vector<Axis>> ParseAxes(const std::vector<std::string>& args,
       if (!values_left(1)) return std::nullopt;
       if (args[++k] != "u") {
         *error =
-            Format("valore non ammesso per -func: \"%s\" (solo u, la revoca uniforme)",
+            Format("value not allowed for -func: \"%s\" (only u, uniform revocation)",
                    args[k].c_str());
         return std::nullopt;
       }
@@ -164,7 +164,7 @@ std::optional<std::vector<Axis>> ParseAxes(const std::vector<std::string>& args,
       if (option == r.option) rule = &r;
     }
     if (rule == nullptr) {
-      *error = Format("opzione del simulatore sconosciuta: \"%s\"", option.c_str());
+      *error = Format("unknown option of the simulator: \"%s\"", option.c_str());
       return std::nullopt;
     }
     if (rule->kind == Kind::kX) {
@@ -304,7 +304,7 @@ std::optional<std::vector<Configuration>> ExpandSweep(
   for (const Axis& axis : *axes) {
     combinations *= static_cast<int64_t>(axis.values.size());
     if (combinations > kMaxConfigurations) {
-      *error = Format("le liste danno piu' di %lld configurazioni",
+      *error = Format("the lists give more than %lld configurations",
                       static_cast<long long>(kMaxConfigurations));
       return std::nullopt;
     }

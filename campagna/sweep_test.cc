@@ -72,31 +72,31 @@ TEST(ExpandSweep, RefusesWhatTheSimulatorWouldRefuseOrCannotBeSwept) {
     const char* args;
     const char* message;
   } cases[] = {
-      {"-n 16,,32", "lista malformata per -n: \"16,,32\""},
-      {"-n 16,", "lista malformata per -n"},
-      {"-n ,16", "lista malformata per -n"},
-      {"-x 1, 3", "lista malformata per -x"},
-      {"-a hsd,", "lista malformata per -a"},
-      {"-n 12abc", "valore non numerico per -n: \"12abc\""},
-      {"-r 8,x", "valore non numerico per -r: \"x\""},
-      {"-n 99999999999", "valore non ammesso per -n"},
-      {"-n 0", "valore non ammesso per -n: 0"},
-      {"-n 1073741825", "valore non ammesso per -n"},
-      {"-f 1", "valore non ammesso per -f: 1 (un nodo ha almeno 2 figli)"},
-      {"-p 0", "valore non ammesso per -p"},
-      {"-r 0", "valore non ammesso per -r"},
-      {"-rl -1", "valore non ammesso per -rl"},
-      {"-t 0", "valore non ammesso per -t"},
-      {"-x -1 3", "valore non ammesso per -x"},
-      {"-a all", "valore non ammesso per -a: \"all\""},
-      {"-func e", "valore non ammesso per -func"},
-      {"-s 5", "l'opzione -s non si puo' dare"},
-      {"-v", "l'opzione -v non si puo' dare"},
-      {"-n 16 -h", "l'opzione -h non si puo' dare"},
-      {"-rx 3", "opzione del simulatore sconosciuta: \"-rx\""},
-      {"16", "opzione del simulatore sconosciuta: \"16\""},
-      {"-n", "l'opzione -n vuole un valore"},
-      {"-x 1", "l'opzione -x vuole 2 valori"},
+      {"-n 16,,32", "malformed list for -n: \"16,,32\""},
+      {"-n 16,", "malformed list for -n"},
+      {"-n ,16", "malformed list for -n"},
+      {"-x 1, 3", "malformed list for -x"},
+      {"-a hsd,", "malformed list for -a"},
+      {"-n 12abc", "value not a number for -n: \"12abc\""},
+      {"-r 8,x", "value not a number for -r: \"x\""},
+      {"-n 99999999999", "value not allowed for -n"},
+      {"-n 0", "value not allowed for -n: 0"},
+      {"-n 1073741825", "value not allowed for -n"},
+      {"-f 1", "value not allowed for -f: 1 (a node has at least 2 children)"},
+      {"-p 0", "value not allowed for -p"},
+      {"-r 0", "value not allowed for -r"},
+      {"-rl -1", "value not allowed for -rl"},
+      {"-t 0", "value not allowed for -t"},
+      {"-x -1 3", "value not allowed for -x"},
+      {"-a all", "value not allowed for -a: \"all\""},
+      {"-func e", "value not allowed for -func"},
+      {"-s 5", "the option -s cannot be given"},
+      {"-v", "the option -v cannot be given"},
+      {"-n 16 -h", "the option -h cannot be given"},
+      {"-rx 3", "unknown option of the simulator: \"-rx\""},
+      {"16", "unknown option of the simulator: \"16\""},
+      {"-n", "-n wants a value"},
+      {"-x 1", "-x wants 2 values"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
@@ -111,7 +111,7 @@ TEST(ExpandSweep, RefusesWhatTheSimulatorWouldRefuseOrCannotBeSwept) {
     users += std::to_string(v);
   }
   EXPECT_EQ(Expand("-n " + users + " -r " + users + ",1001"),
-            "error: le liste danno piu' di 1000000 configurazioni");
+            "error: the lists give more than 1000000 configurations");
 }
 
 // The canonical string of any configuration reads back as that same

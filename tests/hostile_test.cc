@@ -256,7 +256,7 @@ TEST(Hostile, EachCaseIsRefusedOrContainedAndTouchesNothingElse) {
        }},
       {"a run directory relabelled with another seed",
        [&c4](World& w) { return Relabel(w.Run(c4, 3), "\nseme 3\n", "\nseme 4\n", w.db); },
-       1, "rifiutata: revocati.dat, round 1: user "},
+       1, "refused: revocati.dat, round 1: user "},
       {"a run directory relabelled with another batch size",
        [&c4](World& w) { return Relabel(w.Run(c4, 3), "-r 4", "-r 2", w.db); },
        1, "users drawn, and -n 64 -r 2 draws 2 in that round"},
@@ -283,8 +283,7 @@ TEST(Hostile, EachCaseIsRefusedOrContainedAndTouchesNothingElse) {
          Replace(dir / "totale.dat", totale);
          return std::vector<std::string>{"ingest", w.db, dir};
        },
-       1, "riassunto.dat non e' il riassunto dell'esecuzione: its row 2 differs from "
-          "hsd.dat"},
+       1, "riassunto.dat is not the run's summary: its row 2 differs from hsd.dat"},
       {"progetto.out is a symbolic link to a file outside the directory",
        [&c4](World& w) {
          const fs::path dir = w.Run(c4, 3);
@@ -352,7 +351,7 @@ TEST(Hostile, EachCaseIsRefusedOrContainedAndTouchesNothingElse) {
          }
          return std::vector<std::string>{"status", media + "/c.db"};
        },
-       0, "totale (4 configurazioni)", true},
+       0, "total (4 configurations)", true},
       {"the simulator rebuilt while run goes on",
        [](World& w) {
          fs::copy_file(PROGETTO_BIN, w / "progetto");
@@ -360,7 +359,7 @@ TEST(Hostile, EachCaseIsRefusedOrContainedAndTouchesNothingElse) {
                                          "--progetto", w / "progetto", "--", "-n", "4096",
                                          "-r", "16", "-t", "512"};
        },
-       0, "riuscite 40, fallite 0, mancanti 0", false, true,
+       0, "ok 40, failed 0, missing 0", false, true,
        [](pid_t, World& w) {
          // Once a run is stored, the file is replaced by another program.
          WaitFor([&w] { return fs::exists(w / "fresh.db") && Dump(w / "fresh.db").find("|ok|") != std::string::npos; });
@@ -417,9 +416,9 @@ TEST(Hostile, EachCaseIsRefusedOrContainedAndTouchesNothingElse) {
                                          "--runs",    "2",            "--progetto", Sleeper(w),
                                          "--",        "-n",           "16"};
        },
-       1, "riuscite 0, fallite 2, mancanti 0", false, true, nullptr,
+       1, "ok 0, failed 2, missing 0", false, true, nullptr,
        [](World& w, const CampagnaOutcome& o) {
-         EXPECT_NE(o.all().find("fatte ora 2 in 0:0"), std::string::npos) << o.all();
+         EXPECT_NE(o.all().find("made now 2 in 0:0"), std::string::npos) << o.all();
          const CampagnaOutcome status = Campagna({"status", w / "fresh.db"});
          EXPECT_NE(status.all().find("-n 16 -r 1 -s 1: timeout: killed after 1 s"),
                    std::string::npos)
