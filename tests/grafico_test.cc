@@ -135,9 +135,9 @@ TEST(Grafico, BatchMeansGiveOneSeriesPerSchemeAndTheCoverPanel) {
   EXPECT_EQ(r.err, "");
   ExpectPng(dir / "grafico.png");
   const std::map<std::string, Series> expected = {
-      {"HSD", {7, 0}}, {"LKH", {7, 0}}, {"copertura HSD", {7, 0}}};
+      {"HSD", {7, 0}}, {"LKH", {7, 0}}, {"HSD cover", {7, 0}}};
   EXPECT_EQ(SvgSeries(dir / "grafico.svg"), expected);
-  EXPECT_NE(Slurp(dir / "grafico.svg").find("HSD e LKH: medie su 4 esecuzioni"),
+  EXPECT_NE(Slurp(dir / "grafico.svg").find("HSD and LKH: means over 4 runs"),
             std::string::npos);
 }
 
@@ -152,15 +152,15 @@ TEST(Grafico, RealBatchOfTheRunnerIsPlotted) {
   auto series = SvgSeries(dir / "grafico.svg");
   EXPECT_EQ(series["HSD"], (Series{16, 0}));
   EXPECT_EQ(series["LKH"], (Series{16, 0}));
-  EXPECT_EQ(series["copertura HSD"], (Series{16, 0}));
+  EXPECT_EQ(series["HSD cover"], (Series{16, 0}));
   // The runner writes statistiche.dat beside the means: the plot has bands.
-  for (const char* band : {"IC 95% HSD", "IC 95% LKH", "IC 95% copertura"}) {
+  for (const char* band : {"HSD 95% CI", "LKH 95% CI", "cover 95% CI"}) {
     SCOPED_TRACE(band);
     ASSERT_EQ(series.count(band), 1u);
     EXPECT_GE(series[band].polygons, 2);
   }
   EXPECT_EQ(series.size(), 6u);
-  EXPECT_NE(Slurp(dir / "grafico.svg").find("HSD e LKH: medie su 2 esecuzioni"),
+  EXPECT_NE(Slurp(dir / "grafico.svg").find("HSD and LKH: means over 2 runs"),
             std::string::npos);
 }
 
@@ -175,8 +175,8 @@ TEST(Grafico, StatisticsOfTheSameBatchAddConfidenceBands) {
   auto series = SvgSeries(dir / "bande.svg");
   EXPECT_EQ(series["HSD"].points, 6);
   EXPECT_EQ(series["LKH"].points, 6);
-  EXPECT_EQ(series["copertura HSD"].points, 6);
-  for (const char* band : {"IC 95% HSD", "IC 95% LKH", "IC 95% copertura"}) {
+  EXPECT_EQ(series["HSD cover"].points, 6);
+  for (const char* band : {"HSD 95% CI", "LKH 95% CI", "cover 95% CI"}) {
     SCOPED_TRACE(band);
     ASSERT_EQ(series.count(band), 1u);
     EXPECT_GE(series[band].polygons, 2);  // the key's sample and the band
@@ -190,10 +190,10 @@ TEST(Grafico, StatisticsThatDoNotMatchTheMeansAreLeftOut) {
     const char* warning;
   };
   const std::vector<Case> cases = {
-      {"other row count", Statistics(5, 5), "non corrisponde alle medie"},
-      {"other run count", Statistics(6, 4), "non corrisponde alle medie"},
-      {"ten columns", "1 5 1 1 1 1 1 1 1 1\n", "non ha il formato atteso"},
-      {"a word", "1 5 1 1 1 1 1 1 1 1 x\n", "non ha il formato atteso"},
+      {"other row count", Statistics(5, 5), "does not match the means"},
+      {"other run count", Statistics(6, 4), "does not match the means"},
+      {"ten columns", "1 5 1 1 1 1 1 1 1 1\n", "is not in the expected format"},
+      {"a word", "1 5 1 1 1 1 1 1 1 1 x\n", "is not in the expected format"},
       {"a single run", Statistics(6, 1), ""},
   };
   for (const auto& c : cases) {
@@ -207,7 +207,7 @@ TEST(Grafico, StatisticsThatDoNotMatchTheMeansAreLeftOut) {
     auto series = SvgSeries(dir / "grafico.svg");
     EXPECT_EQ(series.size(), 3u);
     EXPECT_EQ(series["HSD"].points, 6);
-    EXPECT_EQ(series.count("IC 95% HSD"), 0u);
+    EXPECT_EQ(series.count("HSD 95% CI"), 0u);
   }
 }
 
@@ -227,21 +227,21 @@ TEST(Grafico, RunSummaryPlotsItsSchemesWithoutAndWithBalancing) {
        "3\t6\t-\t\n"
        "4\t4\t8\t\n"
        "\n",
-       {{"HSD senza bilanciamento", {2, 0}},
-        {"HSD con bilanciamento", {1, 0}},
-        {"LKH senza bilanciamento", {4, 0}},
-        {"LKH con bilanciamento", {2, 0}}}},
+       {{"HSD without balancing", {2, 0}},
+        {"HSD with balancing", {1, 0}},
+        {"LKH without balancing", {4, 0}},
+        {"LKH with balancing", {2, 0}}}},
       {"HSD alone",
        "1\t4\t1\t1\t0\t17 \t(0,17) \t5\t\n"
        "2\t6\t2\t2\t1\t22 \t(1,17) (2,22) \t7\t\n"
        "3\t7\t3\t2\t1\t15 \t(3,15) (1,17) (2,22) \t9\t\n"
        "\n",
-       {{"HSD senza bilanciamento", {3, 0}}, {"HSD con bilanciamento", {3, 0}}}},
+       {{"HSD without balancing", {3, 0}}, {"HSD with balancing", {3, 0}}}},
       {"LKH alone",
        "1\t4\t17 \t5\t\n"
        "2\t4\t22 \t4\t\n"
        "\n",
-       {{"LKH senza bilanciamento", {2, 0}}, {"LKH con bilanciamento", {2, 0}}}},
+       {{"LKH without balancing", {2, 0}}, {"LKH with balancing", {2, 0}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,49 +267,53 @@ TEST(Grafico, MissingEmptyOrMalformedInputIsRefused) {
        {},
        {"mediahsd.dat", "medialkh.dat", "mediasub.dat", "datimedia.dat"},
        {},
-       "grafico: manca il file mediahsd.dat"},
-      {"no run count", {}, {"datimedia.dat"}, {}, "grafico: manca il file datimedia.dat"},
+       "grafico: the file mediahsd.dat is missing"},
+      {"no run count",
+       {},
+       {"datimedia.dat"},
+       {},
+       "grafico: the file datimedia.dat is missing"},
       {"empty means",
        {{"mediahsd.dat", ""}},
        {},
        {},
-       "grafico: il file mediahsd.dat e' vuoto"},
+       "grafico: the file mediahsd.dat is empty"},
       {"blank means",
        {{"medialkh.dat", "\n\n"}},
        {},
        {},
-       "il file medialkh.dat e' vuoto"},
+       "the file medialkh.dat is empty"},
       {"a word in the means",
        {{"mediasub.dat", "1 3\n2 x\n"}},
        {},
        {},
-       "il file mediasub.dat non ha il formato"},
+       "the file mediasub.dat is not in the format"},
       {"means of two batches",
        {{"medialkh.dat", "1 3\n"}},
        {},
        {},
-       "non vengono dallo stesso lotto"},
+       "do not come from the same batch"},
       {"no run count line",
        {{"datimedia.dat", "3\n"}},
        {},
        {},
-       "il file datimedia.dat non ha il formato"},
-      {"no summary", {}, {}, {"riassunto.4"}, "grafico: manca il file riassunto.4"},
+       "the file datimedia.dat is not in the expected format"},
+      {"no summary", {}, {}, {"riassunto.4"}, "grafico: the file riassunto.4 is missing"},
       {"empty summary",
        {{"riassunto.4", ""}},
        {},
        {"riassunto.4"},
-       "riassunto.4 e' vuoto"},
+       "riassunto.4 is empty"},
       {"three columns",
        {{"riassunto.4", "1\t2\t3\t\n\n"}},
        {},
        {"riassunto.4"},
-       "non ha il formato di un riassunto"},
+       "is not in the format of a summary"},
       {"no counts",
        {{"riassunto.4", "1\t-\t5\t-\t\n\n"}},
        {},
        {"riassunto.4"},
-       "non contiene conteggi"},
+       "holds no message counts"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -344,10 +348,10 @@ TEST(Grafico, UnfinishedPicturesLeaveTheEarlierPlot) {
     const char* message;
   };
   const Case cases[] = {
-      {"gnuplot fails", "1", "unlimited", "gnuplot non e' riuscito a disegnare il grafico"},
+      {"gnuplot fails", "1", "unlimited", "gnuplot could not draw the plot"},
       {"gnuplot ends well on a cut file", "0", "unlimited",
-       "il grafico grafico.png non e' stato scritto per intero"},
-      {"a file-size limit", "", "8", "il grafico grafico.png non e' stato scritto per intero"},
+       "the picture grafico.png was not written whole"},
+      {"a file-size limit", "", "8", "the picture grafico.png was not written whole"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -387,11 +391,11 @@ TEST(Grafico, UsageErrorsAndHelp) {
     SCOPED_TRACE(::testing::PrintToString(args));
     Output r = Grafico(dir, args);
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("Uso: grafico"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Usage: grafico"), std::string::npos) << r.err;
   }
   Output h = Grafico(dir, {"-h"});
   EXPECT_EQ(h.status, 0);
-  EXPECT_EQ(h.out.rfind("Uso: grafico", 0), 0u) << h.out;
+  EXPECT_EQ(h.out.rfind("Usage: grafico", 0), 0u) << h.out;
   EXPECT_FALSE(std::filesystem::exists(dir / "grafico.png"));
 }
 
