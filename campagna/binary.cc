@@ -39,8 +39,8 @@ std::optional<std::string> FileDigest(const std::string& path, std::string* erro
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(path.c_str(), "rb"),
                                                      std::fclose);
   if (!in) {
-    *error = Format("cannot read the simulator %s: %s", path.c_str(),
-                    std::strerror(errno));
+    *error =
+        Format("cannot read the simulator %s: %s", path.c_str(), std::strerror(errno));
     return std::nullopt;
   }
   Sha256Hasher hasher;

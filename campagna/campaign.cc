@@ -79,21 +79,21 @@ class ScratchArea {
       if (lock_ < 0) {
         // A campaign that just ended may have removed the folder.
         if (errno == ENOENT && attempt < 10) continue;
-        throw CampaignError(Format("cannot create the file %s: %s", lock.c_str(),
-                                   std::strerror(errno)));
+        throw CampaignError(
+            Format("cannot create the file %s: %s", lock.c_str(), std::strerror(errno)));
       }
       if (flock(lock_, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
         close(lock_);
         lock_ = -1;
         if (error == EWOULDBLOCK) {
-          throw CampaignError(Format(
-              "another campagna is already making runs for the database %s (its "
-              "scratch directory is %s)",
-              database.c_str(), root_.c_str()));
+          throw CampaignError(
+              Format("another campagna is already making runs for the database %s (its "
+                     "scratch directory is %s)",
+                     database.c_str(), root_.c_str()));
         }
-        throw CampaignError(Format("cannot lock the file %s: %s", lock.c_str(),
-                                   std::strerror(error)));
+        throw CampaignError(
+            Format("cannot lock the file %s: %s", lock.c_str(), std::strerror(error)));
       }
       // The lock counts only if the file is still the one at that name: a
       // campaign that ended removes it after releasing nothing to anyone.
@@ -303,8 +303,8 @@ PutOutcome StoreFinishedRun(Store& store, const FinishedRun& run, const fs::path
   } else if (run.signal) {
     record.reason = "the simulator was killed by signal " + SignalName(*run.signal);
   } else if (run.exit_status != 0) {
-    record.reason = Format("the simulator ended with status %d",
-                           run.exit_status.value_or(-1));
+    record.reason =
+        Format("the simulator ended with status %d", run.exit_status.value_or(-1));
   } else if (std::optional<RunResults> results =
                  ReadRunResults(dir, run.settings, run.seed, &record.reason)) {
     record.ok = true;
@@ -361,11 +361,11 @@ std::vector<Configuration> CheckCampaign(const CampaignSettings& settings) {
 void CheckSameSimulator(Store& store, const std::string& simulator,
                         const std::string& digest) {
   if (std::optional<std::string> other = store.OtherDigest(digest)) {
-    throw CampaignError(Format(
-        "the database %s holds runs of the simulator with SHA-256 %s, and %s has "
-        "SHA-256 %s: the results of two versions of the simulator do not mix (use "
-        "another database, or that runs' simulator with --progetto)",
-        store.path().c_str(), other->c_str(), simulator.c_str(), digest.c_str()));
+    throw CampaignError(
+        Format("the database %s holds runs of the simulator with SHA-256 %s, and %s has "
+               "SHA-256 %s: the results of two versions of the simulator do not mix (use "
+               "another database, or that runs' simulator with --progetto)",
+               store.path().c_str(), other->c_str(), simulator.c_str(), digest.c_str()));
   }
 }
 
@@ -533,19 +533,20 @@ int WriteAccount(const CampaignRun& campaign, const std::vector<int64_t>& ids,
     asked += counts[c];
     CountStored(campaign.store, {ids[c]}, first_seed, counts[c], &ok, &failures, &missing);
   }
-  const std::string shape =
-      settings.precision > 0
-          ? Format("%zu configurations, %d-%d each", ids.size(),
-                   *std::min_element(counts.begin(), counts.end()),
-                   *std::max_element(counts.begin(), counts.end()))
-          : Format("%zu configurations x %d", ids.size(), static_cast<int>(settings.runs));
-  std::fprintf(out,
-               "campagna: %s%lld runs (%s): ok %lld, failed %lld, missing "
-               "%lld; made now %lld in %s\n",
-               received != 0 ? ("interrupted by " + SignalName(received) + "; ").c_str() : "",
-               static_cast<long long>(asked), shape.c_str(), static_cast<long long>(ok),
-               static_cast<long long>(failures), static_cast<long long>(missing),
-               static_cast<long long>(campaign.done), Progress::Duration(seconds).c_str());
+  const std::string shape = settings.precision > 0
+                                ? Format("%zu configurations, %d-%d each", ids.size(),
+                                         *std::min_element(counts.begin(), counts.end()),
+                                         *std::max_element(counts.begin(), counts.end()))
+                                : Format("%zu configurations x %d", ids.size(),
+                                         static_cast<int>(settings.runs));
+  std::fprintf(
+      out,
+      "campagna: %s%lld runs (%s): ok %lld, failed %lld, missing "
+      "%lld; made now %lld in %s\n",
+      received != 0 ? ("interrupted by " + SignalName(received) + "; ").c_str() : "",
+      static_cast<long long>(asked), shape.c_str(), static_cast<long long>(ok),
+      static_cast<long long>(failures), static_cast<long long>(missing),
+      static_cast<long long>(campaign.done), Progress::Duration(seconds).c_str());
   if (settings.precision > 0 && received == 0) {
     WritePrecisionAccount(campaign.store, ids, first_seed, counts, settings.precision,
                           static_cast<int32_t>(MaxRuns(settings)), out);
@@ -556,8 +557,8 @@ int WriteAccount(const CampaignRun& campaign, const std::vector<int64_t>& ids,
                  "campagna: %lld %s: \"campagna status %s\" tells why, --retry-failed "
                  "makes %s again\n",
                  static_cast<long long>(failures),
-                 failures == 1 ? "failed run" : "failed runs",
-                 settings.database.c_str(), failures == 1 ? "it" : "them");
+                 failures == 1 ? "failed run" : "failed runs", settings.database.c_str(),
+                 failures == 1 ? "it" : "them");
   }
   if (received != 0) return 128 + received;
   return failures > 0 || missing > 0 ? kCampagnaExitFailure : kCampagnaExitOk;

@@ -151,7 +151,7 @@ TEST(Campaign, StoresWhatTheSameRunsMadeByHandWrite) {
       {"run", db, "--runs", "3", "-j", "2", "--", "-n", "32", "-r", "4", "-t", "4,32"});
   ASSERT_EQ(r.status, 0) << r.all();
   EXPECT_NE(r.all().find("campagna: 6 runs (2 configurations x 3): ok 6, failed 0, "
-                          "missing 0; made now 6 in "),
+                         "missing 0; made now 6 in "),
             std::string::npos)
       << r.all();
   EXPECT_FALSE(fs::exists(db + ".scratch"));
@@ -503,17 +503,15 @@ TEST_F(StandIn, AFailedRunIsReportedLeftOutAndCounted) {
                                         "16",  "-r",         "4"};
   CampagnaOutcome r = Campagna(run);
   EXPECT_EQ(r.status, 1) << r.all();
-  EXPECT_NE(r.all().find("ok 2, failed 1, missing 0; made now 3"),
-            std::string::npos)
+  EXPECT_NE(r.all().find("ok 2, failed 1, missing 0; made now 3"), std::string::npos)
       << r.all();
   // More than one run at a time: each runs its simulator on one thread.
   EXPECT_EQ(Lines(dir_ / "threads"), std::vector<std::string>(3, "1"));
 
   r = Campagna({"status", db});
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(
-      r.all().find("-n 16 -r 4                       3   2       1        0"),
-      std::string::npos)
+  EXPECT_NE(r.all().find("-n 16 -r 4                       3   2       1        0"),
+            std::string::npos)
       << r.all();
   EXPECT_NE(r.all().find("  -n 16 -r 4 -s 2: the simulator ended with status 3"),
             std::string::npos)
@@ -552,8 +550,7 @@ TEST_F(StandIn, AFailedRunIsReportedLeftOutAndCounted) {
   retry.insert(retry.begin() + 2, "--retry-failed");
   r = Campagna(retry);
   EXPECT_EQ(r.status, 0) << r.all();
-  EXPECT_NE(r.all().find("ok 3, failed 0, missing 0; made now 1"),
-            std::string::npos)
+  EXPECT_NE(r.all().find("ok 3, failed 0, missing 0; made now 1"), std::string::npos)
       << r.all();
   EXPECT_EQ(Lines(dir_ / "threads").back(), "unset");
 
@@ -608,7 +605,8 @@ TEST(Campaign, RefusalsLeaveTheDatabaseAsItWas) {
       {{"run", db, "--runs", "0x5", "--"}, 2, "--runs wants a decimal number"},
       {{"run", db, "-j", "0", "--"}, 2, "-j 0 is out of range"},
       {{"run", db, "--timeout", "1e3", "--"}, 2, "--timeout wants a decimal number"},
-      {{"run", db, "--seed", "2147483647", "--runs", "2", "--"}, 2,
+      {{"run", db, "--seed", "2147483647", "--runs", "2", "--"},
+       2,
        "the seeds 2147483647 to 2147483648 are past the 32 bits"},
       {{"run", db, "--frobnicate", "--"}, 2, "unexpected arguments: --frobnicate"},
       {{"frobnicate"}, 2, "missing command"},

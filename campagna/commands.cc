@@ -230,8 +230,8 @@ void DeclareStatus(CLI::App* command, Options* o) {
 int Status(Options& o, const Io& io) {
   double precision = 0;
   ReadPrecision(o, o.run, &precision);
-  return Report(o, io,
-                [&io, precision](Store& store) { WriteStatus(store, precision, io.out); });
+  return Report(
+      o, io, [&io, precision](Store& store) { WriteStatus(store, precision, io.out); });
 }
 
 // --format's word.  Throws CampaignError (usage) for another word.
@@ -325,8 +325,7 @@ void DeclareJobOptions(CLI::App* command, Options* o) {
             "runs per configuration (10)", "R");
   AddNumber(command, o, "--seed", "--seed", INT32_MIN, INT32_MAX, &o->jobs.campaign.seed,
             "the seed of run 0; run k uses S+k (1)", "S");
-  command
-      ->add_option("--dir", o->jobs.results, "the directory of the runs (DB.runs)")
+  command->add_option("--dir", o->jobs.results, "the directory of the runs (DB.runs)")
       ->type_name("RESULTS");
   command
       ->add_option("--progetto", o->jobs.campaign.simulator,
@@ -393,7 +392,8 @@ int One(Options& o, const Io& io) {
 
 void DeclareIngest(CLI::App* command, Options* o) {
   AddDatabase(command, o);
-  command->add_option("DIR", o->ingest_dirs, "run directories, or directories holding them")
+  command
+      ->add_option("DIR", o->ingest_dirs, "run directories, or directories holding them")
       ->required()
       ->type_name("");
   command->add_flag("--clean", o->clean,
@@ -470,7 +470,8 @@ int VerifyCommand(Options& o, const Io& io) {
 
 // Every subcommand, in the order of the help.
 const Subcommand kSubcommands[] = {
-    {"run", "makes the missing runs: campagna run DB [options] -- SIMULATOR OPTIONS", true,
+    {"run", "makes the missing runs: campagna run DB [options] -- SIMULATOR OPTIONS",
+     true,
      ", for example campagna run DB -- -n 1024,4096 -r 8 (-- alone for the defaults)",
      Logged::kAlways, DeclareRun, Run},
     {"status",
@@ -499,15 +500,15 @@ const Subcommand kSubcommands[] = {
      "makes one run in a directory (what each line of jobs does): campagna one DIR "
      "--seed S -- SIMULATOR OPTIONS",
      true, "", Logged::kNever, DeclareOne, One},
-    {"ingest", "stores the directories of finished runs (or RESULTS directories)", false, "",
-     Logged::kAlways, DeclareIngest, Ingest},
+    {"ingest", "stores the directories of finished runs (or RESULTS directories)", false,
+     "", Logged::kAlways, DeclareIngest, Ingest},
     {"forget",
      "drops the configurations that the options name, with their runs: campagna forget "
      "DB -- OPTIONS",
      true, "", Logged::kOnSuccess, AddDatabase, Forget},
     {"merge",
-     "adds other campaigns' databases, configuration by configuration: campagna merge DEST "
-     "SRC...",
+     "adds other campaigns' databases, configuration by configuration: campagna merge "
+     "DEST SRC...",
      false, "", Logged::kOnSuccess, DeclareMerge, Merge},
     {"log", "the commands that changed the database: when, where, which campagna, what",
      false, "", Logged::kNever, AddDatabase, Log},
@@ -592,7 +593,8 @@ std::unique_ptr<CLI::App> MakeApp(Options* o, std::vector<CLI::App*>* commands) 
 int Dispatch(const Subcommand& s, bool dashes, Options& o, const Io& io) {
   ReadNumbers(o.numbers);
   if (s.simulator_options && !dashes) {
-    throw CampaignError(std::string(s.name) + " wants -- followed by the simulator's options" +
+    throw CampaignError(std::string(s.name) +
+                            " wants -- followed by the simulator's options" +
                             s.simulator_example,
                         kCampagnaExitUsage);
   }
@@ -631,7 +633,8 @@ int RunCampagna(int argc, char** argv, std::FILE* out, std::FILE* err) {
     std::fflush(out);
     return status;
   } catch (const CLI::ParseError& e) {
-    std::fprintf(err, "campagna: %s\n(campagna --help explains the usage)\n", Explain(e).c_str());
+    std::fprintf(err, "campagna: %s\n(campagna --help explains the usage)\n",
+                 Explain(e).c_str());
     return kCampagnaExitUsage;
   } catch (const std::bad_alloc&) {
     std::fprintf(err, "campagna: out of memory\n");

@@ -29,7 +29,8 @@ TEST(Commands, EverySubcommandHasItsHelpAndIsListed) {
         << help.out;
     const CampagnaOutcome own = Campagna({name, "--help"});
     EXPECT_EQ(own.status, 0);
-    EXPECT_NE(own.out.find(std::string("\nUsage: campagna ") + name + " "), std::string::npos)
+    EXPECT_NE(own.out.find(std::string("\nUsage: campagna ") + name + " "),
+              std::string::npos)
         << own.out;
   }
 }
@@ -40,7 +41,8 @@ TEST(Commands, UsageErrorsNameTheCommandsOfTheTable) {
     std::string err;
   } cases[] = {
       {{},
-       "campagna: missing command: run, status, summary, compare, export, plot, jobs, slurm, "
+       "campagna: missing command: run, status, summary, compare, export, plot, jobs, "
+       "slurm, "
        "one, ingest, forget, merge, log, check or verify\n"
        "(campagna --help explains the usage)\n"},
       {{"status", "c.db", "--", "-n", "8"},
@@ -49,9 +51,11 @@ TEST(Commands, UsageErrorsNameTheCommandsOfTheTable) {
       {{"run", "c.db"},
        "campagna: run wants -- followed by the simulator's options, for example campagna "
        "run DB -- -n 1024,4096 -r 8 (-- alone for the defaults)\n"},
-      {{"slurm", "c.db"}, "campagna: slurm wants -- followed by the simulator's options\n"},
+      {{"slurm", "c.db"},
+       "campagna: slurm wants -- followed by the simulator's options\n"},
       {{"status", "c.db", "--precision", "0"},
-       "campagna: --precision takes a fraction of the mean above 0 and at most 1, such as "
+       "campagna: --precision takes a fraction of the mean above 0 and at most 1, such "
+       "as "
        "0.05, not \"0\"\n"},
       {{"one", "d", "--seed", "x", "--"},
        "campagna: --seed wants a decimal number, not \"x\"\n"},
@@ -59,9 +63,11 @@ TEST(Commands, UsageErrorsNameTheCommandsOfTheTable) {
       {{"summary", "c.db", "--format", "tex"},
        "campagna: --format takes one of table|csv|json|markdown|latex, not \"tex\"\n"},
       {{"compare", "c.db", "--by", "seed"},
-       "campagna: --by takes one of n, r, rh, rl, t, f, p, a, xmin, xmax, not \"seed\"\n"},
+       "campagna: --by takes one of n, r, rh, rl, t, f, p, a, xmin, xmax, not "
+       "\"seed\"\n"},
       {{"run", "c.db", "--precision", "5%", "--", "-n", "8"},
-       "campagna: --precision takes a fraction of the mean above 0 and at most 1, such as "
+       "campagna: --precision takes a fraction of the mean above 0 and at most 1, such "
+       "as "
        "0.05, not \"5%\"\n"},
       {{"jobs", "c.db", "--max-runs", "20", "--", "-n", "8"},
        "campagna: --max-runs goes with --precision\n"},

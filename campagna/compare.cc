@@ -234,7 +234,8 @@ ReportTable SummaryTable(const std::vector<ConfigurationRuns>& configurations,
       row.push_back(Cell::Of(MeanInterval(PerRun(*c, 1, 3, ratio))));
     }
     const ConfigurationPrecision reached = PrecisionOf(*c, precision);
-    row.push_back(std::isfinite(reached.reached) ? Cell::Number(reached.reached) : Cell());
+    row.push_back(std::isfinite(reached.reached) ? Cell::Number(reached.reached)
+                                                 : Cell());
     if (precision > 0) row.push_back(Cell::Text(reached.met ? "yes" : "no"));
     table.rows.push_back(std::move(row));
   }

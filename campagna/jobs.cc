@@ -106,9 +106,10 @@ std::optional<RunInfo> ReadRunInfo(const fs::path& dir, std::string* reason) {
   std::string why;
   if (!file.Open(path, kMaxRunInfoBytes, &why)) {
     *reason = why == "is missing"
-                  ? Format("%s is missing: the run has not finished (or the directory is "
-                           "not a run of campagna)",
-                           kRunInfoFile)
+                  ? Format(
+                        "%s is missing: the run has not finished (or the directory is "
+                        "not a run of campagna)",
+                        kRunInfoFile)
                   : Format("%s %s", kRunInfoFile, why.c_str());
     return std::nullopt;
   }
@@ -199,8 +200,8 @@ void CreateDirectories(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) {
-    throw CampaignError(Format("cannot create the directory %s: %s", dir.c_str(),
-                               ec.message().c_str()));
+    throw CampaignError(
+        Format("cannot create the directory %s: %s", dir.c_str(), ec.message().c_str()));
   }
 }
 
@@ -226,15 +227,15 @@ void PrepareRunDirectory(const fs::path& dir) {
         Format("cannot write the file %s: %s", output.c_str(), cause.c_str()));
   }
   if (unlink((dir / kRunInfoFile).c_str()) != 0 && errno != ENOENT) {
-    throw CampaignError(Format("cannot remove %s: %s",
-                               (dir / kRunInfoFile).c_str(), std::strerror(errno)));
+    throw CampaignError(Format("cannot remove %s: %s", (dir / kRunInfoFile).c_str(),
+                               std::strerror(errno)));
   }
   SyncDirectory(dir);
   for (const fs::directory_entry& entry : fs::directory_iterator(dir, ec)) {
     if (entry.path().filename() == kRunOutputFile) continue;
     if (unlink(entry.path().c_str()) != 0 && errno != ENOENT) {
-      throw CampaignError(Format("cannot remove %s: %s", entry.path().c_str(),
-                                 std::strerror(errno)));
+      throw CampaignError(
+          Format("cannot remove %s: %s", entry.path().c_str(), std::strerror(errno)));
     }
   }
 }
@@ -273,9 +274,9 @@ IngestOutcome IngestRun(Store& store, const fs::path& dir, std::string* reason) 
     return IngestOutcome::kRefused;
   }
   if (!store.Requested(*id, info->seed)) {
-    *reason = Format(
-        "the seed %ld is not among the runs requested of the configuration \"%s\"",
-        static_cast<long>(info->seed), info->options.c_str());
+    *reason =
+        Format("the seed %ld is not among the runs requested of the configuration \"%s\"",
+               static_cast<long>(info->seed), info->options.c_str());
     return IngestOutcome::kRefused;
   }
   if (std::optional<std::string> other = store.OtherDigest(info->digest)) {
@@ -299,8 +300,8 @@ IngestOutcome IngestRun(Store& store, const fs::path& dir, std::string* reason) 
   } else if (info->signal) {
     record.reason = "the simulator was killed by signal " + SignalName(*info->signal);
   } else if (info->exit_status != 0) {
-    record.reason = Format("the simulator ended with status %d",
-                           info->exit_status.value_or(-1));
+    record.reason =
+        Format("the simulator ended with status %d", info->exit_status.value_or(-1));
   } else {
     std::optional<RunResults> results = ReadRunResults(dir, configuration, info->seed, reason, true);
     if (!results) return IngestOutcome::kRefused;
@@ -482,8 +483,7 @@ std::string SlurmScript(const SlurmSettings& settings, const std::string& databa
 
 int WriteSlurm(const SlurmSettings& settings, std::FILE* out, std::FILE* err) {
   if (settings.limit < 0) {
-    throw CampaignError("--limit wants at least 1 run at a time",
-                        kCampagnaExitUsage);
+    throw CampaignError("--limit wants at least 1 run at a time", kCampagnaExitUsage);
   }
   if (settings.extra.find_first_of("\n\r") != std::string::npos) {
     throw CampaignError("--sbatch wants options of sbatch on one line",
@@ -511,8 +511,7 @@ int WriteSlurm(const SlurmSettings& settings, std::FILE* out, std::FILE* err) {
   const std::vector<std::string> lines = PlanJobs(jobs, &results, &finished);
   ReportFinished(finished, jobs.campaign.database, results, err);
   if (lines.empty()) {
-    std::fprintf(out,
-                 "campagna: no run missing in the database %s: no script written\n",
+    std::fprintf(out, "campagna: no run missing in the database %s: no script written\n",
                  database.c_str());
     return kCampagnaExitOk;
   }
@@ -569,9 +568,10 @@ int WaitForRun(const Launch& launch, RunInfo* info, std::string* output) {
 
 int RunOne(const OneRunSettings& settings, std::FILE* err) {
   if (settings.seed < INT32_MIN || settings.seed > INT32_MAX) {
-    throw CampaignError(Format("the seed %lld is past the 32 bits that the simulator takes",
-                               static_cast<long long>(settings.seed)),
-                        kCampagnaExitUsage);
+    throw CampaignError(
+        Format("the seed %lld is past the 32 bits that the simulator takes",
+               static_cast<long long>(settings.seed)),
+        kCampagnaExitUsage);
   }
   std::string error;
   const std::optional<std::vector<Configuration>> configurations =
@@ -622,14 +622,15 @@ int RunOne(const OneRunSettings& settings, std::FILE* err) {
   WriteOrFail(dir / kRunOutputFile, output, 0644);
   WriteOrFail(dir / kRunInfoFile, FormatRunInfo(info), 0644);
   if (!info.start_error.empty()) {
-    std::fprintf(err, "campagna: %s: cannot start the simulator: %s\n",
-                 dir.c_str(), info.start_error.c_str());
+    std::fprintf(err, "campagna: %s: cannot start the simulator: %s\n", dir.c_str(),
+                 info.start_error.c_str());
     return kCampagnaExitFailure;
   }
   if (info.exit_status != 0) {
     std::fprintf(err, "campagna: %s: the simulator %s\n", dir.c_str(),
-                 info.signal ? ("was killed by signal " + SignalName(*info.signal)).c_str()
-                             : Format("ended with status %d", *info.exit_status).c_str());
+                 info.signal
+                     ? ("was killed by signal " + SignalName(*info.signal)).c_str()
+                     : Format("ended with status %d", *info.exit_status).c_str());
     return kCampagnaExitFailure;
   }
   return kCampagnaExitOk;

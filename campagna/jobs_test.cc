@@ -97,7 +97,8 @@ TEST_F(Jobs, LinesRunByGnuParallelIngestToTheCampaignRunMakes) {
 
   CampagnaOutcome ingest = Campagna({"ingest", "c.db", "c.db.runs"});
   EXPECT_EQ(ingest.status, 0) << ingest.err;
-  EXPECT_EQ(ingest.out, "campagna: runs stored 6 (failed 0), already present 0, refused 0\n");
+  EXPECT_EQ(ingest.out,
+            "campagna: runs stored 6 (failed 0), already present 0, refused 0\n");
   EXPECT_EQ(Export("c.db"), LocalExport());
 
   // Nothing is missing any more; ingesting again stores nothing.
@@ -107,9 +108,8 @@ TEST_F(Jobs, LinesRunByGnuParallelIngestToTheCampaignRunMakes) {
   EXPECT_EQ(jobs.err, "campagna: no run missing in the database c.db\n");
   ingest = Campagna({"ingest", "c.db", "c.db.runs/c1-s1", "c.db.runs"});
   EXPECT_EQ(ingest.status, 0) << ingest.err;
-  EXPECT_EQ(
-      ingest.out,
-      "campagna: runs stored 0 (failed 0), already present 7, refused 0\n");
+  EXPECT_EQ(ingest.out,
+            "campagna: runs stored 0 (failed 0), already present 7, refused 0\n");
 }
 
 // ingest --clean removes what it stored and nothing else; forget drops a
@@ -125,9 +125,8 @@ TEST_F(Jobs, IngestCleanAndForget) {
             0);
   CampagnaOutcome ingest = Campagna({"ingest", "c.db", "--clean", "runs"});
   EXPECT_EQ(ingest.status, 1) << ingest.err;  // runs/mine is refused
-  EXPECT_EQ(
-      ingest.out,
-      "campagna: runs stored 3 (failed 0), already present 0, refused 1\n");
+  EXPECT_EQ(ingest.out,
+            "campagna: runs stored 3 (failed 0), already present 0, refused 1\n");
   for (const char* gone : {"runs/a", "runs/b", "runs/c"}) EXPECT_FALSE(fs::exists(gone));
   EXPECT_EQ(Slurp("runs/mine/notes.txt"), "mine");
 
@@ -209,9 +208,8 @@ TEST_F(Jobs, IngestRefusesWhatALocalRunWouldNotStoreAndStoresNothingOfIt) {
     refusal.spoil(dir);
     CampagnaOutcome r = Campagna({"ingest", "c.db", dir.string()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(
-        r.out,
-        "campagna: runs stored 0 (failed 0), already present 0, refused 1\n");
+    EXPECT_EQ(r.out,
+              "campagna: runs stored 0 (failed 0), already present 0, refused 1\n");
     EXPECT_NE(r.err.find("campagna: " + dir.string() + " refused: "), std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find(refusal.cause), std::string::npos) << r.err;
@@ -233,16 +231,13 @@ TEST_F(Jobs, AFailedRunIsStoredAsFailedAndMadeAgainOnlyWhenAsked) {
   CampagnaOutcome one = Campagna({"one", "c.db.runs/c1-s1", "--seed", "1", "--progetto",
                           "failing", "--", "-n", "64"});
   EXPECT_EQ(one.status, 1);
-  EXPECT_EQ(one.err,
-            "campagna: c.db.runs/c1-s1: the simulator ended with status 3\n");
+  EXPECT_EQ(one.err, "campagna: c.db.runs/c1-s1: the simulator ended with status 3\n");
   CampagnaOutcome ingest = Campagna({"ingest", "c.db", "c.db.runs"});
   EXPECT_EQ(ingest.status, 0) << ingest.err;
-  EXPECT_EQ(
-      ingest.out,
-      "campagna: runs stored 1 (failed 1), already present 0, refused 0\n");
+  EXPECT_EQ(ingest.out,
+            "campagna: runs stored 1 (failed 1), already present 0, refused 0\n");
   CampagnaOutcome status = Campagna({"status", "c.db"});
-  EXPECT_NE(status.out.find("the simulator ended with status 3"),
-            std::string::npos)
+  EXPECT_NE(status.out.find("the simulator ended with status 3"), std::string::npos)
       << status.out;
 
   EXPECT_EQ(Campagna(With({"jobs", "c.db"}, sweep)).out, "");
@@ -321,7 +316,8 @@ TEST_F(SlurmJobs, TheArrayOfTheWrittenScriptIngestsToTheCampaignRunMakes) {
 
   CampagnaOutcome ingest = Campagna({"ingest", "c.db", "c.db.runs"});
   EXPECT_EQ(ingest.status, 0) << ingest.err;
-  EXPECT_EQ(ingest.out, "campagna: runs stored 6 (failed 0), already present 0, refused 0\n");
+  EXPECT_EQ(ingest.out,
+            "campagna: runs stored 6 (failed 0), already present 0, refused 0\n");
   EXPECT_EQ(Export("c.db"), LocalExport());
 
   CampagnaOutcome again = Campagna(With({"slurm", "c.db"}, kSweep));

@@ -60,7 +60,8 @@ bool MeetsPrecision(const std::vector<Totals>& runs, double precision) {
   return false;
 }
 
-ConfigurationPrecision PrecisionOf(const ConfigurationRuns& configuration, double precision) {
+ConfigurationPrecision PrecisionOf(const ConfigurationRuns& configuration,
+                                   double precision) {
   std::vector<Totals> runs;
   for (const auto& [seed, totals] : configuration.runs) runs.push_back(totals);
   ConfigurationPrecision result;

@@ -47,7 +47,8 @@ struct ConfigurationPrecision {
   double reached = 0;
   bool met = false;
 };
-ConfigurationPrecision PrecisionOf(const ConfigurationRuns& configuration, double precision);
+ConfigurationPrecision PrecisionOf(const ConfigurationRuns& configuration,
+                                   double precision);
 
 // The run count each configuration of `ids` asks for now (seeds first_seed
 // on): the count asked for so far (at least `initial`); or, once those runs

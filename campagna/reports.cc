@@ -17,8 +17,8 @@
 #include "base/atomicfile.h"
 #include "base/safefile.h"
 #include "base/subprocess.h"
-#include "campagna/error.h"
 #include "campagna/compare.h"
+#include "campagna/error.h"
 #include "campagna/formats.h"
 #include "campagna/precision.h"
 #include "campagna/rundir.h"
@@ -246,8 +246,8 @@ std::string PrecisionText(double precision) {
 }  // namespace
 
 void WriteStatus(Store& store, double precision, std::FILE* out) {
-  std::vector<std::string> header = {"configuration", "requested", "ok", "failed", "missing",
-                                     "precision"};
+  std::vector<std::string> header = {"configuration", "requested", "ok",
+                                     "failed",        "missing",   "precision"};
   if (precision > 0) header.push_back("met");
   Table table(std::move(header));
   std::unordered_map<int64_t, ConfigurationPrecision> reached;
@@ -261,9 +261,9 @@ void WriteStatus(Store& store, double precision, std::FILE* out) {
   std::unordered_map<int64_t, std::string> options;
   for (const ConfigurationCounts& c : counts) {
     const ConfigurationPrecision& p = reached.at(c.id);
-    std::vector<std::string> row = {
-        c.options,        Number(c.requested), Number(c.ok), Number(c.failed),
-        Number(c.missing), PrecisionText(p.reached)};
+    std::vector<std::string> row = {c.options,         Number(c.requested),
+                                    Number(c.ok),      Number(c.failed),
+                                    Number(c.missing), PrecisionText(p.reached)};
     if (precision > 0) row.push_back(p.met ? "yes" : "no");
     table.Add(std::move(row));
     all.requested += c.requested;
@@ -274,12 +274,14 @@ void WriteStatus(Store& store, double precision, std::FILE* out) {
     worst = std::max(worst, p.reached);
     options[c.id] = c.options;
   }
-  std::vector<std::string> total = {Format("total (%zu %s)", counts.size(),
-                                           counts.size() == 1 ? "configuration"
-                                                              : "configurations"),
-                                    Number(all.requested), Number(all.ok),
-                                    Number(all.failed),    Number(all.missing),
-                                    PrecisionText(worst)};
+  std::vector<std::string> total = {
+      Format("total (%zu %s)", counts.size(),
+             counts.size() == 1 ? "configuration" : "configurations"),
+      Number(all.requested),
+      Number(all.ok),
+      Number(all.failed),
+      Number(all.missing),
+      PrecisionText(worst)};
   if (precision > 0) total.push_back(Number(met));
   table.Add(std::move(total));
   table.Write(out);
@@ -339,15 +341,15 @@ int64_t WriteExport(Store& store, bool rounds, std::FILE* out) {
 int64_t WriteExportFile(Store& store, bool rounds, const std::string& path) {
   AtomicFile out(path);
   if (!out.is_open()) {
-    throw CampaignError(Format("cannot write the file %s: %s", path.c_str(),
-                               std::strerror(errno)));
+    throw CampaignError(
+        Format("cannot write the file %s: %s", path.c_str(), std::strerror(errno)));
   }
   // An exception on the way leaves the file as it was: the temporary goes
   // with `out`.
   const int64_t failed = WriteExport(store, rounds, out.file());
   if (!out.Commit()) {
-    throw CampaignError(Format("cannot write the file %s: %s", path.c_str(),
-                               std::strerror(errno)));
+    throw CampaignError(
+        Format("cannot write the file %s: %s", path.c_str(), std::strerror(errno)));
   }
   return failed;
 }

@@ -87,14 +87,14 @@ class RunFiles {
     // A count has at most 19 digits; a longer line is no count.
     if (!Lines(name, 20, &lines)) {
       if (reason_->find("longer than") != std::string::npos) {
-        *reason_ = Format("line %zu of the file %s is not a count", counts->size() + 1, name);
+        *reason_ =
+            Format("line %zu of the file %s is not a count", counts->size() + 1, name);
       }
       return false;
     }
     if (expected && lines.size() != *expected) {
-      *reason_ =
-          Format("the file %s has %zu line%s instead of %zu", name, lines.size(),
-                 lines.size() == 1 ? "" : "s", *expected);
+      *reason_ = Format("the file %s has %zu line%s instead of %zu", name, lines.size(),
+                        lines.size() == 1 ? "" : "s", *expected);
       return false;
     }
     counts->clear();
@@ -105,8 +105,8 @@ class RunFiles {
       }
       const std::optional<int64_t> value = ParseCount(lines[i]);
       if (!value) {
-        *reason_ = Format("line %zu of the file %s is not a count: \"%.20s\"", i + 1, name,
-                          lines[i].c_str());
+        *reason_ = Format("line %zu of the file %s is not a count: \"%.20s\"", i + 1,
+                          name, lines[i].c_str());
         return false;
       }
       counts->push_back(value);
@@ -129,9 +129,8 @@ bool ReadTotals(RunFiles& files, std::vector<int64_t>* totals) {
   std::vector<std::string> lines;
   if (!files.Lines("totale.dat", 100, &lines)) return false;
   if (lines.size() != kLines) {
-    *files.reason() =
-        Format("the file totale.dat has %zu line%s instead of %zu", lines.size(),
-               lines.size() == 1 ? "" : "s", kLines);
+    *files.reason() = Format("the file totale.dat has %zu line%s instead of %zu",
+                             lines.size(), lines.size() == 1 ? "" : "s", kLines);
     return false;
   }
   totals->clear();
@@ -177,8 +176,8 @@ bool ReadScheme(RunFiles& files, const char* name, const char* bil_name, size_t 
   }
   for (size_t m = 0; m < rounds; ++m) {
     if (scheme->plain[m].has_value() != scheme->balanced[m].has_value()) {
-      *files.reason() =
-          Format("at line %zu the files %s and %s disagree on \"-\"", m + 1, name, bil_name);
+      *files.reason() = Format("at line %zu the files %s and %s disagree on \"-\"", m + 1,
+                               name, bil_name);
       return false;
     }
   }
@@ -194,7 +193,8 @@ bool ReadScheme(RunFiles& files, const char* name, const char* bil_name, size_t 
   if (!extra || __builtin_add_overflow(*plain, *extra, &with_balancing) ||
       with_balancing != balanced_total) {
     *files.reason() = Format(
-        "the total with balancing in totale.dat (%lld) is not that of the files %s and %s",
+        "the total with balancing in totale.dat (%lld) is not that of the files %s and "
+        "%s",
         static_cast<long long>(balanced_total), name, bil_name);
     return false;
   }
@@ -534,7 +534,8 @@ bool CheckLastRevoked(const Configuration& configuration, const std::vector<Coun
   const int64_t expected = configuration.t + (leaves - configuration.n);
   if (*revoked.back() == expected) return true;
   *reason = Format(
-      "the file nrevocati.dat ends at %lld revoked instead of %lld: it does not come from "
+      "the file nrevocati.dat ends at %lld revoked instead of %lld: it does not come "
+      "from "
       "a run of %s",
       static_cast<long long>(*revoked.back()), static_cast<long long>(expected),
       configuration.Options().c_str());
@@ -566,8 +567,9 @@ std::optional<RunResults> ReadRunResults(const fs::path& dir,
     const int64_t balanced_total = totals[2 * k + 1];
     if (!scheme.RunsIn(configuration.a)) {
       if (total == 0 && balanced_total == 0) continue;
-      *reason = Format("the file totale.dat gives messages to %s, which the run does not use",
-                       scheme.name);
+      *reason =
+          Format("the file totale.dat gives messages to %s, which the run does not use",
+                 scheme.name);
       return std::nullopt;
     }
     SchemeFiles counts;

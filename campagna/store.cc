@@ -304,8 +304,7 @@ std::unique_ptr<Store> Store::Open(const std::string& path, OpenMode mode) {
         path.c_str(), static_cast<long long>(version), kSchemaVersion));
   }
   if (version < 1) {
-    throw CampaignError(
-        Format("the database %s has no schema version", path.c_str()));
+    throw CampaignError(Format("the database %s has no schema version", path.c_str()));
   }
   if (version == 1) {
     // Version 2 adds the command log: upgraded in one transaction by the
@@ -403,15 +402,16 @@ std::unique_ptr<Store> Store::OpenReadOnly(const std::string& path, bool immutab
   const int64_t version = store->ReadInt("PRAGMA user_version");
   const int64_t tables = store->ReadInt("SELECT count(*) FROM sqlite_master");
   if (application_id != kApplicationId) {
-    throw CampaignError(Format("%s is not a database of campagna%s", path.c_str(),
-                               application_id == 0 && version == 0 && tables == 0
-                                   ? ": it is empty"
-                                   : ": it is an SQLite database of another application"));
+    throw CampaignError(
+        Format("%s is not a database of campagna%s", path.c_str(),
+               application_id == 0 && version == 0 && tables == 0
+                   ? ": it is empty"
+                   : ": it is an SQLite database of another application"));
   }
   if (version > kSchemaVersion || version < 1) {
-    throw CampaignError(Format(
-        "the database %s has schema %lld, which this campagna does not know (%d)",
-        path.c_str(), static_cast<long long>(version), kSchemaVersion));
+    throw CampaignError(
+        Format("the database %s has schema %lld, which this campagna does not know (%d)",
+               path.c_str(), static_cast<long long>(version), kSchemaVersion));
   }
   store->CheckTables();
   return store;

@@ -131,9 +131,8 @@ std::optional<std::vector<Axis>> ParseAxes(const std::vector<std::string>& args,
     const std::string& option = args[k];
     auto values_left = [&](size_t count) {
       if (k + count < args.size()) return true;
-      *error = count == 1
-                   ? Format("%s wants a value", option.c_str())
-                   : Format("%s wants %zu values", option.c_str(), count);
+      *error = count == 1 ? Format("%s wants a value", option.c_str())
+                          : Format("%s wants %zu values", option.c_str(), count);
       return false;
     };
     if (const char* refused = RefusedOption(option)) {
