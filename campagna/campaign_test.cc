@@ -296,7 +296,7 @@ TEST(Campaign, StoresWhatTheSameRunsMadeByHandWrite) {
   EXPECT_TRUE(fs::exists(dir / "grafico.svg"));
   r = Campagna({"plot", db, "--x", "f"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.all().find("l'impostazione f non varia"), std::string::npos) << r.all();
+  EXPECT_NE(r.all().find("f does not vary"), std::string::npos) << r.all();
 }
 
 // campagna killed without warning at several points: each time the same
@@ -609,7 +609,7 @@ TEST(Campaign, RefusalsLeaveTheDatabaseAsItWas) {
       {{"export", db, "--", "-n", "8"},
        2,
        "-- e le opzioni del simulatore vanno solo con run"},
-      {{"plot", db, "--x", "q"}, 2, "--x vuole una delle impostazioni numeriche"},
+      {{"plot", db, "--x", "q"}, 2, "--x takes one of the numeric settings"},
       {{"status", text}, 1, "non e' neppure un database SQLite"},
       {{"run", text, "--", "-n", "8"}, 1, "non e' neppure un database SQLite"},
       {{"summary", other}, 1, "un database SQLite di un'altra applicazione"},

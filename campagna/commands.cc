@@ -307,7 +307,8 @@ int Export(Options& o, const Io& io) {
 
 int PlotCommand(Options& o, const Io& io) {
   return Report(o, io, [&o, &io](Store& store) {
-    Plot(store, o.plot, o.name);
+    const PlotData plot = Plot(store, o.plot, o.name);
+    if (!plot.advice.empty()) std::fprintf(io.err, "campagna: %s\n", plot.advice.c_str());
     std::fprintf(io.out, "campagna: wrote %s.png, %s.svg and %s.pdf\n", o.name.c_str(),
                  o.name.c_str(), o.name.c_str());
   });

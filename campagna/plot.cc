@@ -34,6 +34,9 @@ namespace fs = std::filesystem;
 constexpr uint64_t kMaxPictureBytes = uint64_t{256} << 20;
 constexpr std::chrono::minutes kGnuplotTimeLimit{10};
 
+// More lines than this in one panel are hard to tell apart.
+constexpr size_t kMostLinesToRead = 12;
+
 // ---------------------------------------------------------------------------
 // The settings a plot selects, splits and draws along.
 
@@ -232,15 +235,22 @@ std::vector<const ConfigurationRuns*> ApplyWhere(
 constexpr const char* kDistinct[] = {"#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd",
                                      "#8c564b", "#e377c2", "#7f7f7f", "#bcbd22", "#17becf"};
 // Families of shades, dark to light, for lines of two or more settings: a
-// hue per value of the first, a shade per value of the others (ColorBrewer).
+// hue per value of the first, a shade per value of the others (ColorBrewer's
+// sequential blues, oranges, greens, purples, reds and greys, their four
+// darker classes, light enough apart on white).
 constexpr const char* kFamilies[][4] = {
-    {"#08306b", "#2171b5", "#4292c6", "#6baed6"},  // blues
-    {"#7f2704", "#d94801", "#f16913", "#fd8d3c"},  // oranges
-    {"#00441b", "#238b45", "#41ab5d", "#74c476"},  // greens
-    {"#3f007d", "#6a51a3", "#807dba", "#9e9ac8"},  // purples
-    {"#67000d", "#cb181d", "#ef3b2c", "#fb6a4a"},  // reds
-    {"#000000", "#525252", "#737373", "#969696"},  // greys
+    {"#08519c", "#3182bd", "#6baed6", "#9ecae1"},
+    {"#a63603", "#e6550d", "#fd8d3c", "#fdae6b"},
+    {"#006d2c", "#31a354", "#74c476", "#a1d99b"},
+    {"#54278f", "#756bb1", "#9e9ac8", "#bcbddc"},
+    {"#a50f15", "#de2d26", "#fb6a4a", "#fc9272"},
+    {"#252525", "#636363", "#969696", "#bdbdbd"},
 };
+// The shades a family of 1 to 4 lines takes.
+constexpr size_t kShades[4][4] = {{0}, {0, 2}, {0, 1, 2}, {0, 1, 2, 3}};
+// Past ten lines of one setting, Tableau 10's light partners.
+constexpr const char* kLight[] = {"#aec7e8", "#ffbb78", "#98df8a", "#ff9896", "#c5b0d5",
+                                  "#c49c94", "#f7b6d2", "#c7c7c7", "#dbdb8d", "#9edae5"};
 
 std::string Hsv(double h, double s, double v) {
   const double c = v * s;
@@ -261,7 +271,7 @@ std::string Hsv(double h, double s, double v) {
 // The colour of each line of `keys` (the values of the settings that tell
 // the lines apart, in order): a family of shades per value of the first
 // setting when there are two settings or more, and few enough values;
-// distinct colours otherwise, evenly spaced hues past ten lines.
+// distinct colours otherwise, hues a golden angle apart past twenty lines.
 std::vector<std::string> LineColours(const std::vector<std::vector<int64_t>>& keys) {
   std::map<int64_t, std::vector<size_t>> families;
   for (size_t i = 0; i < keys.size(); ++i) {
@@ -275,19 +285,20 @@ std::vector<std::string> LineColours(const std::vector<std::vector<int64_t>>& ke
     size_t family = 0;
     for (const auto& [value, members] : families) {
       for (size_t j = 0; j < members.size(); ++j) {
-        const size_t shade =
-            members.size() == 1 ? 1 : (j * 3 * 2 + (members.size() - 1)) / (2 * (members.size() - 1));
-        colours[members[j]] = kFamilies[family][shade];
+        colours[members[j]] = kFamilies[family][kShades[members.size() - 1][j]];
       }
       ++family;
     }
     return colours;
   }
   for (size_t i = 0; i < keys.size(); ++i) {
-    colours[i] = keys.size() <= std::size(kDistinct)
-                     ? kDistinct[i]
-                     : Hsv(static_cast<double>(i) / static_cast<double>(keys.size()), 0.85,
-                           i % 2 == 0 ? 0.85 : 0.55);
+    if (keys.size() <= 2 * std::size(kDistinct)) {
+      colours[i] = i < std::size(kDistinct) ? kDistinct[i] : kLight[i - std::size(kDistinct)];
+    } else {
+      // Hues a golden angle apart: neighbours in the legend far apart.
+      colours[i] = Hsv(std::fmod(static_cast<double>(i) * 0.6180339887, 1.0), 0.85,
+                       i % 3 == 2 ? 0.55 : 0.8);
+    }
   }
   return colours;
 }
@@ -694,6 +705,17 @@ PlotData BuildPlot(Store& store, const PlotRequest& request) {
     throw CampaignError("no configuration drawn has that figure (a ratio or difference needs "
                         "both schemes, the cover HSD)");
   }
+  size_t crowded = 0;
+  for (const PlotPanel& p : plot.panels) {
+    std::set<size_t> lines;
+    for (const PlotSeries& s : p.series) lines.insert(s.line);
+    crowded = std::max(crowded, lines.size());
+  }
+  if (crowded > kMostLinesToRead) {
+    plot.advice = Format("%zu lines in one panel are hard to tell apart: --where or --panel "
+                         "draw fewer",
+                         crowded);
+  }
   return plot;
 }
 
@@ -768,7 +790,7 @@ struct Geometry {
   }
 };
 
-Geometry GeometryOf(const PlotData& plot, size_t legend_chars) {
+Geometry GeometryOf(const PlotData& plot, size_t legend_chars, size_t legend_entries) {
   Geometry g;
   const size_t panels = plot.panels.size();
   g.columns = panels <= 3 ? panels : panels == 4 ? 2 : panels <= 6 ? 3
@@ -778,11 +800,14 @@ Geometry GeometryOf(const PlotData& plot, size_t legend_chars) {
   g.width = one ? 680 : 430;
   g.height = one ? 440 : 330;
   g.left = 8.2 * g.font;
-  g.bottom = 3.4 * g.font;
+  g.bottom = 5 * g.font;  // gnuplot leaves out an x label that does not fit
   g.top = one ? 0.8 * g.font : 2.2 * g.font;
-  g.gap = 1.5 * g.font;
-  g.title = 3.6 * g.font;
-  g.legend = std::max(10.0, static_cast<double>(legend_chars) * 0.62 + 6) * g.font;
+  g.gap = 2 * g.font;
+  g.title = one ? 4 * g.font : 4.6 * g.font;
+  g.legend = (static_cast<double>(legend_chars) * 0.62 + 9) * g.font;
+  // The legend stands beside the panels, within the height of the first
+  // (gnuplot wraps a longer one into columns).
+  g.height = std::max(g.height, (static_cast<double>(legend_entries) * 1.9 + 1) * g.font);
   return g;
 }
 
@@ -829,7 +854,6 @@ void DrawPlot(const PlotData& plot, const std::string& name) {
   bool bands = false;
   double x_low = INFINITY, x_high = -INFINITY;
   double y_low = INFINITY, y_high = -INFINITY, mean_low = INFINITY;
-  size_t most_points = 0;
   {
     // Block k of the data file (gnuplot's index k) holds the k-th series of
     // the panels in order: "x mean low high" per point.
@@ -837,7 +861,6 @@ void DrawPlot(const PlotData& plot, const std::string& name) {
     for (const PlotPanel& panel : plot.panels) {
       for (const PlotSeries& s : panel.series) {
         pairs = pairs || s.style != SeriesStyle::kSingle;
-        most_points = std::max(most_points, s.points.size());
         for (const PlotPoint& p : s.points) {
           const double low = p.mean - p.half_width;
           const double high = p.mean + p.half_width;
@@ -863,7 +886,7 @@ void DrawPlot(const PlotData& plot, const std::string& name) {
   const std::vector<LegendEntry> legend = LegendOf(plot, pairs, bands);
   size_t legend_chars = 0;
   for (const LegendEntry& e : legend) legend_chars = std::max(legend_chars, e.text.size());
-  const Geometry g = GeometryOf(plot, legend_chars);
+  const Geometry g = GeometryOf(plot, legend_chars, legend.size());
   const double width = g.Width();
   const double height = g.Height();
   auto sx = [&](double px) { return Number(px / width); };
@@ -900,15 +923,13 @@ void DrawPlot(const PlotData& plot, const std::string& name) {
     body += "set xtics (" + ticks + ")\n";
   }
   // The title: what is drawn, then the settings every point shares.
-  body += "set label 1 " + Quote(plot.title) + " at screen 0.5, " + sy(1.3 * g.font) +
+  body += "set label 1 " + Quote(plot.title) + " at screen 0.5, " + sy(1.2 * g.font) +
           " center font '," + Number(g.font * 1.15) + "'\n";
   if (!plot.fixed.empty()) {
-    body += "set label 2 " + Quote(plot.fixed) + " at screen 0.5, " + sy(2.6 * g.font) +
+    body += "set label 2 " + Quote(plot.fixed) + " at screen 0.5, " + sy(2.7 * g.font) +
             " center\n";
   }
   body += "set multiplot\n";
-  // A rounds figure has many points: markers on a few of them only.
-  const size_t every = most_points > 16 ? most_points / 8 : 1;
   size_t block = 0;
   const std::string file = Quote(data.string());
   for (size_t i = 0; i < plot.panels.size(); ++i) {
@@ -920,7 +941,7 @@ void DrawPlot(const PlotData& plot, const std::string& name) {
     body += "set lmargin at screen " + sx(left) + "\nset rmargin at screen " + sx(left + g.width) +
             "\nset tmargin at screen " + sy(top) + "\nset bmargin at screen " +
             sy(top + g.height) + "\n";
-    body += "set title " + Quote(panel.title) + "\n";
+    body += "set title " + Quote(panel.title) + " offset 0,-0.4\n";
     // The axis labels once: x under the lowest panel of each column, y left
     // of the first column.
     const bool lowest = i + g.columns >= plot.panels.size();
@@ -932,6 +953,8 @@ void DrawPlot(const PlotData& plot, const std::string& name) {
       const std::string index = Format(" index %zu", block++);
       elements.push_back(file + index + " using 1:3:4 with filledcurves " + colour +
                          " fs transparent solid 0.18 noborder notitle");
+      // A series of many points (rounds) has markers on a few of them.
+      const size_t every = s.points.size() > 16 ? s.points.size() / 8 : 1;
       const int dash = s.style == SeriesStyle::kLkh ? 2 : 1;
       const int point = s.style == SeriesStyle::kLkh ? 5 : 7;
       elements.push_back(file + index + " using 1:2 with linespoints " + colour +
@@ -944,7 +967,7 @@ void DrawPlot(const PlotData& plot, const std::string& name) {
     if (i == 0) {
       // One legend for every panel, right of them all.
       body += "set key at screen " + sx(static_cast<double>(g.columns) * (g.left + g.width + g.gap) + 0.3 * g.font) +
-              ", " + sy(g.title + g.top) + " left top Left reverse samplen 3 spacing 1.15\n";
+              ", " + sy(g.title + g.top) + Format(" left top Left reverse samplen 3 spacing 1.15 maxrows %zu\n", legend.size());
       for (const LegendEntry& e : legend) {
         elements.push_back("keyentry with " + e.style + " title " + Quote(e.text));
       }
@@ -998,6 +1021,8 @@ void DrawPlot(const PlotData& plot, const std::string& name) {
   Place(pdf, name + ".pdf");
 }
 
-void Plot(Store& store, const PlotRequest& request, const std::string& name) {
-  DrawPlot(BuildPlot(store, request), name);
+PlotData Plot(Store& store, const PlotRequest& request, const std::string& name) {
+  PlotData plot = BuildPlot(store, request);
+  DrawPlot(plot, name);
+  return plot;
 }

@@ -80,6 +80,7 @@ struct PlotData {
   std::optional<double> reference;  // a horizontal line: 1 for a ratio, 0 for a difference
   std::vector<PlotLine> lines;
   std::vector<PlotPanel> panels;  // in the numeric order of the panel's values
+  std::string advice;  // for the user when a panel holds too many lines to read
 };
 
 // The figure `request` asks for, from the runs of `store`.  Throws
@@ -97,7 +98,7 @@ PlotData BuildPlot(Store& store, const PlotRequest& request);
 // fails or takes too long, or a picture cannot be written.
 void DrawPlot(const PlotData& plot, const std::string& name);
 
-// BuildPlot, then DrawPlot.
-void Plot(Store& store, const PlotRequest& request, const std::string& name);
+// BuildPlot, then DrawPlot; returns what was drawn.
+PlotData Plot(Store& store, const PlotRequest& request, const std::string& name);
 
 #endif  // CAMPAGNA_PLOT_H_
