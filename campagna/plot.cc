@@ -448,47 +448,42 @@ Figure FigureOf(const PlotRequest& request) {
                       kCampagnaExitUsage);
 }
 
+// The title and the axes' names of `figure`.  The legend says that a band
+// is the 95% confidence interval of the mean.
 void DescribeFigure(Figure figure, PlotData* plot) {
-  constexpr char kInterval[] = "mean and 95% confidence interval";
   switch (figure) {
     case Figure::kTotal:
-      plot->title = std::string("Re-keying messages per run, without balancing: ") + kInterval;
+      plot->title = "Re-keying messages per run, without balancing";
       plot->y_label = "messages per run (mean)";
       break;
     case Figure::kBalanced:
-      plot->title = std::string("Balanced count per run (the messages with balancing): ") +
-                    kInterval;
+      plot->title = "Balanced count per run (the messages with balancing)";
       plot->y_label = "balanced count per run (mean)";
       break;
     case Figure::kRatio:
-      plot->title = std::string("HSD/LKH, the per-run ratio of the messages without "
-                                "balancing: ") + kInterval;
-      plot->y_label = "HSD/LKH messages per run (mean ratio)";
+      plot->title = "HSD/LKH: the per-run ratio of the messages without balancing";
+      plot->y_label = "HSD/LKH per run (mean)";
       plot->single = "HSD/LKH";
       plot->reference = 1;
       break;
     case Figure::kDifference:
-      plot->title = std::string("HSD - LKH, the per-run difference of the messages without "
-                                "balancing: ") + kInterval;
-      plot->y_label = "HSD - LKH messages per run (mean)";
+      plot->title = "HSD - LKH: the per-run difference of the messages without balancing";
+      plot->y_label = "HSD - LKH per run (mean)";
       plot->single = "HSD - LKH";
       plot->reference = 0;
       break;
     case Figure::kMessages:
-      plot->title = std::string("Re-keying messages per round, without balancing: ") +
-                    kInterval + " over the runs";
+      plot->title = "Re-keying messages per round, without balancing: mean over the runs";
       plot->y_label = "messages in the round (mean)";
       break;
     case Figure::kRoundRatio:
-      plot->title = std::string("HSD/LKH per round, the ratio of the round's messages: ") +
-                    kInterval + " over the runs";
-      plot->y_label = "HSD/LKH messages in the round (mean ratio)";
+      plot->title = "HSD/LKH per round, the ratio of the round's messages: mean over the runs";
+      plot->y_label = "HSD/LKH in the round (mean)";
       plot->single = "HSD/LKH";
       plot->reference = 1;
       break;
     case Figure::kCover:
-      plot->title = std::string("HSD's cover per round, the subsets of the new cover: ") +
-                    kInterval + " over the runs";
+      plot->title = "HSD's cover per round, the subsets of the new cover: mean over the runs";
       plot->y_label = "subsets in the cover (mean)";
       plot->single = "HSD cover";
       break;
@@ -769,9 +764,9 @@ void Place(const fs::path& from, const std::string& to) {
   }
 }
 
-// The figure's geometry, in pixels of the PNG (the SVG has the same, the
-// PDF the same proportions): panels in a grid, all of one size, the legend
-// to their right, the title above.
+// A figure's geometry, in pixels or points: panels in a grid, all of one
+// size, the legend to their right, the title above; margins in units of the
+// font.
 struct Geometry {
   double font = 14;
   size_t columns = 1;
@@ -790,15 +785,27 @@ struct Geometry {
   }
 };
 
-Geometry GeometryOf(const PlotData& plot, size_t legend_chars, size_t legend_entries) {
+// The font and panel sizes of a figure for screens (pixels) and for pages
+// (points).
+struct Sizes {
+  double font;
+  double width, height;              // of a figure's only panel
+  double panel_width, panel_height;  // of a panel of several
+};
+constexpr Sizes kScreen = {14, 680, 440, 430, 330};
+constexpr Sizes kPage = {9, 330, 220, 220, 165};
+
+Geometry GeometryOf(const PlotData& plot, size_t legend_chars, size_t legend_entries,
+                    const Sizes& sizes) {
   Geometry g;
+  g.font = sizes.font;
   const size_t panels = plot.panels.size();
   g.columns = panels <= 3 ? panels : panels == 4 ? 2 : panels <= 6 ? 3
                                                     : static_cast<size_t>(std::ceil(std::sqrt(panels)));
   g.rows = (panels + g.columns - 1) / g.columns;
   const bool one = panels == 1;
-  g.width = one ? 680 : 430;
-  g.height = one ? 440 : 330;
+  g.width = one ? sizes.width : sizes.panel_width;
+  g.height = one ? sizes.height : sizes.panel_height;
   g.left = 8.2 * g.font;
   g.bottom = 5 * g.font;  // gnuplot leaves out an x label that does not fit
   g.top = one ? 0.8 * g.font : 2.2 * g.font;
@@ -808,6 +815,10 @@ Geometry GeometryOf(const PlotData& plot, size_t legend_chars, size_t legend_ent
   // The legend stands beside the panels, within the height of the first
   // (gnuplot wraps a longer one into columns).
   g.height = std::max(g.height, (static_cast<double>(legend_entries) * 1.9 + 1) * g.font);
+  // The title's lines fit across.
+  const double title = std::max(static_cast<double>(plot.title.size()) * 1.15,
+                                static_cast<double>(plot.fixed.size())) * 0.6 * g.font + 2 * g.font;
+  if (g.Width() < title) g.legend += title - g.Width();
   return g;
 }
 
@@ -844,6 +855,76 @@ std::vector<LegendEntry> LegendOf(const PlotData& plot, bool pairs, bool bands) 
 }
 
 std::string Number(double v) { return Format("%.10g", v); }
+
+// The title, the panels and the legend drawn with geometry `g`; the series
+// are the blocks of the data file `file` (quoted) in order.
+std::string Panels(const PlotData& plot, const std::vector<LegendEntry>& legend,
+                   const Geometry& g, const std::string& file) {
+  const double width = g.Width();
+  const double height = g.Height();
+  auto sx = [&](double x) { return Number(x / width); };
+  auto sy = [&](double y) { return Number(1 - y / height); };  // from the top
+  // The title: what is drawn, then the settings every point shares.
+  std::string body = "set label 1 " + Quote(plot.title) + " at screen 0.5, " +
+                     sy(1.2 * g.font) + " center font '," + Number(g.font * 1.15) + "'\n";
+  if (!plot.fixed.empty()) {
+    body += "set label 2 " + Quote(plot.fixed) + " at screen 0.5, " + sy(2.7 * g.font) +
+            " center\n";
+  }
+  body += "set multiplot\n";
+  size_t block = 0;
+  for (size_t i = 0; i < plot.panels.size(); ++i) {
+    const PlotPanel& panel = plot.panels[i];
+    const size_t column = i % g.columns;
+    const size_t row = i / g.columns;
+    const double left = static_cast<double>(column) * (g.left + g.width + g.gap) + g.left;
+    const double top =
+        g.title + static_cast<double>(row) * (g.top + g.height + g.bottom) + g.top;
+    body += "set lmargin at screen " + sx(left) + "\nset rmargin at screen " +
+            sx(left + g.width) + "\nset tmargin at screen " + sy(top) +
+            "\nset bmargin at screen " + sy(top + g.height) + "\n";
+    body += "set title " + Quote(panel.title) + " offset 0,-0.4\n";
+    // The axis labels once: x under the lowest panel of each column, y left
+    // of the first column.
+    const bool lowest = i + g.columns >= plot.panels.size();
+    body += lowest ? "set xlabel " + Quote(plot.x_label) + "\n" : "unset xlabel\n";
+    body += column == 0 ? "set ylabel " + Quote(plot.y_label) + "\n" : "unset ylabel\n";
+    std::vector<std::string> elements;
+    for (const PlotSeries& s : panel.series) {
+      const std::string colour = "lc rgb '" + plot.lines[s.line].colour + "'";
+      const std::string index = Format(" index %zu", block++);
+      elements.push_back(file + index + " using 1:3:4 with filledcurves " + colour +
+                         " fs transparent solid 0.18 noborder notitle");
+      // A series of many points (rounds) has markers on a few of them.
+      const size_t every = s.points.size() > 16 ? s.points.size() / 8 : 1;
+      const bool lkh = s.style == SeriesStyle::kLkh;
+      elements.push_back(file + index + " using 1:2 with linespoints " + colour +
+                         Format(" dt %d pt %d ps %.1f lw 1.5 pi %zu notitle", lkh ? 2 : 1,
+                                lkh ? 5 : 7, lkh ? 0.8 : 0.9, every));
+    }
+    if (plot.reference) {
+      elements.push_back(Number(*plot.reference) +
+                         " with lines lc rgb 'black' dt 3 lw 1.2 notitle");
+    }
+    if (i == 0) {
+      // One legend for every panel, right of them all, in one column.
+      const double x = static_cast<double>(g.columns) * (g.left + g.width + g.gap) + 0.3 * g.font;
+      body += "set key at screen " + sx(x) + ", " + sy(g.title + g.top) +
+              Format(" left top Left reverse samplen 3 spacing 1.15 maxrows %zu\n",
+                     legend.size());
+      for (const LegendEntry& e : legend) {
+        elements.push_back("keyentry with " + e.style + " title " + Quote(e.text));
+      }
+    } else {
+      body += "set key off\n";
+    }
+    std::string command;
+    for (const std::string& e : elements) command += (command.empty() ? "" : ", \\\n  ") + e;
+    body += "plot " + command + "\n";
+    if (i == 0) body += "unset label 1\nunset label 2\n";
+  }
+  return body + "unset multiplot\n";
+}
 
 }  // namespace
 
@@ -886,19 +967,14 @@ void DrawPlot(const PlotData& plot, const std::string& name) {
   const std::vector<LegendEntry> legend = LegendOf(plot, pairs, bands);
   size_t legend_chars = 0;
   for (const LegendEntry& e : legend) legend_chars = std::max(legend_chars, e.text.size());
-  const Geometry g = GeometryOf(plot, legend_chars, legend.size());
-  const double width = g.Width();
-  const double height = g.Height();
-  auto sx = [&](double px) { return Number(px / width); };
-  auto sy = [&](double px) { return Number(1 - px / height); };  // from the top
 
   // Every panel shares the axes' ranges.  A logarithmic y axis when the
   // counts span more than two decades (and every band stays above 0).
   const bool log_y = !plot.reference && y_low > 0 && mean_low > 0 && y_high / mean_low > 100;
-  std::string body = "set grid lc rgb '#d0d0d0' lw 0.6\nset border 3\nset tics nomirror out\n";
-  body += "set format y '%g'\nset format x '%g'\n";
+  std::string axes = "set grid lc rgb '#d0d0d0' lw 0.6\nset border 3\nset tics nomirror out\n";
+  axes += "set format y '%g'\nset format x '%g'\n";
   if (log_y) {
-    body += "set logscale y\nset yrange [" + Number(y_low / 1.25) + ":" + Number(y_high * 1.25) +
+    axes += "set logscale y\nset yrange [" + Number(y_low / 1.25) + ":" + Number(y_high * 1.25) +
             "]\n";
   } else {
     double low = plot.reference || y_low < 0 ? y_low : 0;
@@ -907,99 +983,45 @@ void DrawPlot(const PlotData& plot, const std::string& name) {
     const double span = high > low ? high - low : std::max(1.0, std::fabs(high));
     if (low < 0) low -= 0.05 * span;
     high += 0.06 * span;
-    body += "set yrange [" + Number(low) + ":" + Number(high) + "]\n";
+    axes += "set yrange [" + Number(low) + ":" + Number(high) + "]\n";
   }
   if (plot.log2) {
-    body += "set logscale x 2\nset xrange [" + Number(x_low / std::pow(2, 0.25)) + ":" +
+    axes += "set logscale x 2\nset xrange [" + Number(x_low / std::pow(2, 0.25)) + ":" +
             Number(x_high * std::pow(2, 0.25)) + "]\n";
   } else {
     const double span = x_high > x_low ? x_high - x_low : std::max(1.0, x_high);
-    body += "set xrange [" + Number(x_low - 0.04 * span) + ":" + Number(x_high + 0.04 * span) +
+    axes += "set xrange [" + Number(x_low - 0.04 * span) + ":" + Number(x_high + 0.04 * span) +
             "]\n";
   }
   if (!plot.ticks.empty()) {
     std::string ticks;
     for (double t : plot.ticks) ticks += (ticks.empty() ? "" : ", ") + Number(t);
-    body += "set xtics (" + ticks + ")\n";
+    axes += "set xtics (" + ticks + ")\n";
   }
-  // The title: what is drawn, then the settings every point shares.
-  body += "set label 1 " + Quote(plot.title) + " at screen 0.5, " + sy(1.2 * g.font) +
-          " center font '," + Number(g.font * 1.15) + "'\n";
-  if (!plot.fixed.empty()) {
-    body += "set label 2 " + Quote(plot.fixed) + " at screen 0.5, " + sy(2.7 * g.font) +
-            " center\n";
-  }
-  body += "set multiplot\n";
-  size_t block = 0;
-  const std::string file = Quote(data.string());
-  for (size_t i = 0; i < plot.panels.size(); ++i) {
-    const PlotPanel& panel = plot.panels[i];
-    const size_t column = i % g.columns;
-    const size_t row = i / g.columns;
-    const double left = static_cast<double>(column) * (g.left + g.width + g.gap) + g.left;
-    const double top = g.title + static_cast<double>(row) * (g.top + g.height + g.bottom) + g.top;
-    body += "set lmargin at screen " + sx(left) + "\nset rmargin at screen " + sx(left + g.width) +
-            "\nset tmargin at screen " + sy(top) + "\nset bmargin at screen " +
-            sy(top + g.height) + "\n";
-    body += "set title " + Quote(panel.title) + " offset 0,-0.4\n";
-    // The axis labels once: x under the lowest panel of each column, y left
-    // of the first column.
-    const bool lowest = i + g.columns >= plot.panels.size();
-    body += lowest ? "set xlabel " + Quote(plot.x_label) + "\n" : "unset xlabel\n";
-    body += column == 0 ? "set ylabel " + Quote(plot.y_label) + "\n" : "unset ylabel\n";
-    std::vector<std::string> elements;
-    for (const PlotSeries& s : panel.series) {
-      const std::string colour = "lc rgb '" + plot.lines[s.line].colour + "'";
-      const std::string index = Format(" index %zu", block++);
-      elements.push_back(file + index + " using 1:3:4 with filledcurves " + colour +
-                         " fs transparent solid 0.18 noborder notitle");
-      // A series of many points (rounds) has markers on a few of them.
-      const size_t every = s.points.size() > 16 ? s.points.size() / 8 : 1;
-      const int dash = s.style == SeriesStyle::kLkh ? 2 : 1;
-      const int point = s.style == SeriesStyle::kLkh ? 5 : 7;
-      elements.push_back(file + index + " using 1:2 with linespoints " + colour +
-                         Format(" dt %d pt %d ps %.1f lw 1.5 pi %zu notitle", dash, point,
-                                s.style == SeriesStyle::kLkh ? 0.8 : 0.9, every));
-    }
-    if (plot.reference) {
-      elements.push_back(Number(*plot.reference) + " with lines lc rgb 'black' dt 3 lw 1.2 notitle");
-    }
-    if (i == 0) {
-      // One legend for every panel, right of them all.
-      body += "set key at screen " + sx(static_cast<double>(g.columns) * (g.left + g.width + g.gap) + 0.3 * g.font) +
-              ", " + sy(g.title + g.top) + Format(" left top Left reverse samplen 3 spacing 1.15 maxrows %zu\n", legend.size());
-      for (const LegendEntry& e : legend) {
-        elements.push_back("keyentry with " + e.style + " title " + Quote(e.text));
-      }
-    } else {
-      body += "set key off\n";
-    }
-    std::string command;
-    for (const std::string& e : elements) command += (command.empty() ? "" : ", \\\n  ") + e;
-    body += "plot " + command + "\n";
-    if (i == 0) body += "unset label 1\nunset label 2\n";
-  }
-  body += "unset multiplot\n";
 
   const fs::path png = folder.path() / "figure.png";
   const fs::path svg = folder.path() / "figure.svg";
   const fs::path pdf = folder.path() / "figure.pdf";
   const fs::path script = folder.path() / "figure.gp";
   {
-    // The PDF, for a page: 150 pixels to the inch, the font alike.
-    const std::string pixels = Format("%.0f,%.0f", width, height);
-    const std::string font = Number(g.font);
+    // The PNG and the SVG for screens, in pixels; the PDF for a page, in
+    // points, its panels smaller beside its text.
+    const Geometry screen = GeometryOf(plot, legend_chars, legend.size(), kScreen);
+    const Geometry page = GeometryOf(plot, legend_chars, legend.size(), kPage);
+    const std::string pixels = Format("%.0f,%.0f", screen.Width(), screen.Height());
+    const std::string font = Number(screen.font);
+    const std::string file = Quote(data.string());
     std::ofstream gp(script);
     gp << "set terminal pngcairo size " << pixels << " noenhanced font 'sans," << font
        << "'\nset output " << Quote(png.string()) << "\n"
-       << body << "unset output\n"
+       << axes << Panels(plot, legend, screen, file) << "unset output\n"
        << "set terminal svg size " << pixels << " noenhanced font 'sans," << font
        << "' background rgb 'white'\nset output " << Quote(svg.string()) << "\n"
-       << body << "unset output\n"
-       << "set terminal pdfcairo size " << Number(width / 150) << "in," << Number(height / 150)
-       << "in noenhanced font 'sans," << Number(g.font * 72 / 150) << "'\nset output "
-       << Quote(pdf.string()) << "\n"
-       << body << "unset output\n";
+       << axes << Panels(plot, legend, screen, file) << "unset output\n"
+       << "set terminal pdfcairo size " << Number(page.Width() / 72) << "in,"
+       << Number(page.Height() / 72) << "in noenhanced fontscale 1 linewidth 0.7 font 'sans," << Number(page.font)
+       << "'\nset output " << Quote(pdf.string()) << "\n"
+       << axes << Panels(plot, legend, page, file) << "unset output\n";
     if (!gp) throw CampaignError("cannot write the plot's gnuplot script");
   }
 
