@@ -55,9 +55,9 @@ const std::vector<Setting>& Settings() {
     std::vector<Setting> settings;
     for (const NumericSetting& s : NumericSettings()) {
       auto field = s.field;
-      settings.push_back({s.name, s.label,
-                          [field](const Configuration& c) { return int64_t{c.*field}; },
-                          [field](const Configuration& c) { return std::to_string(c.*field); }});
+      settings.push_back(
+          {s.name, s.label, [field](const Configuration& c) { return int64_t{c.*field}; },
+           [field](const Configuration& c) { return std::to_string(c.*field); }});
     }
     settings.push_back(
         {"a", "schemes (-a)",
@@ -110,18 +110,21 @@ void RequireEqualBatches(const Option& option, const char* flag,
   if (option.name != "r") return;
   for (const ConfigurationRuns* c : drawn) {
     if (c->configuration.settings.rh != c->configuration.settings.rl) {
-      throw CampaignError(Format("%s r needs configurations whose HSD and LKH batches are "
-                                 "equal: use rh or rl",
-                                 flag));
+      throw CampaignError(
+          Format("%s r needs configurations whose HSD and LKH batches are "
+                 "equal: use rh or rl",
+                 flag));
     }
   }
 }
 
 // "2, 3 or 4": the values of `option` among `drawn`, in numeric order.
-std::string ValuesText(const Option& option, const std::vector<const ConfigurationRuns*>& drawn) {
+std::string ValuesText(const Option& option,
+                       const std::vector<const ConfigurationRuns*>& drawn) {
   std::map<int64_t, std::string> values;
   for (const ConfigurationRuns* c : drawn) {
-    values.emplace(option.Key(c->configuration.settings), option.Text(c->configuration.settings));
+    values.emplace(option.Key(c->configuration.settings),
+                   option.Text(c->configuration.settings));
   }
   std::string text;
   size_t i = 0;
@@ -145,10 +148,11 @@ struct Filter {
 Filter ParseWhere(const std::string& given) {
   const size_t equals = given.find('=');
   if (equals == std::string::npos || equals == 0 || equals + 1 == given.size()) {
-    throw CampaignError(Format("--where wants OPTION=VALUE, such as f=3 or n=1024,4096, not "
-                               "\"%s\"",
-                               given.c_str()),
-                        kCampagnaExitUsage);
+    throw CampaignError(
+        Format("--where wants OPTION=VALUE, such as f=3 or n=1024,4096, not "
+               "\"%s\"",
+               given.c_str()),
+        kCampagnaExitUsage);
   }
   const std::string name = given.substr(0, equals);
   const std::string list = given.substr(equals + 1);
@@ -164,17 +168,17 @@ Filter ParseWhere(const std::string& given) {
     const size_t comma = list.find(',', start);
     const std::string item = list.substr(start, comma - start);
     if (item.empty()) {
-      throw CampaignError(Format("--where %s: the list has an empty element", given.c_str()),
-                          kCampagnaExitUsage);
+      throw CampaignError(
+          Format("--where %s: the list has an empty element", given.c_str()),
+          kCampagnaExitUsage);
     }
     int64_t value = 0;
     if (option->name == "a") {
       const std::optional<Schemes> schemes = SchemesOfWord(item);
       if (!schemes) {
-        throw CampaignError(
-            Format("--where %s: a takes hsd, lkh or both, not \"%s\"", given.c_str(),
-                   item.c_str()),
-            kCampagnaExitUsage);
+        throw CampaignError(Format("--where %s: a takes hsd, lkh or both, not \"%s\"",
+                                   given.c_str(), item.c_str()),
+                            kCampagnaExitUsage);
       }
       value = static_cast<int64_t>(*schemes);
     } else if (ParseDecimal(item, INT32_MIN, INT32_MAX, &value) != DecimalParse::kOk) {
@@ -202,10 +206,11 @@ std::vector<const ConfigurationRuns*> ApplyWhere(
         return f.option.Matches(c->configuration.settings, value);
       });
       if (!any) {
-        throw CampaignError(
-            Format("--where %s matches no configuration with successful runs (%s is %s here)",
-                   f.given.c_str(), f.option.name.c_str(), ValuesText(f.option, drawn).c_str()),
-            kCampagnaExitUsage);
+        throw CampaignError(Format("--where %s matches no configuration with successful "
+                                   "runs (%s is %s here)",
+                                   f.given.c_str(), f.option.name.c_str(),
+                                   ValuesText(f.option, drawn).c_str()),
+                            kCampagnaExitUsage);
       }
     }
   }
@@ -221,9 +226,9 @@ std::vector<const ConfigurationRuns*> ApplyWhere(
   if (kept.empty()) {
     std::string all;
     for (const std::string& given : where) all += " --where " + given;
-    throw CampaignError(Format("no configuration with successful runs matches%s together",
-                               all.c_str()),
-                        kCampagnaExitUsage);
+    throw CampaignError(
+        Format("no configuration with successful runs matches%s together", all.c_str()),
+        kCampagnaExitUsage);
   }
   return kept;
 }
@@ -232,8 +237,9 @@ std::vector<const ConfigurationRuns*> ApplyWhere(
 // Lines and their colours.
 
 // Qualitative colours for lines of one setting (Tableau 10).
-constexpr const char* kDistinct[] = {"#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd",
-                                     "#8c564b", "#e377c2", "#7f7f7f", "#bcbd22", "#17becf"};
+constexpr const char* kDistinct[] = {"#1f77b4", "#ff7f0e", "#2ca02c", "#d62728",
+                                     "#9467bd", "#8c564b", "#e377c2", "#7f7f7f",
+                                     "#bcbd22", "#17becf"};
 // Families of shades, dark to light, for lines of two or more settings: a
 // hue per value of the first, a shade per value of the others (ColorBrewer's
 // sequential blues, oranges, greens, purples, reds and greys, their four
@@ -252,17 +258,24 @@ constexpr size_t kShades[4][4] = {{0}, {0, 2}, {0, 1, 2}, {0, 1, 2, 3}};
 constexpr const char* kLight[] = {"#aec7e8", "#ffbb78", "#98df8a", "#ff9896", "#c5b0d5",
                                   "#c49c94", "#f7b6d2", "#c7c7c7", "#dbdb8d", "#9edae5"};
 
+// The colour of hue h, saturation s and value v (each from 0 to 1).
 std::string Hsv(double h, double s, double v) {
   const double c = v * s;
   const double hh = std::fmod(h * 6, 6);
   const double x = c * (1 - std::fabs(std::fmod(hh, 2) - 1));
   double r = 0, g = 0, b = 0;
-  if (hh < 1) r = c, g = x;
-  else if (hh < 2) r = x, g = c;
-  else if (hh < 3) g = c, b = x;
-  else if (hh < 4) g = x, b = c;
-  else if (hh < 5) r = x, b = c;
-  else r = c, b = x;
+  if (hh < 1)
+    r = c, g = x;
+  else if (hh < 2)
+    r = x, g = c;
+  else if (hh < 3)
+    g = c, b = x;
+  else if (hh < 4)
+    g = x, b = c;
+  else if (hh < 5)
+    r = x, b = c;
+  else
+    r = c, b = x;
   const double m = v - c;
   auto byte = [m](double u) { return static_cast<int>(std::lround((u + m) * 255)); };
   return Format("#%02x%02x%02x", byte(r), byte(g), byte(b));
@@ -293,7 +306,8 @@ std::vector<std::string> LineColours(const std::vector<std::vector<int64_t>>& ke
   }
   for (size_t i = 0; i < keys.size(); ++i) {
     if (keys.size() <= 2 * std::size(kDistinct)) {
-      colours[i] = i < std::size(kDistinct) ? kDistinct[i] : kLight[i - std::size(kDistinct)];
+      colours[i] =
+          i < std::size(kDistinct) ? kDistinct[i] : kLight[i - std::size(kDistinct)];
     } else {
       // Hues a golden angle apart: neighbours in the legend far apart.
       colours[i] = Hsv(std::fmod(static_cast<double>(i) * 0.6180339887, 1.0), 0.85,
@@ -325,7 +339,8 @@ Layout PlaceConfigurations(const std::vector<const ConfigurationRuns*>& drawn,
                            const Option* x, const Option* panel) {
   auto excluded = [&](const Setting& s) {
     for (const Option* o : {x, panel}) {
-      if (o != nullptr && std::find(o->fields.begin(), o->fields.end(), &s) != o->fields.end())
+      if (o != nullptr &&
+          std::find(o->fields.begin(), o->fields.end(), &s) != o->fields.end())
         return true;
     }
     return false;
@@ -371,7 +386,8 @@ Layout PlaceConfigurations(const std::vector<const ConfigurationRuns*>& drawn,
   std::vector<std::vector<int64_t>> keys;
   for (const auto& [key, label] : lines) keys.push_back(key);
   const std::vector<std::string> colours = LineColours(keys);
-  for (size_t i = 0; i < keys.size(); ++i) layout.lines.push_back({lines[keys[i]], colours[i]});
+  for (size_t i = 0; i < keys.size(); ++i)
+    layout.lines.push_back({lines[keys[i]], colours[i]});
   if (panel) {
     for (const auto& [key, title] : panels) layout.panel_titles.push_back(title);
   } else {
@@ -382,8 +398,10 @@ Layout PlaceConfigurations(const std::vector<const ConfigurationRuns*>& drawn,
     Placed p{r};
     std::vector<int64_t> key;
     for (const Setting* s : lines_by) key.push_back(s->key(c));
-    p.line = static_cast<size_t>(std::distance(keys.begin(), std::find(keys.begin(), keys.end(), key)));
-    p.panel = panel ? static_cast<size_t>(std::distance(panels.begin(), panels.find(panel->Key(c))))
+    p.line = static_cast<size_t>(
+        std::distance(keys.begin(), std::find(keys.begin(), keys.end(), key)));
+    p.panel = panel ? static_cast<size_t>(
+                          std::distance(panels.begin(), panels.find(panel->Key(c))))
                     : 0;
     p.x = x ? x->Key(c) : 0;
     layout.placed.push_back(p);
@@ -404,7 +422,8 @@ std::string FixedText(const std::vector<const ConfigurationRuns*>& drawn) {
       return s.key(c->configuration.settings) == s.key(first);
     });
   };
-  const bool batches = same(SettingNamed("rh")) && same(SettingNamed("rl")) && first.rh == first.rl;
+  const bool batches =
+      same(SettingNamed("rh")) && same(SettingNamed("rl")) && first.rh == first.rl;
   for (const Setting& s : Settings()) {
     if (!same(s)) continue;
     if ((s.name == "xmin" || s.name == "xmax") && first.xmax == 0) continue;
@@ -428,24 +447,34 @@ std::string FixedText(const std::vector<const ConfigurationRuns*>& drawn) {
 // ---------------------------------------------------------------------------
 // The figures.
 
-enum class Figure { kTotal, kBalanced, kRatio, kDifference, kMessages, kRoundRatio, kCover };
+enum class Figure {
+  kTotal,
+  kBalanced,
+  kRatio,
+  kDifference,
+  kMessages,
+  kRoundRatio,
+  kCover
+};
 
 Figure FigureOf(const PlotRequest& request) {
   if (request.rounds) {
     if (request.y.empty() || request.y == "messages") return Figure::kMessages;
     if (request.y == "ratio") return Figure::kRoundRatio;
     if (request.y == "cover") return Figure::kCover;
-    throw CampaignError("--y with --rounds takes messages, ratio or cover, not \"" +
-                            request.y + "\"",
-                        kCampagnaExitUsage);
+    throw CampaignError(
+        "--y with --rounds takes messages, ratio or cover, not \"" + request.y + "\"",
+        kCampagnaExitUsage);
   }
   if (request.y.empty() || request.y == "total") return Figure::kTotal;
   if (request.y == "balanced") return Figure::kBalanced;
   if (request.y == "ratio") return Figure::kRatio;
   if (request.y == "difference") return Figure::kDifference;
-  throw CampaignError("--y takes total, balanced, ratio or difference (with --rounds: "
-                      "messages, ratio or cover), not \"" + request.y + "\"",
-                      kCampagnaExitUsage);
+  throw CampaignError(
+      "--y takes total, balanced, ratio or difference (with --rounds: "
+      "messages, ratio or cover), not \"" +
+          request.y + "\"",
+      kCampagnaExitUsage);
 }
 
 // The title and the axes' names of `figure`.  The legend says that a band
@@ -477,18 +506,21 @@ void DescribeFigure(Figure figure, PlotData* plot) {
       plot->y_label = "messages in the round (mean)";
       break;
     case Figure::kRoundRatio:
-      plot->title = "HSD/LKH per round, the ratio of the round's messages: mean over the runs";
+      plot->title =
+          "HSD/LKH per round, the ratio of the round's messages: mean over the runs";
       plot->y_label = "HSD/LKH in the round (mean)";
       plot->single = "HSD/LKH";
       plot->reference = 1;
       break;
     case Figure::kCover:
-      plot->title = "HSD's cover per round, the subsets of the new cover: mean over the runs";
+      plot->title =
+          "HSD's cover per round, the subsets of the new cover: mean over the runs";
       plot->y_label = "subsets in the cover (mean)";
       plot->single = "HSD cover";
       break;
   }
-  if (figure == Figure::kMessages || figure == Figure::kRoundRatio || figure == Figure::kCover) {
+  if (figure == Figure::kMessages || figure == Figure::kRoundRatio ||
+      figure == Figure::kCover) {
     plot->x_label = "users revoked so far";
   }
 }
@@ -497,7 +529,7 @@ void AddPoint(PlotSeries* series, double x, const Interval& interval) {
   if (interval.n > 0) series->points.push_back({x, interval.mean, interval.half_width});
 }
 
-// The series of a configuration against x, into `panel`.
+// The series of each line against x, into the panels of `layout`.
 void AddAgainstX(Figure figure, const Layout& layout, std::vector<PlotPanel>* panels) {
   // A line's series in a panel, by (panel, line, style).
   std::map<std::tuple<size_t, size_t, int>, PlotSeries> series;
@@ -531,7 +563,7 @@ void AddAgainstX(Figure figure, const Layout& layout, std::vector<PlotPanel>* pa
   }
 }
 
-// The series of each configuration's rounds, into `panel`: at round k, the
+// The series of each configuration's rounds, into its panel: at round k, the
 // mean over the runs that have the figure in round k (a scheme's messages
 // where its batch was due, the ratio where both were and LKH's is not 0,
 // the cover where HSD re-keyed), at the mean revoked count of round k.
@@ -597,7 +629,8 @@ void DropEmpty(PlotData* plot) {
     for (PlotSeries& s : panel.series) s.line = renumbered[s.line];
     std::stable_sort(panel.series.begin(), panel.series.end(),
                      [](const PlotSeries& a, const PlotSeries& b) {
-                       return std::make_pair(a.line, a.style) < std::make_pair(b.line, b.style);
+                       return std::make_pair(a.line, a.style) <
+                              std::make_pair(b.line, b.style);
                      });
   }
   plot->lines = std::move(lines);
@@ -614,20 +647,21 @@ PlotData BuildPlot(Store& store, const PlotRequest& request) {
   const Figure figure = FigureOf(request);
   std::optional<Option> x;
   if (request.rounds && !request.x.empty()) {
-    throw CampaignError("--rounds draws against the users revoked so far: --x does not go "
-                        "with it",
-                        kCampagnaExitUsage);
+    throw CampaignError(
+        "--rounds draws against the users revoked so far: --x does not go "
+        "with it",
+        kCampagnaExitUsage);
   }
   if (!request.rounds) {
     if (request.x.empty()) {
-      throw CampaignError("plot wants --x SETTING (" + std::string(kAxisNames) +
-                              "), or --rounds",
-                          kCampagnaExitUsage);
+      throw CampaignError(
+          "plot wants --x SETTING (" + std::string(kAxisNames) + "), or --rounds",
+          kCampagnaExitUsage);
     }
     x = OptionNamed(request.x);
     if (!x || x->name == "a") {
-      throw CampaignError("--x takes one of the numeric settings " + std::string(kAxisNames) +
-                              ", not \"" + request.x + "\"",
+      throw CampaignError("--x takes one of the numeric settings " +
+                              std::string(kAxisNames) + ", not \"" + request.x + "\"",
                           kCampagnaExitUsage);
     }
   }
@@ -635,8 +669,9 @@ PlotData BuildPlot(Store& store, const PlotRequest& request) {
   if (!request.panel.empty()) {
     panel = OptionNamed(request.panel);
     if (!panel) {
-      throw CampaignError("--panel takes one of the settings " + std::string(kOptionNames) +
-                              ", not \"" + request.panel + "\"",
+      throw CampaignError("--panel takes one of the settings " +
+                              std::string(kOptionNames) + ", not \"" + request.panel +
+                              "\"",
                           kCampagnaExitUsage);
     }
     if (x) {
@@ -654,33 +689,37 @@ PlotData BuildPlot(Store& store, const PlotRequest& request) {
   for (const ConfigurationRuns& c : all) {
     if (!c.runs.empty()) drawn.push_back(&c);
   }
-  if (drawn.empty()) throw CampaignError("no configuration has successful runs: nothing to draw");
+  if (drawn.empty())
+    throw CampaignError("no configuration has successful runs: nothing to draw");
   drawn = ApplyWhere(request.where, std::move(drawn));
 
   auto distinct = [&drawn](const Option& o) {
     std::set<int64_t> values;
-    for (const ConfigurationRuns* c : drawn) values.insert(o.Key(c->configuration.settings));
+    for (const ConfigurationRuns* c : drawn)
+      values.insert(o.Key(c->configuration.settings));
     return values;
   };
   if (x) {
     RequireEqualBatches(*x, "--x", drawn);
     if (distinct(*x).size() < 2) {
-      throw CampaignError(Format("%s does not vary among the configurations drawn (it is %s): "
-                                 "there is nothing to draw against it",
-                                 x->name.c_str(), ValuesText(*x, drawn).c_str()));
+      throw CampaignError(
+          Format("%s does not vary among the configurations drawn (it is %s): "
+                 "there is nothing to draw against it",
+                 x->name.c_str(), ValuesText(*x, drawn).c_str()));
     }
   }
   if (panel) {
     RequireEqualBatches(*panel, "--panel", drawn);
     if (distinct(*panel).size() < 2) {
-      throw CampaignError(Format("--panel %s: %s does not vary among the configurations drawn "
-                                 "(it is %s): one panel would hold them all",
-                                 request.panel.c_str(), panel->name.c_str(),
-                                 ValuesText(*panel, drawn).c_str()));
+      throw CampaignError(Format(
+          "--panel %s: %s does not vary among the configurations drawn "
+          "(it is %s): one panel would hold them all",
+          request.panel.c_str(), panel->name.c_str(), ValuesText(*panel, drawn).c_str()));
     }
   }
 
-  const Layout layout = PlaceConfigurations(drawn, x ? &*x : nullptr, panel ? &*panel : nullptr);
+  const Layout layout =
+      PlaceConfigurations(drawn, x ? &*x : nullptr, panel ? &*panel : nullptr);
   PlotData plot;
   DescribeFigure(figure, &plot);
   plot.fixed = FixedText(drawn);
@@ -697,8 +736,9 @@ PlotData BuildPlot(Store& store, const PlotRequest& request) {
   }
   DropEmpty(&plot);
   if (plot.panels.empty()) {
-    throw CampaignError("no configuration drawn has that figure (a ratio or difference needs "
-                        "both schemes, the cover HSD)");
+    throw CampaignError(
+        "no configuration drawn has that figure (a ratio or difference needs "
+        "both schemes, the cover HSD)");
   }
   size_t crowded = 0;
   for (const PlotPanel& p : plot.panels) {
@@ -707,9 +747,10 @@ PlotData BuildPlot(Store& store, const PlotRequest& request) {
     crowded = std::max(crowded, lines.size());
   }
   if (crowded > kMostLinesToRead) {
-    plot.advice = Format("%zu lines in one panel are hard to tell apart: --where or --panel "
-                         "draw fewer",
-                         crowded);
+    plot.advice = Format(
+        "%zu lines in one panel are hard to tell apart: --where or --panel "
+        "draw fewer",
+        crowded);
   }
   return plot;
 }
@@ -760,7 +801,8 @@ void Place(const fs::path& from, const std::string& to) {
                                error.empty() ? "read error" : error.c_str()));
   }
   if (!WriteFileAtomically(to, picture, &error)) {
-    throw CampaignError(Format("cannot write the file %s: %s", to.c_str(), error.c_str()));
+    throw CampaignError(
+        Format("cannot write the file %s: %s", to.c_str(), error.c_str()));
   }
 }
 
@@ -779,7 +821,9 @@ struct Geometry {
   double height = 0;
   double title = 0;   // the figure's title, above everything
   double legend = 0;  // its width
-  double Width() const { return static_cast<double>(columns) * (left + width + gap) + legend; }
+  double Width() const {
+    return static_cast<double>(columns) * (left + width + gap) + legend;
+  }
   double Height() const {
     return title + static_cast<double>(rows) * (top + height + bottom) + font;
   }
@@ -800,8 +844,10 @@ Geometry GeometryOf(const PlotData& plot, size_t legend_chars, size_t legend_ent
   Geometry g;
   g.font = sizes.font;
   const size_t panels = plot.panels.size();
-  g.columns = panels <= 3 ? panels : panels == 4 ? 2 : panels <= 6 ? 3
-                                                    : static_cast<size_t>(std::ceil(std::sqrt(panels)));
+  g.columns = panels <= 3   ? panels
+              : panels == 4 ? 2
+              : panels <= 6 ? 3
+                            : static_cast<size_t>(std::ceil(std::sqrt(panels)));
   g.rows = (panels + g.columns - 1) / g.columns;
   const bool one = panels == 1;
   g.width = one ? sizes.width : sizes.panel_width;
@@ -817,7 +863,9 @@ Geometry GeometryOf(const PlotData& plot, size_t legend_chars, size_t legend_ent
   g.height = std::max(g.height, (static_cast<double>(legend_entries) * 1.9 + 1) * g.font);
   // The title's lines fit across.
   const double title = std::max(static_cast<double>(plot.title.size()) * 1.15,
-                                static_cast<double>(plot.fixed.size())) * 0.6 * g.font + 2 * g.font;
+                                static_cast<double>(plot.fixed.size())) *
+                           0.6 * g.font +
+                       2 * g.font;
   if (g.Width() < title) g.legend += title - g.Width();
   return g;
 }
@@ -835,8 +883,10 @@ std::vector<LegendEntry> LegendOf(const PlotData& plot, bool pairs, bool bands) 
     // The colour names the line, the style the scheme; with one line the
     // schemes alone, in its colour.
     const std::string colour = one_line ? plot.lines[0].colour : "black";
-    entries.push_back({"linespoints lc rgb '" + colour + "' dt 1 pt 7 ps 0.9 lw 1.5", "HSD"});
-    entries.push_back({"linespoints lc rgb '" + colour + "' dt 2 pt 5 ps 0.8 lw 1.5", "LKH"});
+    entries.push_back(
+        {"linespoints lc rgb '" + colour + "' dt 1 pt 7 ps 0.9 lw 1.5", "HSD"});
+    entries.push_back(
+        {"linespoints lc rgb '" + colour + "' dt 2 pt 5 ps 0.8 lw 1.5", "LKH"});
   }
   if (!one_line || !pairs) {
     for (const PlotLine& line : plot.lines) {
@@ -908,7 +958,8 @@ std::string Panels(const PlotData& plot, const std::vector<LegendEntry>& legend,
     }
     if (i == 0) {
       // One legend for every panel, right of them all, in one column.
-      const double x = static_cast<double>(g.columns) * (g.left + g.width + g.gap) + 0.3 * g.font;
+      const double x =
+          static_cast<double>(g.columns) * (g.left + g.width + g.gap) + 0.3 * g.font;
       body += "set key at screen " + sx(x) + ", " + sy(g.title + g.top) +
               Format(" left top Left reverse samplen 3 spacing 1.15 maxrows %zu\n",
                      legend.size());
@@ -919,7 +970,8 @@ std::string Panels(const PlotData& plot, const std::vector<LegendEntry>& legend,
       body += "set key off\n";
     }
     std::string command;
-    for (const std::string& e : elements) command += (command.empty() ? "" : ", \\\n  ") + e;
+    for (const std::string& e : elements)
+      command += (command.empty() ? "" : ", \\\n  ") + e;
     body += "plot " + command + "\n";
     if (i == 0) body += "unset label 1\nunset label 2\n";
   }
@@ -966,16 +1018,19 @@ void DrawPlot(const PlotData& plot, const std::string& name) {
 
   const std::vector<LegendEntry> legend = LegendOf(plot, pairs, bands);
   size_t legend_chars = 0;
-  for (const LegendEntry& e : legend) legend_chars = std::max(legend_chars, e.text.size());
+  for (const LegendEntry& e : legend)
+    legend_chars = std::max(legend_chars, e.text.size());
 
   // Every panel shares the axes' ranges.  A logarithmic y axis when the
   // counts span more than two decades (and every band stays above 0).
-  const bool log_y = !plot.reference && y_low > 0 && mean_low > 0 && y_high / mean_low > 100;
-  std::string axes = "set grid lc rgb '#d0d0d0' lw 0.6\nset border 3\nset tics nomirror out\n";
+  const bool log_y =
+      !plot.reference && y_low > 0 && mean_low > 0 && y_high / mean_low > 100;
+  std::string axes =
+      "set grid lc rgb '#d0d0d0' lw 0.6\nset border 3\nset tics nomirror out\n";
   axes += "set format y '%g'\nset format x '%g'\n";
   if (log_y) {
-    axes += "set logscale y\nset yrange [" + Number(y_low / 1.25) + ":" + Number(y_high * 1.25) +
-            "]\n";
+    axes += "set logscale y\nset yrange [" + Number(y_low / 1.25) + ":" +
+            Number(y_high * 1.25) + "]\n";
   } else {
     double low = plot.reference || y_low < 0 ? y_low : 0;
     double high = y_high;
@@ -990,8 +1045,8 @@ void DrawPlot(const PlotData& plot, const std::string& name) {
             Number(x_high * std::pow(2, 0.25)) + "]\n";
   } else {
     const double span = x_high > x_low ? x_high - x_low : std::max(1.0, x_high);
-    axes += "set xrange [" + Number(x_low - 0.04 * span) + ":" + Number(x_high + 0.04 * span) +
-            "]\n";
+    axes += "set xrange [" + Number(x_low - 0.04 * span) + ":" +
+            Number(x_high + 0.04 * span) + "]\n";
   }
   if (!plot.ticks.empty()) {
     std::string ticks;
@@ -1019,7 +1074,8 @@ void DrawPlot(const PlotData& plot, const std::string& name) {
        << "' background rgb 'white'\nset output " << Quote(svg.string()) << "\n"
        << axes << Panels(plot, legend, screen, file) << "unset output\n"
        << "set terminal pdfcairo size " << Number(page.Width() / 72) << "in,"
-       << Number(page.Height() / 72) << "in noenhanced fontscale 1 linewidth 0.7 font 'sans," << Number(page.font)
+       << Number(page.Height() / 72)
+       << "in noenhanced fontscale 1 linewidth 0.7 font 'sans," << Number(page.font)
        << "'\nset output " << Quote(pdf.string()) << "\n"
        << axes << Panels(plot, legend, page, file) << "unset output\n";
     if (!gp) throw CampaignError("cannot write the plot's gnuplot script");
@@ -1032,7 +1088,8 @@ void DrawPlot(const PlotData& plot, const std::string& name) {
   std::string error;
   SubprocessEnd end;
   if (!RunSubprocess(command, &end, &error)) {
-    throw CampaignError("gnuplot not found: install the package gnuplot-nox (scripts/deps does)");
+    throw CampaignError(
+        "gnuplot not found: install the package gnuplot-nox (scripts/deps does)");
   }
   if (end.timed_out) throw CampaignError("gnuplot did not finish the plot in time");
   if (end.exit_status != 0 || !fs::exists(png) || !fs::exists(svg) || !fs::exists(pdf)) {

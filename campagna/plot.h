@@ -69,15 +69,15 @@ struct PlotLine {
 };
 
 struct PlotData {
-  std::string title;    // what the figure shows
-  std::string fixed;    // the settings every point shares, and the runs
+  std::string title;  // what the figure shows
+  std::string fixed;  // the settings every point shares, and the runs
   std::string x_label;
   std::string y_label;
-  std::string single;   // the legend's name of a single series ("HSD/LKH")
-  bool log2 = false;    // every x is a power of two: a base-2 x axis
-  bool integer_x = true;      // x values are settings (ticks at them)
+  std::string single;         // the legend's name of a single series ("HSD/LKH")
+  bool log2 = false;          // every x is a power of two: a base-2 x axis
   std::vector<double> ticks;  // the x values swept; empty: gnuplot's ticks
-  std::optional<double> reference;  // a horizontal line: 1 for a ratio, 0 for a difference
+  std::optional<double>
+      reference;  // a horizontal line: 1 for a ratio, 0 for a difference
   std::vector<PlotLine> lines;
   std::vector<PlotPanel> panels;  // in the numeric order of the panel's values
   std::string advice;  // for the user when a panel holds too many lines to read

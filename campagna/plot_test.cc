@@ -51,7 +51,8 @@ void ExpectPoints(const PlotSeries& series, const std::vector<PlotPoint>& expect
   for (size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(series.points[i].x, expected[i].x);
-    EXPECT_NEAR(series.points[i].mean, expected[i].mean, 1e-12 * std::fabs(expected[i].mean));
+    EXPECT_NEAR(series.points[i].mean, expected[i].mean,
+                1e-12 * std::fabs(expected[i].mean));
     EXPECT_NEAR(series.points[i].half_width, expected[i].half_width,
                 1e-9 * expected[i].half_width + 1e-15);
   }
@@ -70,8 +71,11 @@ RunRecord RunOf(int64_t id, const Configuration& c, int32_t s) {
   run.exit_status = 0;
   run.digest = std::string(64, 'f');
   const bool lkh = c.a != Schemes::kHsd;
-  auto maybe = [lkh](int64_t v) { return lkh ? std::optional<int64_t>(v) : std::nullopt; };
-  RoundRow first{1, c.n + s, c.f, maybe(2 * c.n), maybe(1), s, std::nullopt, std::nullopt};
+  auto maybe = [lkh](int64_t v) {
+    return lkh ? std::optional<int64_t>(v) : std::nullopt;
+  };
+  RoundRow first{1,        c.n + s, c.f,          maybe(2 * c.n),
+                 maybe(1), s,       std::nullopt, std::nullopt};
   RoundRow second{2, c.f * s, 0, maybe(4 * s), maybe(0), 2, std::nullopt, std::nullopt};
   run.rounds = {first, second};
   const int64_t hsd = c.n + s + c.f * s;
@@ -88,7 +92,8 @@ class PlotFixture : public ::testing::Test {
     store_ = Store::Open(db_, OpenMode::kCreate);
     std::vector<Configuration> configurations;
     for (const char* n : {"16", "32"}) {
-      for (const char* f : {"2", "4"}) configurations.push_back(Parse({"-n", n, "-f", f}));
+      for (const char* f : {"2", "4"})
+        configurations.push_back(Parse({"-n", n, "-f", f}));
     }
     configurations.push_back(Parse({"-n", "16", "-f", "2", "-a", "hsd"}));
     configurations.push_back(Parse({"-n", "32", "-p", "2"}));
@@ -129,7 +134,8 @@ TEST_F(PlotFixture, AgainstXTheSummarysFigures) {
   EXPECT_FALSE(total.reference);
   // p=1 is shared by every configuration drawn: the one of -p 2 failed.
   EXPECT_EQ(total.fixed, "r=1 p=1, 3 runs per configuration");
-  EXPECT_EQ(Labels(total), (std::vector<std::string>{"f=2 a=hsd", "f=2 a=both", "f=4 a=both"}));
+  EXPECT_EQ(Labels(total),
+            (std::vector<std::string>{"f=2 a=hsd", "f=2 a=both", "f=4 a=both"}));
   ASSERT_EQ(total.panels.size(), 1u);
   const std::vector<PlotSeries>& s = total.panels[0].series;
   ASSERT_EQ(s.size(), 5u);  // the line of -a hsd has no LKH
@@ -145,8 +151,10 @@ TEST_F(PlotFixture, AgainstXTheSummarysFigures) {
   ExpectPoints(s[0], {Point(16, {19, 22, 25})});
 
   const PlotData balanced = Build(Request("n", "balanced"));
-  ExpectPoints(balanced.panels[0].series[3], {Point(16, {4, 4, 4}), Point(32, {4, 4, 4})});
-  ExpectPoints(balanced.panels[0].series[4], {Point(16, {1, 1, 1}), Point(32, {1, 1, 1})});
+  ExpectPoints(balanced.panels[0].series[3],
+               {Point(16, {4, 4, 4}), Point(32, {4, 4, 4})});
+  ExpectPoints(balanced.panels[0].series[4],
+               {Point(16, {1, 1, 1}), Point(32, {1, 1, 1})});
 
   // One series per line, the HSD-only line left out, a reference at 1.
   const PlotData ratio = Build(Request("n", "ratio"));
@@ -154,16 +162,14 @@ TEST_F(PlotFixture, AgainstXTheSummarysFigures) {
   EXPECT_EQ(Labels(ratio), (std::vector<std::string>{"f=2 a=both", "f=4 a=both"}));
   ASSERT_EQ(ratio.panels[0].series.size(), 2u);
   EXPECT_EQ(ratio.panels[0].series[0].style, SeriesStyle::kSingle);
-  ExpectPoints(ratio.panels[0].series[0],
-               {Point(16, {19.0 / 36, 22.0 / 40, 25.0 / 44}),
-                Point(32, {35.0 / 68, 38.0 / 72, 41.0 / 76})});
-  ExpectPoints(ratio.panels[0].series[1],
-               {Point(16, {21.0 / 36, 26.0 / 40, 31.0 / 44}),
-                Point(32, {37.0 / 68, 42.0 / 72, 47.0 / 76})});
+  ExpectPoints(ratio.panels[0].series[0], {Point(16, {19.0 / 36, 22.0 / 40, 25.0 / 44}),
+                                           Point(32, {35.0 / 68, 38.0 / 72, 41.0 / 76})});
+  ExpectPoints(ratio.panels[0].series[1], {Point(16, {21.0 / 36, 26.0 / 40, 31.0 / 44}),
+                                           Point(32, {37.0 / 68, 42.0 / 72, 47.0 / 76})});
   const PlotData difference = Build(Request("n", "difference"));
   EXPECT_EQ(difference.reference, 0.0);
-  ExpectPoints(difference.panels[0].series[1],
-               {Point(16, {21 - 36, 26 - 40, 31 - 44}), Point(32, {37 - 68, 42 - 72, 47 - 76})});
+  ExpectPoints(difference.panels[0].series[1], {Point(16, {21 - 36, 26 - 40, 31 - 44}),
+                                                Point(32, {37 - 68, 42 - 72, 47 - 76})});
 
   // Along f the users draw the lines; -r 1 is the batch of both.
   const PlotData along_f = Build(Request("-f", "total"));
@@ -192,7 +198,8 @@ TEST_F(PlotFixture, WhereAndPanels) {
     EXPECT_EQ(panel.series[0].line, 0u);
     EXPECT_EQ(panel.series[1].line, 0u);
   }
-  ExpectPoints(panels.panels[1].series[0], {Point(16, {21, 26, 31}), Point(32, {37, 42, 47})});
+  ExpectPoints(panels.panels[1].series[0],
+               {Point(16, {21, 26, 31}), Point(32, {37, 42, 47})});
 
   // Lines across panels: the same line, the same colour; lines distinct.
   const PlotData by_scheme = Build(Request("n", "total", false, {}, "a"));
@@ -217,7 +224,8 @@ TEST(PlotColours, FamiliesOfShadesNeverRepeat) {
     }
   }
   const auto ids = store->Record(configurations, 1, 1);
-  for (size_t i = 0; i < ids.size(); ++i) store->Put(RunOf(ids[i], configurations[i], 1), false);
+  for (size_t i = 0; i < ids.size(); ++i)
+    store->Put(RunOf(ids[i], configurations[i], 1), false);
   const PlotData plot = BuildPlot(*store, Request("n"));
   ASSERT_EQ(plot.lines.size(), 12u);
   EXPECT_EQ(plot.lines[0].label, "r=1 f=2");  // both batches as one
@@ -232,7 +240,8 @@ TEST_F(PlotFixture, RoundsBandsOverTheRuns) {
   const PlotData messages = Build(Request("", "", true, {"n=16"}, ""));
   EXPECT_EQ(messages.x_label, "users revoked so far");
   EXPECT_TRUE(messages.ticks.empty());
-  EXPECT_EQ(Labels(messages), (std::vector<std::string>{"f=2 a=hsd", "f=2 a=both", "f=4 a=both"}));
+  EXPECT_EQ(Labels(messages),
+            (std::vector<std::string>{"f=2 a=hsd", "f=2 a=both", "f=4 a=both"}));
   const std::vector<PlotSeries>& s = messages.panels[0].series;
   ASSERT_EQ(s.size(), 5u);
   // f 4: HSD 16 + s, then 4s; LKH 32, then 4s.
@@ -270,15 +279,19 @@ TEST_F(PlotFixture, Refusals) {
        "--where f=2,3 matches no configuration with successful runs (f is 2 or 4 here)"},
       {Request("n", "", false, {"p=2"}), 2, "(p is 1 here)"},
       {Request("n", "", false, {"a=hsd", "f=4"}), 2,
-       "no configuration with successful runs matches --where a=hsd --where f=4 together"},
+       "no configuration with successful runs matches --where a=hsd --where f=4 "
+       "together"},
       {Request("n", "", false, {}, "q"), 2, "--panel takes one of the settings"},
       {Request("n", "", false, {}, "-n"), 2, "--panel -n is the x axis already"},
-      {Request("f", "", false, {}, "p"), 1, "--panel p: p does not vary among the configurations drawn "
-                                     "(it is 1): one panel would hold them all"},
+      {Request("f", "", false, {}, "p"), 1,
+       "--panel p: p does not vary among the configurations drawn "
+       "(it is 1): one panel would hold them all"},
       {Request("f", "", false, {}, "r"), 1, "--panel r: r does not vary"},
       {Request("", "", false), 2, "plot wants --x SETTING"},
       {Request("n", "", true), 2, "--x does not go with it"},
-      {Request("a"), 2, "--x takes one of the numeric settings n, r, rh, rl, t, f, p, xmin, xmax, not \"a\""},
+      {Request("a"), 2,
+       "--x takes one of the numeric settings n, r, rh, rl, t, f, p, xmin, xmax, not "
+       "\"a\""},
       {Request("n", "cover"), 2, "--y takes total, balanced, ratio or difference"},
       {Request("", "total", true), 2, "--y with --rounds takes messages, ratio or cover"},
       {Request("p"), 1, "p does not vary among the configurations drawn (it is 1)"},
@@ -326,9 +339,11 @@ TEST_F(PlotFixture, CommandDrawsThroughGnuplot) {
       EXPECT_TRUE(IsPicture(dir_ / (std::string("figure.") + kind), kind)) << kind;
     }
   }
-  const auto r = Campagna({"plot", db_, "--x", "n", "--where", "f=3", "-o", dir_ / "none"});
+  const auto r =
+      Campagna({"plot", db_, "--x", "n", "--where", "f=3", "-o", dir_ / "none"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.err.find("--where f=3 matches no configuration"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("--where f=3 matches no configuration"), std::string::npos)
+      << r.err;
   EXPECT_FALSE(std::filesystem::exists(dir_ / "none.png"));
 }
 
