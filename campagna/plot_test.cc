@@ -263,6 +263,37 @@ TEST_F(PlotFixture, RoundsBandsOverTheRuns) {
   ExpectPoints(cover.panels[0].series[1], {Point(1, {1, 2, 3}), Point(2, {2, 2, 2})});
 }
 
+// r is the batch of both schemes: along it the LKH batch draws no lines of
+// its own, and configurations whose batches differ are refused.
+TEST(PlotBatches, BothBatchesAsROnlyWhenTheyAreEqual) {
+  TempDir dir;
+  auto store = Store::Open(dir / "c.db", OpenMode::kCreate);
+  std::vector<Configuration> configurations = {Parse({"-n", "16", "-r", "2"}),
+                                               Parse({"-n", "16", "-r", "4"})};
+  auto ids = store->Record(configurations, 1, 1);
+  for (size_t i = 0; i < ids.size(); ++i)
+    store->Put(RunOf(ids[i], configurations[i], 1), false);
+  const PlotData plot = BuildPlot(*store, Request("r"));
+  EXPECT_EQ(plot.x_label, "batch size (-r)");
+  ASSERT_EQ(plot.lines.size(), 1u);
+  EXPECT_EQ(plot.panels[0].series.size(), 2u);
+  configurations.push_back(Parse({"-n", "16", "-rh", "2", "-rl", "8"}));
+  ids = store->Record(configurations, 1, 1);
+  store->Put(RunOf(ids[2], configurations[2], 1), false);
+  try {
+    BuildPlot(*store, Request("r"));
+    ADD_FAILURE() << "no refusal";
+  } catch (const CampaignError& e) {
+    EXPECT_NE(std::string(e.what()).find("--x r needs configurations whose HSD and LKH "
+                                         "batches are equal: use rh or rl"),
+              std::string::npos)
+        << e.what();
+  }
+  // Along the LKH batch, the HSD batch (2, 4, 2) follows it.
+  EXPECT_EQ(BuildPlot(*store, Request("rl")).lines.size(), 1u);
+  EXPECT_NO_THROW(BuildPlot(*store, Request("rl", "", false, {"r=2,4"})));
+}
+
 TEST_F(PlotFixture, Refusals) {
   const struct {
     PlotRequest request;
