@@ -232,6 +232,15 @@ TEST(PlotColours, FamiliesOfShadesNeverRepeat) {
   std::set<std::string> colours;
   for (const PlotLine& line : plot.lines) colours.insert(line.colour);
   EXPECT_EQ(colours.size(), 12u);
+  EXPECT_EQ(plot.advice, "");
+  // Per round, a line per configuration: 24 colours, none twice, and a word
+  // that so many lines are hard to read.
+  const PlotData rounds = BuildPlot(*store, Request("", "", true));
+  colours.clear();
+  for (const PlotLine& line : rounds.lines) colours.insert(line.colour);
+  EXPECT_EQ(colours.size(), 24u);
+  EXPECT_EQ(rounds.advice,
+            "24 lines in one panel are hard to tell apart: --where or --panel draw fewer");
 }
 
 // Per round: at round k the mean over the runs of the round's figure, at

@@ -161,9 +161,12 @@ int64_t WriteExport(Store& store, bool rounds, std::FILE* out) {
   store.ForEachRun([&](const StoredRun& run) {
     failed += !run.ok;
     std::string totals;
+    // Appends only: g++ 12 in Release takes "," + a temporary for an overlap.
     for (const RunScheme& scheme : kRunSchemes) {
-      totals += "," + Optional(run.totals.*scheme.total) + "," +
-                Optional(run.totals.*scheme.balanced_total);
+      totals += ',';
+      totals += Optional(run.totals.*scheme.total);
+      totals += ',';
+      totals += Optional(run.totals.*scheme.balanced_total);
     }
     std::fprintf(out, "%s,%ld,%s,%s,%s,%.3f%s\n", fields[run.configuration].c_str(),
                  static_cast<long>(run.seed), run.ok ? "ok" : "failed",
