@@ -221,9 +221,16 @@ struct SubsetPieces {
   int64_t range[2][2];
 };
 
+// LeavesBelow without its checks, for the loops over a whole cover.
+inline LeafRange Below(int64_t node, int h) {
+  const int shift = h - (std::bit_width(static_cast<uint64_t>(node) + 1) - 1);
+  return LeafRange{((node + 1) << shift) - 1, ((node + 2) << shift) - 2};
+}
+
 SubsetPieces PiecesOf(const sij& s, int32_t n) {
-  const LeafRange in = LeavesBelow(s.i, n);
-  const LeafRange out = LeavesBelow(s.j, n);
+  const int h = std::countr_zero(static_cast<uint32_t>(n));
+  const LeafRange in = Below(s.i, h);
+  const LeafRange out = Below(s.j, h);
   return SubsetPieces{{{in.first, std::min(in.last, out.first - 1)},
                        {std::max(in.first, out.last + 1), in.last}}};
 }
@@ -248,41 +255,41 @@ int controlla_copertura(const copertura& cop, const l_revocati& list_revocati,
                         const sdtree& alberosd, std::FILE* out) {
   // A right cover holds numeroabilitati users, each enabled and each once,
   // and no enabled user is left out.  That is checked here in one pass over
-  // the marks and word-wide operations over the subsets' leaf ranges; any
-  // cover that fails it is checked again the long way, which gives the same
-  // result and prints the reports.
+  // the marks and one over the subsets, word-wide over their leaf ranges: the
+  // subsets' leaves are disjoint and enabled, and as many as the enabled
+  // users, so they are the enabled users.  Any cover that fails it is checked
+  // again the long way, which gives the same result and prints the reports.
   const int32_t n = alberosd.numerofoglie;
   const int64_t numeroabilitati = int64_t{n} - list_revocati.tot_revocati;
+  const size_t words = (static_cast<size_t>(n) + 63) / 64;
+  std::vector<uint64_t> enabled(words, 0);
+  std::vector<uint64_t> covered(words, 0);
+  int64_t enabled_count = 0;
+  for (size_t word = 0; word < words; ++word) {
+    const int32_t first = static_cast<int32_t>(word * 64);
+    const int32_t last = std::min(n, first + 64);
+    uint64_t bits = 0;
+    for (int32_t u = first; u < last; ++u) {
+      bits |= uint64_t{alberosd.albero[u].revocato == 0} << (u - first);
+    }
+    enabled[word] = bits;
+    enabled_count += std::popcount(bits);
+  }
+  bool right = enabled_count == numeroabilitati;
   int64_t held = 0;
-  for (const sij& s : cop.elementi) {
-    for (const auto& piece : PiecesOf(s, n).range) {
-      held += std::max<int64_t>(0, piece[1] - piece[0] + 1);
-    }
-  }
-  bool right = held == numeroabilitati;
-  if (right) {
-    const size_t words = (static_cast<size_t>(n) + 63) / 64;
-    std::vector<uint64_t> enabled(words, 0);
-    std::vector<uint64_t> covered(words, 0);
-    int64_t enabled_count = 0;
-    for (int32_t u = 0; u < n; ++u) {
-      if (alberosd.albero[u].revocato == 0) {
-        enabled[u / 64] |= uint64_t{1} << (u % 64);
-        ++enabled_count;
-      }
-    }
-    right = enabled_count == numeroabilitati;
-    for (size_t k = 0; right && k < cop.elementi.size(); ++k) {
-      for (const auto& piece : PiecesOf(cop.elementi[k], n).range) {
-        if (piece[0] > piece[1]) continue;
-        if (!MarkRange(covered, enabled, piece[0] - (n - 1), piece[1] - (n - 1))) {
-          right = false;
-          break;
-        }
+  const int64_t first_leaf = int64_t{n} - 1;
+  for (size_t k = 0; right && k < cop.elementi.size(); ++k) {
+    for (const auto& piece : PiecesOf(cop.elementi[k], n).range) {
+      if (piece[0] > piece[1]) continue;
+      held += piece[1] - piece[0] + 1;
+      if (held > numeroabilitati ||
+          !MarkRange(covered, enabled, piece[0] - first_leaf, piece[1] - first_leaf)) {
+        right = false;
+        break;
       }
     }
   }
-  if (right) return 0;
+  if (right && held == numeroabilitati) return 0;
   return CheckCoverByExpansion(cop, list_revocati, alberosd, out);
 }
 

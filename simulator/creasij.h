@@ -20,6 +20,7 @@
 #ifndef SIMULATOR_CREASIJ_H_
 #define SIMULATOR_CREASIJ_H_
 
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
@@ -110,6 +111,24 @@ int CheckCoverByExpansion(const copertura& cop, const l_revocati& list_revocati,
 // `vecchionum` + 2 * `utenti_da_rev`, else 0 (the cover grows by at most two
 // subsets per user revoked in the batch).
 int NumeroSubset(int64_t vecchionum, int64_t nuovonum, int64_t utenti_da_rev);
+
+// The place of a subset S(i,j) in cover order, from its i alone: a cover
+// built by calcolasij lists its subsets by ascending rank, and no two of its
+// subsets share an i.  The cherry construction emits the subsets of each
+// branching node v, S(2v+1,.) then S(2v+2,.), after those of every branching
+// node below v and of every one to its left (post-order), and S(0,.) last; the
+// rank orders v by the last leaf below it, a deeper v first when two share
+// it, then by side.  Equal for equal i, and ascending in i's cover order for
+// any tree size.
+// REQUIRES: 0 <= i <= 2^31 - 2.
+inline uint64_t CoverRank(int32_t i) {
+  if (i == 0) return ~uint64_t{0};
+  const uint64_t owner = (static_cast<uint64_t>(i) - 1) / 2;
+  const int depth = std::bit_width(owner + 1) - 1;  // at most 29
+  const uint64_t last_leaf = (owner + 2) << (31 - depth);  // in a tree of 2^31
+  return (last_leaf << 7) | (static_cast<uint64_t>(63 - depth) << 1) |
+         static_cast<uint64_t>((i & 1) == 0);
+}
 
 // Ordering of node ids: -1 when a < b, 1 when a > b, 0 when equal.
 int comparatore(int32_t a, int32_t b);

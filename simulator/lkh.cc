@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 
+#include "simulator/creasij.h"
 #include "simulator/errore.h"
 #include "simulator/lkhutil.h"
 #include "simulator/resultfile.h"
@@ -38,6 +39,68 @@ std::string CoverLine(const std::vector<Sij>& cover) {
   return line;
 }
 
+// The subsets of `attuali` not in `stored`, in the order of `attuali`, and
+// those of `stored` not in `attuali`, in the order of `stored`, by one merge
+// of the two covers in cover order (CoverRank, creasij.h).  False, with the
+// outputs unspecified, when either list is not strictly ascending in rank:
+// then only a lookup of every subset finds the differences.
+bool MergeDifferences(const std::vector<Sij>& attuali, const std::vector<Sij>& stored,
+                      std::vector<Sij>& da_inserire, std::vector<Sij>& da_cancellare) {
+  constexpr uint64_t kEnd = ~uint64_t{0};
+  // The rank of entry k of `list`, kEnd past its end; false for an entry out
+  // of order or whose i is no node.
+  auto rank = [](const std::vector<Sij>& list, size_t k, uint64_t& r) {
+    if (k == list.size()) {
+      r = kEnd;
+      return true;
+    }
+    if (list[k].i < 0) return false;
+    const uint64_t next = CoverRank(list[k].i);
+    if (k > 0 && next <= r) return false;
+    r = next;
+    return true;
+  };
+  size_t a = 0;
+  size_t s = 0;
+  uint64_t rank_a = 0;
+  uint64_t rank_s = 0;
+  if (!rank(attuali, a, rank_a) || !rank(stored, s, rank_s)) return false;
+  while (a < attuali.size() || s < stored.size()) {
+    const bool take_a = a < attuali.size() && rank_a <= rank_s;
+    const bool take_s = s < stored.size() && rank_s <= rank_a;
+    if (take_a && take_s && attuali[a] == stored[s]) {
+      // unchanged
+    } else {
+      if (take_a) da_inserire.push_back(attuali[a]);
+      if (take_s) da_cancellare.push_back(stored[s]);
+    }
+    if (take_a && !rank(attuali, ++a, rank_a)) return false;
+    if (take_s && !rank(stored, ++s, rank_s)) return false;
+  }
+  return true;
+}
+
+// Fills the subsets that came into the cover and those that left it, as
+// Differenza would (lkhutil.h); returns false when memory ran out.
+bool Differences(const std::vector<Sij>& attuali, const std::optional<std::vector<Sij>>& stored,
+                 std::optional<std::vector<Sij>>* da_inserire,
+                 std::optional<std::vector<Sij>>* da_cancellare) {
+  if (stored) {
+    try {
+      std::vector<Sij> in, out;
+      if (MergeDifferences(attuali, *stored, in, out)) {
+        *da_inserire = std::move(in);
+        *da_cancellare = std::move(out);
+        return true;
+      }
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+  if (Differenza(&attuali, stored ? &*stored : nullptr, da_inserire) < 0) return false;
+  return Differenza(stored ? &*stored : nullptr, &attuali, da_cancellare) >= 0;
+}
+
 }  // namespace
 
 int64_t Lkh(lkh* centrale, const std::vector<Sij>& attuali, UserArray& utentisd,
@@ -61,12 +124,11 @@ std::optional<RekeyCounts> UpdateLkh(lkh* centrale, const std::vector<Sij>& attu
   // Subsets that came into the cover, in new-cover order, and subsets that
   // left it, in stored order.
   std::optional<std::vector<Sij>> da_inserire, da_cancellare;
-  const int32_t nins = Differenza(
-      &attuali, centrale->subsets ? &*centrale->subsets : nullptr, &da_inserire);
-  if (nins < 0) return std::nullopt;
-  const int32_t ncan = Differenza(centrale->subsets ? &*centrale->subsets : nullptr,
-                                  &attuali, &da_cancellare);
-  if (ncan < 0) return std::nullopt;
+  if (!Differences(attuali, centrale->subsets, &da_inserire, &da_cancellare)) {
+    return std::nullopt;
+  }
+  const int32_t nins = da_inserire ? static_cast<int32_t>(da_inserire->size()) : 0;
+  const int32_t ncan = da_cancellare ? static_cast<int32_t>(da_cancellare->size()) : 0;
   AppendOrFail("ins.dat", Format("%ld\n", static_cast<long>(nins)));
   AppendOrFail("canc.dat", Format("%ld\n", static_cast<long>(ncan)));
 
