@@ -5,6 +5,7 @@
 #include <cassert>
 #include <new>
 
+#include "simulator/enabled_users.h"
 #include "simulator/errore.h"
 #include "simulator/steiner.h"
 
@@ -135,6 +136,149 @@ int32_t calcolasij(const sdtree& alberosd, copertura& cover,
   // the root is left, ending at `top`.
   if (top != 0) Append(cover, 0, top);
   return cover.dimensione();
+}
+
+namespace {
+
+// The Steiner tree of the users revoked before a batch and of the batch's
+// leaves added so far, as ExtendCover adds them in ascending order: a node is
+// in it when a leaf below it is revoked and not one still to add.
+class GrowingTree {
+ public:
+  GrowingTree(const sdtree& alberosd, const std::vector<int32_t>& batch)
+      : enabled_(alberosd.enabled_users),
+        n_(alberosd.numerofoglie),
+        h_(std::countr_zero(static_cast<uint32_t>(alberosd.numerofoglie))),
+        batch_(batch) {}
+
+  // Node ids of the batch's leaves before position `next` are in the tree.
+  void set_next(size_t next) { next_ = next; }
+
+  bool Holds(int64_t node) const {
+    const int shift = h_ - NodeDepth(node);
+    const int64_t first = ((node + 1) << shift) - n_;  // user numbers
+    const int64_t end = first + (int64_t{1} << shift);
+    const int64_t enabled = int64_t{enabled_.EnabledBefore(static_cast<int32_t>(end))} -
+                            enabled_.EnabledBefore(static_cast<int32_t>(first));
+    const auto rest = batch_.begin() + static_cast<std::ptrdiff_t>(next_);
+    const int64_t to_add = std::lower_bound(rest, batch_.end(), end + n_ - 1) -
+                           std::lower_bound(rest, batch_.end(), first + n_ - 1);
+    return (end - first) - enabled - to_add > 0;
+  }
+
+  bool IsLeaf(int64_t node) const { return NodeDepth(node) == h_; }
+
+ private:
+  const EnabledUsers& enabled_;
+  int64_t n_;
+  int h_;
+  const std::vector<int32_t>& batch_;  // node ids, ascending, distinct
+  size_t next_ = 0;
+};
+
+// The subsets one batch changes, by i (the cover holds one subset per i):
+// the j the old cover had and the one the new cover has, -1 for none.
+struct Pending {
+  int32_t i;
+  int32_t old_j;
+  int32_t new_j;
+};
+
+Pending& PendingFor(std::vector<Pending>& pending, int32_t i, int32_t old_j) {
+  for (Pending& p : pending) {
+    if (p.i == i) return p;
+  }
+  pending.push_back(Pending{i, old_j, old_j});
+  return pending.back();
+}
+
+}  // namespace
+
+bool ExtendCover(const sdtree& alberosd, std::span<const int32_t> added,
+                 copertura& cover, CoverChange& change) {
+  const int32_t n = alberosd.numerofoglie;
+  if (n == 1 || added.size() > kMaxAddedLeaves || cover.elementi.empty()) return false;
+  try {
+    std::vector<int32_t> batch(added.begin(), added.end());
+    std::sort(batch.begin(), batch.end());
+    batch.erase(std::unique(batch.begin(), batch.end()), batch.end());
+    GrowingTree tree(alberosd, batch);
+    std::vector<Pending> pending;
+    for (size_t k = 0; k < batch.size(); ++k) {
+      tree.set_next(k);
+      const int32_t x = batch[k];
+      // Up from the leaf to w, the first node whose other child is in the tree.
+      int32_t cu = x;
+      while (cu != 0 && !tree.Holds(cu % 2 == 1 ? cu + 1 : cu - 1)) cu = (cu - 1) / 2;
+      if (cu == 0) return false;  // nothing revoked before this leaf
+      const int32_t w = (cu - 1) / 2;
+      const int32_t cb = cu % 2 == 1 ? cu + 1 : cu - 1;
+      // Down from w's other child to b, the first node that branches or a leaf.
+      int32_t b = cb;
+      while (!tree.IsLeaf(b)) {
+        const bool left = tree.Holds(2 * int64_t{b} + 1);
+        const bool right = tree.Holds(2 * int64_t{b} + 2);
+        if (!left && !right) return false;
+        if (left && right) break;
+        b = left ? 2 * b + 1 : 2 * b + 2;
+      }
+      // Up from w to c, the top of w's path: the root or a branching node's child.
+      int32_t c = w;
+      while (c != 0 && !tree.Holds(c % 2 == 1 ? c + 1 : c - 1)) c = (c - 1) / 2;
+      Pending& split = PendingFor(pending, c, b);
+      if (split.new_j != b) return false;
+      split.new_j = c != w ? w : -1;
+      for (const sij& path : {sij{cb, b}, sij{cu, x}}) {
+        if (path.i == path.j) continue;  // a leaf or branching node: no subset
+        Pending& p = PendingFor(pending, path.i, -1);
+        if (p.new_j != -1) return false;
+        p.new_j = path.j;
+      }
+    }
+    change.came.clear();
+    change.left.clear();
+    for (const Pending& p : pending) {
+      if (p.old_j == p.new_j) continue;
+      if (p.old_j >= 0) change.left.push_back(sij{p.i, p.old_j});
+      if (p.new_j >= 0) change.came.push_back(sij{p.i, p.new_j});
+    }
+    const auto by_rank = [](const sij& a, const sij& b) {
+      return CoverRank(a.i) < CoverRank(b.i);
+    };
+    std::sort(change.came.begin(), change.came.end(), by_rank);
+    std::sort(change.left.begin(), change.left.end(), by_rank);
+    // The new cover: the old one in order, without the subsets that left and
+    // with those that came at their ranks.
+    std::vector<sij> next;
+    next.reserve(cover.elementi.size() + change.came.size());
+    size_t came = 0;
+    size_t left = 0;
+    uint64_t last = 0;
+    for (size_t k = 0; k < cover.elementi.size(); ++k) {
+      const sij& s = cover.elementi[k];
+      if (s.i < 0) return false;
+      const uint64_t rank = CoverRank(s.i);
+      if (k > 0 && rank <= last) return false;
+      last = rank;
+      while (came < change.came.size() && CoverRank(change.came[came].i) < rank) {
+        next.push_back(change.came[came++]);
+      }
+      if (left < change.left.size() && change.left[left] == s) {
+        ++left;
+        continue;
+      }
+      if (left < change.left.size() && change.left[left].i == s.i) return false;
+      if (came < change.came.size() && change.came[came].i == s.i) return false;
+      next.push_back(s);
+    }
+    if (left != change.left.size()) return false;
+    next.insert(next.end(), change.came.begin() + static_cast<std::ptrdiff_t>(came),
+                change.came.end());
+    cover.elementi.swap(next);
+    return true;
+  } catch (const std::bad_alloc&) {
+    throw FatalError("errore nella realloc, funzione creasij\n");
+  }
 }
 
 int32_t creasij(std::vector<int32_t>& arr, copertura& cover) {

@@ -23,6 +23,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstdio>
+#include <span>
 #include <vector>
 
 #include "simulator/tipi.h"
@@ -39,6 +40,35 @@
 // two, at most 2^30).
 int32_t calcolasij(const sdtree& alberosd, copertura& cover,
                    const l_revocati& lista_revocati);
+
+// The subsets that came into a cover and those that left it: `came` in the
+// order of the new cover, `left` in that of the old one.
+struct CoverChange {
+  std::vector<sij> came;
+  std::vector<sij> left;
+};
+
+// The most leaves that ExtendCover adds in one call: past a few dozen,
+// building the cover afresh costs about as little.
+inline constexpr size_t kMaxAddedLeaves = 64;
+
+// Turns `cover`, the cover calcolasij built for the revoked users other than
+// those of `added`, into the one it builds with them revoked too, changing
+// only the subsets that the new leaves split, and puts the subsets that came
+// and left into `change`.  A new leaf's path meets the old Steiner tree at a
+// node w of a path S(c,b) of the cover (c at or above w, b below it); w
+// becomes a branching node, and S(c,b) gives way to S(c,w) and the paths from
+// w's children down to b and to the leaf.  The revoked users are read off
+// alberosd.enabled_users.  Returns false, with `cover` as it was and `change`
+// unspecified, when it does not apply: a one-user tree, no user revoked but
+// those of `added`, more than kMaxAddedLeaves of them, or a cover that lacks a
+// subset the new leaves split (or holds one they bring) or is out of cover
+// order.  The cover is checked every round all the same (controlla_copertura).
+// Throws FatalError when memory runs out.
+// REQUIRES: the node ids of `added` (repeats allowed) are leaves revoked since
+// `cover` was built, and enabled_users holds exactly the other users.
+bool ExtendCover(const sdtree& alberosd, std::span<const int32_t> added,
+                 copertura& cover, CoverChange& change);
 
 // Appends to `cover` the subsets for the Steiner list `arr`, collapsing `arr`
 // as it goes (down to the root alone, or to the last path from the root), and

@@ -116,17 +116,23 @@ int64_t Lkh(lkh* centrale, const std::vector<Sij>& attuali, UserArray& utentisd,
 
 std::optional<RekeyCounts> UpdateLkh(lkh* centrale, const std::vector<Sij>& attuali,
                                      UserArray& utentisd, int32_t nutentisd,
-                                     std::FILE* out) {
+                                     std::FILE* out, const CoverChange* change) {
   const int32_t nsubsets = static_cast<int32_t>(attuali.size());
   AppendOrFail("nsubset.dat", Format("%ld\n", static_cast<long>(nsubsets)));
   AppendOrFail("subset.dat", CoverLine(attuali));
 
   // Subsets that came into the cover, in new-cover order, and subsets that
   // left it, in stored order.
-  std::optional<std::vector<Sij>> da_inserire, da_cancellare;
-  if (!Differences(attuali, centrale->subsets, &da_inserire, &da_cancellare)) {
-    return std::nullopt;
+  std::optional<std::vector<Sij>> found_in, found_out;
+  if (change == nullptr || !centrale->subsets) {
+    if (!Differences(attuali, centrale->subsets, &found_in, &found_out)) return std::nullopt;
   }
+  const std::vector<Sij>* da_inserire = change != nullptr && centrale->subsets
+                                            ? &change->came
+                                            : (found_in ? &*found_in : nullptr);
+  const std::vector<Sij>* da_cancellare = change != nullptr && centrale->subsets
+                                              ? &change->left
+                                              : (found_out ? &*found_out : nullptr);
   const int32_t nins = da_inserire ? static_cast<int32_t>(da_inserire->size()) : 0;
   const int32_t ncan = da_cancellare ? static_cast<int32_t>(da_cancellare->size()) : 0;
   AppendOrFail("ins.dat", Format("%ld\n", static_cast<long>(nins)));
