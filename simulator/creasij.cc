@@ -358,38 +358,20 @@ LeafRange LeavesBelow(int64_t node, int32_t numerofoglie) {
 
 namespace {
 
-// The leaves of S(i,j) as at most two ranges of leaf ids, left to right:
-// those of i before j's range and those after it (when j's range does not
-// lie inside i's, one of them is the whole of i's range).
-struct SubsetPieces {
-  int64_t range[2][2];
-};
-
-// LeavesBelow without its checks, for the loops over a whole cover.
-inline LeafRange Below(int64_t node, int h) {
-  const int shift = h - (std::bit_width(static_cast<uint64_t>(node) + 1) - 1);
-  return LeafRange{((node + 1) << shift) - 1, ((node + 2) << shift) - 2};
-}
-
-SubsetPieces PiecesOf(const sij& s, int32_t n) {
-  const int h = std::countr_zero(static_cast<uint32_t>(n));
-  const LeafRange in = Below(s.i, h);
-  const LeafRange out = Below(s.j, h);
-  return SubsetPieces{{{in.first, std::min(in.last, out.first - 1)},
-                       {std::max(in.first, out.last + 1), in.last}}};
-}
-
-// Marks leaf offsets [from, to] in `bits`; false when one of them is already
-// marked or is not in `allowed`.
-bool MarkRange(std::vector<uint64_t>& bits, const std::vector<uint64_t>& allowed,
-               int64_t from, int64_t to) {
-  for (int64_t word = from / 64; word <= to / 64; ++word) {
-    const int64_t lo = std::max(from, word * 64) - word * 64;
-    const int64_t hi = std::min(to, word * 64 + 63) - word * 64;
-    const uint64_t mask = (~uint64_t{0} >> (63 - (hi - lo))) << lo;
-    if ((bits[word] & mask) != 0 || (allowed[word] & mask) != mask) return false;
-    bits[word] |= mask;
+// Takes the users [first, end) (user numbers, first < end) out of `left`;
+// false when one of them is not in it.
+bool TakeRange(std::vector<uint64_t>& left, uint64_t first, uint64_t end) {
+  const uint64_t last = end - 1;
+  uint64_t word = first / 64;
+  uint64_t mask = ~uint64_t{0} << (first % 64);
+  for (; word < last / 64; ++word) {
+    if ((left[word] & mask) != mask) return false;
+    left[word] &= ~mask;
+    mask = ~uint64_t{0};
   }
+  mask &= ~uint64_t{0} >> (63 - last % 64);
+  if ((left[word] & mask) != mask) return false;
+  left[word] &= ~mask;
   return true;
 }
 
@@ -399,15 +381,17 @@ int controlla_copertura(const copertura& cop, const l_revocati& list_revocati,
                         const sdtree& alberosd, std::FILE* out) {
   // A right cover holds numeroabilitati users, each enabled and each once,
   // and no enabled user is left out.  That is checked here in one pass over
-  // the marks and one over the subsets, word-wide over their leaf ranges: the
-  // subsets' leaves are disjoint and enabled, and as many as the enabled
-  // users, so they are the enabled users.  Any cover that fails it is checked
-  // again the long way, which gives the same result and prints the reports.
+  // the marks, which gives the enabled users, and one over the subsets, which
+  // takes each subset's users out of them, word-wide: every user taken was
+  // there (enabled, and not taken before), and as many are taken as are
+  // enabled, so the subsets hold the enabled users once each.  Any cover
+  // that fails it is checked again the long way, which gives the same result
+  // and prints the reports.
   const int32_t n = alberosd.numerofoglie;
+  const int h = std::countr_zero(static_cast<uint32_t>(n));
   const int64_t numeroabilitati = int64_t{n} - list_revocati.tot_revocati;
   const size_t words = (static_cast<size_t>(n) + 63) / 64;
-  std::vector<uint64_t> enabled(words, 0);
-  std::vector<uint64_t> covered(words, 0);
+  std::vector<uint64_t> left(words, 0);  // enabled users not yet found
   int64_t enabled_count = 0;
   for (size_t word = 0; word < words; ++word) {
     const int32_t first = static_cast<int32_t>(word * 64);
@@ -416,18 +400,27 @@ int controlla_copertura(const copertura& cop, const l_revocati& list_revocati,
     for (int32_t u = first; u < last; ++u) {
       bits |= uint64_t{alberosd.albero[u].revocato == 0} << (u - first);
     }
-    enabled[word] = bits;
+    left[word] = bits;
     enabled_count += std::popcount(bits);
   }
   bool right = enabled_count == numeroabilitati;
   int64_t held = 0;
-  const int64_t first_leaf = int64_t{n} - 1;
   for (size_t k = 0; right && k < cop.elementi.size(); ++k) {
-    for (const auto& piece : PiecesOf(cop.elementi[k], n).range) {
-      if (piece[0] > piece[1]) continue;
-      held += piece[1] - piece[0] + 1;
-      if (held > numeroabilitati ||
-          !MarkRange(covered, enabled, piece[0] - first_leaf, piece[1] - first_leaf)) {
+    // S(i,j): the users below i before those below j, and those after them
+    // (when j is not below i, one of the two is all of i's).
+    const sij& s = cop.elementi[k];
+    const int shift_i = h - (std::bit_width(static_cast<uint64_t>(s.i) + 1) - 1);
+    const int shift_j = h - (std::bit_width(static_cast<uint64_t>(s.j) + 1) - 1);
+    const uint64_t first_i = ((static_cast<uint64_t>(s.i) + 1) << shift_i) - n;
+    const uint64_t end_i = first_i + (uint64_t{1} << shift_i);
+    const uint64_t first_j = ((static_cast<uint64_t>(s.j) + 1) << shift_j) - n;
+    const uint64_t end_j = first_j + (uint64_t{1} << shift_j);
+    const uint64_t pieces[2][2] = {{first_i, std::min(end_i, first_j)},
+                                   {std::max(first_i, end_j), end_i}};
+    for (const auto& piece : pieces) {
+      if (piece[0] >= piece[1]) continue;
+      held += static_cast<int64_t>(piece[1] - piece[0]);
+      if (!TakeRange(left, piece[0], piece[1])) {
         right = false;
         break;
       }

@@ -14,29 +14,79 @@ int initlkh(lkh* centralelkh, int32_t maxfigli, int32_t sbilanciamento) {
   centralelkh->c = sbilanciamento;
   centralelkh->subsets.reset();
   centralelkh->nsubsets = 0;
+  centralelkh->line.clear();
+  centralelkh->line_ends.clear();
   centralelkh->root = MakeRoot(maxfigli, kHsdRootKey);
   return centralelkh->root ? 1 : 0;
 }
 
 namespace {
 
-// The cover as one subset.dat line: "(i,j) " per subset, then a newline.
-std::string CoverLine(const std::vector<Sij>& cover) {
-  // Each item takes at most 2 * 11 digits and signs and 4 more bytes.
-  std::string line(cover.size() * 26 + 1, '\0');
-  char* at = line.data();
-  char* const end = line.data() + line.size();
-  for (const Sij& s : cover) {
-    *at++ = '(';
-    at = std::to_chars(at, end, s.i).ptr;
-    *at++ = ',';
-    at = std::to_chars(at, end, s.j).ptr;
-    *at++ = ')';
-    *at++ = ' ';
+// Appends "(i,j) " for `s` to `line`.
+void AppendSubset(std::string& line, const Sij& s) {
+  constexpr int kDigits = 11;  // of an int32_t, with its sign
+  char item[2 * kDigits + 4];
+  char* at = item;
+  *at++ = '(';
+  at = std::to_chars(at, at + kDigits, s.i).ptr;
+  *at++ = ',';
+  at = std::to_chars(at, at + kDigits, s.j).ptr;
+  *at++ = ')';
+  *at++ = ' ';
+  line.append(item, static_cast<size_t>(at - item));
+}
+
+// Whether a line of `subsets` subsets can record where each ends in 32 bits.
+bool EndsFit(size_t subsets) { return subsets < (size_t{1} << 32) / 26; }
+
+// Writes into centrale->next_line the subset.dat line of `attuali` ("(i,j) "
+// per subset, then a newline) and into next_ends where each subset's item
+// ends.  The items of subsets that stayed from the stored cover are copied
+// from its line, in runs: both covers list their subsets in cover order
+// (CoverRank, creasij.h), so one walk along the stored cover finds them.  A
+// cover in another order still gets its right line, only with less copied.
+void FormatCover(lkh* centrale, const std::vector<Sij>& attuali) {
+  std::string& line = centrale->next_line;
+  std::vector<uint32_t>& ends = centrale->next_ends;
+  line.clear();
+  ends.clear();
+  const bool fits = EndsFit(attuali.size());
+  const std::vector<Sij>* stored =
+      centrale->subsets && centrale->line_ends.size() == centrale->subsets->size()
+          ? &*centrale->subsets
+          : nullptr;
+  const std::string& old_line = centrale->line;
+  const std::vector<uint32_t>& old_ends = centrale->line_ends;
+  size_t run_begin = 0;  // the run of old_line still to copy
+  size_t run_end = 0;
+  size_t a = 0;
+  for (const Sij& s : attuali) {
+    if (stored != nullptr && s.i >= 0) {
+      const uint64_t rank = CoverRank(s.i);
+      while (a < stored->size() && (*stored)[a].i >= 0 &&
+             CoverRank((*stored)[a].i) < rank) {
+        ++a;
+      }
+    }
+    if (stored != nullptr && a < stored->size() && (*stored)[a] == s) {
+      const size_t begin = a == 0 ? 0 : old_ends[a - 1];
+      if (begin != run_end) {
+        line.append(old_line, run_begin, run_end - run_begin);
+        run_begin = begin;
+      }
+      run_end = old_ends[a];
+      ++a;
+      if (fits) ends.push_back(static_cast<uint32_t>(line.size() + run_end - run_begin));
+      continue;
+    }
+    line.append(old_line, run_begin, run_end - run_begin);
+    run_begin = run_end = 0;
+    AppendSubset(line, s);
+    if (fits) ends.push_back(static_cast<uint32_t>(line.size()));
   }
-  *at++ = '\n';
-  line.resize(static_cast<size_t>(at - line.data()));
-  return line;
+  line.append(old_line, run_begin, run_end - run_begin);
+  line += '\n';
+  if (!fits) ends.clear();
 }
 
 // The subsets of `attuali` not in `stored`, in the order of `attuali`, and
@@ -119,7 +169,8 @@ std::optional<RekeyCounts> UpdateLkh(lkh* centrale, const std::vector<Sij>& attu
                                      std::FILE* out, const CoverChange* change) {
   const int32_t nsubsets = static_cast<int32_t>(attuali.size());
   AppendOrFail("nsubset.dat", Format("%ld\n", static_cast<long>(nsubsets)));
-  AppendOrFail("subset.dat", CoverLine(attuali));
+  FormatCover(centrale, attuali);
+  AppendOrFail("subset.dat", centrale->next_line);
 
   // Subsets that came into the cover, in new-cover order, and subsets that
   // left it, in stored order.
@@ -160,6 +211,13 @@ bool KeepCover(lkh* centrale, const std::vector<Sij>& attuali) {
     centrale->subsets = attuali;
   } catch (const std::bad_alloc&) {
     return false;
+  }
+  // The line just written is that of the cover kept.
+  centrale->line.swap(centrale->next_line);
+  centrale->line_ends.swap(centrale->next_ends);
+  if (centrale->line_ends.size() != attuali.size()) {
+    centrale->line.clear();
+    centrale->line_ends.clear();
   }
   centrale->nsubsets = static_cast<int32_t>(attuali.size());
   return true;

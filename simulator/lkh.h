@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "simulator/creasij.h"
@@ -33,6 +34,14 @@ struct lkh {
   std::optional<std::vector<Sij>> subsets;
   int32_t nsubsets = 0;
   RootPtr root;
+  // subset.dat's line for `subsets` and where each "(i,j) " of it ends, when
+  // kept (empty otherwise), so that the next line copies the subsets that
+  // stayed instead of writing them out again; and the same for the cover of
+  // the update under way, which KeepCover makes the stored one.
+  std::string line;
+  std::vector<uint32_t> line_ends;
+  std::string next_line;
+  std::vector<uint32_t> next_ends;
 };
 
 // Sets up the HSD descriptor with a root without children and no stored
