@@ -247,33 +247,54 @@ bool ExtendCover(const sdtree& alberosd, std::span<const int32_t> added,
     };
     std::sort(change.came.begin(), change.came.end(), by_rank);
     std::sort(change.left.begin(), change.left.end(), by_rank);
-    // The new cover: the old one in order, without the subsets that left and
-    // with those that came at their ranks.
-    std::vector<sij> next;
-    next.reserve(cover.elementi.size() + change.came.size());
-    size_t came = 0;
-    size_t left = 0;
-    uint64_t last = 0;
-    for (size_t k = 0; k < cover.elementi.size(); ++k) {
-      const sij& s = cover.elementi[k];
-      if (s.i < 0) return false;
+    // The new cover: the old one's runs between the places where a subset
+    // left or came, found by rank.  Each subset that leaves must be where its
+    // rank puts it, and a subset that comes must find no other of its i.
+    const std::vector<sij>& old = cover.elementi;
+    const auto at_rank = [&old](const sij& s) {
       const uint64_t rank = CoverRank(s.i);
-      if (k > 0 && rank <= last) return false;
-      last = rank;
-      while (came < change.came.size() && CoverRank(change.came[came].i) < rank) {
-        next.push_back(change.came[came++]);
-      }
-      if (left < change.left.size() && change.left[left] == s) {
-        ++left;
-        continue;
-      }
-      if (left < change.left.size() && change.left[left].i == s.i) return false;
-      if (came < change.came.size() && change.came[came].i == s.i) return false;
-      next.push_back(s);
+      return static_cast<size_t>(
+          std::partition_point(old.begin(), old.end(),
+                               [rank](const sij& t) { return CoverRank(t.i) < rank; }) -
+          old.begin());
+    };
+    std::vector<size_t>& left_at = change.left_at;
+    left_at.clear();
+    for (const sij& gone : change.left) {
+      const size_t at = at_rank(gone);
+      if (at == old.size() || !(old[at] == gone)) return false;
+      left_at.push_back(at);
     }
-    if (left != change.left.size()) return false;
-    next.insert(next.end(), change.came.begin() + static_cast<std::ptrdiff_t>(came),
-                change.came.end());
+    std::vector<size_t>& came_at = change.came_at;
+    came_at.clear();
+    for (const sij& brought : change.came) {
+      const size_t at = at_rank(brought);
+      if (at < old.size() && old[at].i == brought.i &&
+          !std::binary_search(left_at.begin(), left_at.end(), at)) {
+        return false;
+      }
+      came_at.push_back(at);
+    }
+    std::vector<sij>& next = change.spare;
+    next.clear();
+    next.reserve(old.size() + change.came.size());
+    size_t from = 0;  // the old subsets before it are placed
+    size_t left = 0;
+    size_t came = 0;
+    while (left < left_at.size() || came < came_at.size()) {
+      // A subset that comes goes before the old one at its place.
+      if (came < came_at.size() && (left == left_at.size() || came_at[came] <= left_at[left])) {
+        next.insert(next.end(), old.begin() + static_cast<std::ptrdiff_t>(from),
+                    old.begin() + static_cast<std::ptrdiff_t>(came_at[came]));
+        from = came_at[came];
+        next.push_back(change.came[came++]);
+      } else {
+        next.insert(next.end(), old.begin() + static_cast<std::ptrdiff_t>(from),
+                    old.begin() + static_cast<std::ptrdiff_t>(left_at[left]));
+        from = left_at[left++] + 1;
+      }
+    }
+    next.insert(next.end(), old.begin() + static_cast<std::ptrdiff_t>(from), old.end());
     cover.elementi.swap(next);
     return true;
   } catch (const std::bad_alloc&) {

@@ -46,6 +46,10 @@ int32_t calcolasij(const sdtree& alberosd, copertura& cover,
 struct CoverChange {
   std::vector<sij> came;
   std::vector<sij> left;
+  // Room that ExtendCover reuses from one call to the next.
+  std::vector<size_t> came_at;
+  std::vector<size_t> left_at;
+  std::vector<sij> spare;
 };
 
 // The most leaves that ExtendCover adds in one call: past a few dozen,
@@ -62,11 +66,13 @@ inline constexpr size_t kMaxAddedLeaves = 64;
 // alberosd.enabled_users.  Returns false, with `cover` as it was and `change`
 // unspecified, when it does not apply: a one-user tree, no user revoked but
 // those of `added`, more than kMaxAddedLeaves of them, or a cover that lacks a
-// subset the new leaves split (or holds one they bring) or is out of cover
-// order.  The cover is checked every round all the same (controlla_copertura).
+// subset the new leaves split (or holds one they bring).  The cover is
+// checked every round all the same (controlla_copertura).  O(k log n + the
+// cover's size) for k new leaves, the cover copied once.
 // Throws FatalError when memory runs out.
 // REQUIRES: the node ids of `added` (repeats allowed) are leaves revoked since
-// `cover` was built, and enabled_users holds exactly the other users.
+// `cover` was built, and enabled_users holds exactly the other users; `cover`
+// in cover order (as calcolasij and ExtendCover leave it).
 bool ExtendCover(const sdtree& alberosd, std::span<const int32_t> added,
                  copertura& cover, CoverChange& change);
 
