@@ -307,7 +307,7 @@ std::vector<sij> Without(const std::vector<sij>& a, const std::vector<sij>& b) {
 // joins of excluded leaves, as a run makes them: after each batch the cover
 // kept and extended since the last join equals the one built afresh, lists
 // its subsets in ascending CoverRank, and the change names exactly the
-// subsets that came and left.
+// subsets that came and left, and their places.
 TEST(Cover, ExtendedCoverEqualsTheCoverBuiltAfresh) {
   std::mt19937 gen(31);
   for (int32_t n : {2, 4, 16, 64, 1024, 4096}) {
@@ -364,6 +364,20 @@ TEST(Cover, ExtendedCoverEqualsTheCoverBuiltAfresh) {
             ASSERT_EQ(kept.elementi, fresh.elementi);
             ASSERT_EQ(change.came, Without(fresh.elementi, old));
             ASSERT_EQ(change.left, Without(old, fresh.elementi));
+            // Where they were and go in the old cover, which the subset
+            // line's splicing reads.
+            ASSERT_EQ(change.left_at.size(), change.left.size());
+            for (size_t t = 0; t < change.left.size(); ++t) {
+              ASSERT_EQ(old[change.left_at[t]], change.left[t]);
+            }
+            ASSERT_EQ(change.came_at.size(), change.came.size());
+            for (size_t t = 0; t < change.came.size(); ++t) {
+              const uint64_t rank = CoverRank(change.came[t].i);
+              ASSERT_EQ(change.came_at[t],
+                        static_cast<size_t>(std::count_if(
+                            old.begin(), old.end(),
+                            [rank](const sij& o) { return CoverRank(o.i) < rank; })));
+            }
           } else {
             ASSERT_EQ(kept.elementi, old);
           }

@@ -1,5 +1,6 @@
 #include "simulator/lkh.h"
 
+#include <algorithm>
 #include <charconv>
 #include <new>
 #include <string>
@@ -38,6 +39,52 @@ void AppendSubset(std::string& line, const Sij& s) {
 
 // Whether a line of `subsets` subsets can record where each ends in 32 bits.
 bool EndsFit(size_t subsets) { return subsets < (size_t{1} << 32) / 26; }
+
+// FormatCover when the stored cover became `attuali` through `change`: the
+// line is the stored one's runs between the places where subsets left and
+// came, and where each subset ends moves by as much as its run did.  False,
+// with nothing written, when the stored line is not kept.
+bool SpliceCoverLine(lkh* centrale, const std::vector<Sij>& attuali,
+                     const CoverChange& change) {
+  const std::string& old_line = centrale->line;
+  const std::vector<uint32_t>& old_ends = centrale->line_ends;
+  if (!centrale->subsets || old_ends.size() != centrale->subsets->size() ||
+      !EndsFit(attuali.size())) {
+    return false;
+  }
+  std::string& line = centrale->next_line;
+  std::vector<uint32_t>& ends = centrale->next_ends;
+  line.clear();
+  ends.clear();
+  size_t from = 0;  // the stored subsets before it are written
+  // Copies the stored subsets [from, to).
+  const auto copy = [&](size_t to) {
+    if (to <= from) return;
+    const uint32_t begin = from == 0 ? 0 : old_ends[from - 1];
+    const uint32_t shift = static_cast<uint32_t>(line.size()) - begin;  // mod 2^32
+    line.append(old_line, begin, old_ends[to - 1] - begin);
+    const size_t at = ends.size();
+    ends.resize(at + (to - from));
+    for (size_t k = from; k < to; ++k) ends[at + k - from] = old_ends[k] + shift;
+  };
+  size_t left = 0;
+  size_t came = 0;
+  while (left < change.left_at.size() || came < change.came_at.size()) {
+    if (came < change.came_at.size() &&
+        (left == change.left_at.size() || change.came_at[came] <= change.left_at[left])) {
+      copy(change.came_at[came]);
+      from = std::max(from, change.came_at[came]);
+      AppendSubset(line, change.came[came++]);
+      ends.push_back(static_cast<uint32_t>(line.size()));
+    } else {
+      copy(change.left_at[left]);
+      from = change.left_at[left++] + 1;
+    }
+  }
+  copy(old_ends.size());
+  line += '\n';
+  return ends.size() == attuali.size();
+}
 
 // Writes into centrale->next_line the subset.dat line of `attuali` ("(i,j) "
 // per subset, then a newline) and into next_ends where each subset's item
@@ -169,7 +216,9 @@ std::optional<RekeyCounts> UpdateLkh(lkh* centrale, const std::vector<Sij>& attu
                                      std::FILE* out, const CoverChange* change) {
   const int32_t nsubsets = static_cast<int32_t>(attuali.size());
   AppendOrFail("nsubset.dat", Format("%ld\n", static_cast<long>(nsubsets)));
-  FormatCover(centrale, attuali);
+  if (change == nullptr || !SpliceCoverLine(centrale, attuali, *change)) {
+    FormatCover(centrale, attuali);
+  }
   AppendOrFail("subset.dat", centrale->next_line);
 
   // Subsets that came into the cover, in new-cover order, and subsets that

@@ -65,10 +65,11 @@ int64_t Lkh(lkh* centrale, const std::vector<Sij>& attuali, UserArray& utentisd,
 // printing the cause where it has one); the count with balancing appended to
 // bil_hsd.dat (SaveBalancedCount, lkhutil.h); and the cover kept as the one
 // the next update starts from (false when memory for its copy ran out).
-// With `change`, the subsets that came and left since the stored cover are
-// taken from it instead of being found by comparing the two covers.
-// REQUIRES: a change given holds exactly the differences between the stored
-// cover and `attuali` (ExtendCover, creasij.h).
+// With `change`, the subsets that came and left since the stored cover, and
+// their places, are taken from it instead of being found by comparing the two
+// covers.
+// REQUIRES: a change given is the one ExtendCover (creasij.h) made in turning
+// the stored cover into `attuali`.
 std::optional<RekeyCounts> UpdateLkh(lkh* centrale, const std::vector<Sij>& attuali,
                                      UserArray& utentisd, int32_t nutentisd,
                                      std::FILE* out, const CoverChange* change = nullptr);
