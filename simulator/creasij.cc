@@ -379,11 +379,18 @@ LeafRange LeavesBelow(int64_t node, int32_t numerofoglie) {
 
 namespace {
 
-// Takes the users [first, end) (user numbers, first < end) out of `left`;
-// false when one of them is not in it.
-bool TakeRange(std::vector<uint64_t>& left, uint64_t first, uint64_t end) {
+// Takes the users [first, end) (user numbers) out of `left`; false when one
+// of them is not in it.
+inline bool TakeRange(uint64_t* left, uint64_t first, uint64_t end) {
+  if (first >= end) return true;
   const uint64_t last = end - 1;
   uint64_t word = first / 64;
+  if (word == last / 64) {  // most subsets of a large cover
+    const uint64_t mask = (~uint64_t{0} >> (63 - (last - first))) << (first % 64);
+    if ((left[word] & mask) != mask) return false;
+    left[word] &= ~mask;
+    return true;
+  }
   uint64_t mask = ~uint64_t{0} << (first % 64);
   for (; word < last / 64; ++word) {
     if ((left[word] & mask) != mask) return false;
@@ -426,6 +433,7 @@ int controlla_copertura(const copertura& cop, const l_revocati& list_revocati,
   }
   bool right = enabled_count == numeroabilitati;
   int64_t held = 0;
+  uint64_t* const bits = left.data();
   for (size_t k = 0; right && k < cop.elementi.size(); ++k) {
     // S(i,j): the users below i before those below j, and those after them
     // (when j is not below i, one of the two is all of i's).
@@ -436,16 +444,11 @@ int controlla_copertura(const copertura& cop, const l_revocati& list_revocati,
     const uint64_t end_i = first_i + (uint64_t{1} << shift_i);
     const uint64_t first_j = ((static_cast<uint64_t>(s.j) + 1) << shift_j) - n;
     const uint64_t end_j = first_j + (uint64_t{1} << shift_j);
-    const uint64_t pieces[2][2] = {{first_i, std::min(end_i, first_j)},
-                                   {std::max(first_i, end_j), end_i}};
-    for (const auto& piece : pieces) {
-      if (piece[0] >= piece[1]) continue;
-      held += static_cast<int64_t>(piece[1] - piece[0]);
-      if (!TakeRange(left, piece[0], piece[1])) {
-        right = false;
-        break;
-      }
-    }
+    const uint64_t before_end = std::min(end_i, first_j);
+    const uint64_t after_first = std::max(first_i, end_j);
+    held += static_cast<int64_t>((before_end > first_i ? before_end - first_i : 0) +
+                                 (end_i > after_first ? end_i - after_first : 0));
+    right = TakeRange(bits, first_i, before_end) && TakeRange(bits, after_first, end_i);
   }
   if (right && held == numeroabilitati) return 0;
   return CheckCoverByExpansion(cop, list_revocati, alberosd, out);
