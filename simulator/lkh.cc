@@ -42,8 +42,9 @@ bool EndsFit(size_t subsets) { return subsets < (size_t{1} << 32) / 26; }
 
 // FormatCover when the stored cover became `attuali` through `change`: the
 // line is the stored one's runs between the places where subsets left and
-// came, and where each subset ends moves by as much as its run did.  False,
-// with nothing written, when the stored line is not kept.
+// came, and where each subset ends moves by as much as its run did.  False
+// when the stored line is not kept or the change does not lead to `attuali`
+// (next_line is then to be written afresh).
 bool SpliceCoverLine(lkh* centrale, const std::vector<Sij>& attuali,
                      const CoverChange& change) {
   const std::string& old_line = centrale->line;
