@@ -198,6 +198,15 @@ const chiave& UserArray::KeyAt(int32_t u, size_t pos) const {
   return *found;
 }
 
+std::vector<chiave> UserArray::Keys(int32_t u) const {
+  std::vector<chiave> out;
+  Entries(users_[u].shortkeys, [&](uint32_t n) {
+    if (!Spent(n)) out.push_back(keys_[n]);
+    return true;
+  });
+  return out;
+}
+
 bool UserArray::Contains(int32_t u, uint32_t n) const {
   // A live number has no spent entries: equal entries are held copies.
   bool found = false;

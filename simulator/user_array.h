@@ -92,6 +92,9 @@ class UserArray {
   // Entry `pos` of user u's list counted from the head (0 is the newest).
   // REQUIRES: pos < KeyCount(u).
   const chiave& KeyAt(int32_t u, size_t pos) const;
+  // User u's whole list from the head, in one pass (KeyAt walks from the head
+  // for each entry).
+  std::vector<chiave> Keys(int32_t u) const;
   // Empties user u's list.
   void Clear(int32_t u);
 

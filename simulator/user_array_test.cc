@@ -131,6 +131,7 @@ TEST(KeyLists, AgreeWithPlainListsUnderRandomOperations) {
       const int32_t v = static_cast<int32_t>(random() % n);
       std::vector<chiave> head_first(plain.keys[v].rbegin(), plain.keys[v].rend());
       ASSERT_EQ(HeadFirst(users, v), head_first) << "user " << v << " step " << step;
+      ASSERT_EQ(users.Keys(v), head_first) << "user " << v << " step " << step;
       ASSERT_EQ(users.Holds(v, k),
                 std::count(head_first.begin(), head_first.end(), k) > 0);
     }

@@ -79,10 +79,11 @@ void ExpectSameKeys(const UserArray& a, const UserArray& b) {
   ASSERT_EQ(a.size(), b.size());
   for (size_t u = 0; u < a.size(); ++u) {
     const int32_t v = static_cast<int32_t>(u);
-    ASSERT_EQ(a.KeyCount(v), b.KeyCount(v)) << "user " << u;
-    for (size_t p = 0; p < a.KeyCount(v); ++p) {
-      ASSERT_EQ(a.KeyAt(static_cast<int32_t>(u), p), b.KeyAt(static_cast<int32_t>(u), p))
-          << "user " << u;
+    const std::vector<chiave> ka = a.Keys(v);
+    const std::vector<chiave> kb = b.Keys(v);
+    ASSERT_EQ(ka.size(), kb.size()) << "user " << u;
+    for (size_t p = 0; p < ka.size(); ++p) {
+      ASSERT_EQ(ka[p], kb[p]) << "user " << u << ", entry " << p;
     }
   }
 }
