@@ -312,7 +312,8 @@ PutOutcome StoreFinishedRun(Store& store, const FinishedRun& run, const fs::path
     record.rounds = std::move(results->rounds);
   }
   if (!record.ok) record.output = run.output;
-  const PutOutcome outcome = store.Put(record, replace_failed);
+  PutOutcome outcome;
+  ThrowIfFailed(store.Put(record, replace_failed, &outcome));
   if (stored != nullptr) *stored = std::move(record);
   return outcome;
 }
@@ -360,7 +361,9 @@ std::vector<Configuration> CheckCampaign(const CampaignSettings& settings) {
 
 void CheckSameSimulator(Store& store, const std::string& simulator,
                         const std::string& digest) {
-  if (std::optional<std::string> other = store.OtherDigest(digest)) {
+  std::optional<std::string> other;
+  ThrowIfFailed(store.OtherDigest(digest, &other));
+  if (other) {
     throw CampaignError(
         Format("the database %s holds runs of the simulator with SHA-256 %s, and %s has "
                "SHA-256 %s: the results of two versions of the simulator do not mix (use "
@@ -379,7 +382,7 @@ std::vector<PlannedRun> Missing(Store& store, const std::vector<int64_t>& ids,
                                 int32_t first_seed, const std::vector<int32_t>& runs,
                                 bool retry_failed) {
   std::vector<std::map<int32_t, bool>> stored;
-  for (int64_t id : ids) stored.push_back(store.StoredSeeds(id));
+  for (int64_t id : ids) ThrowIfFailed(store.StoredSeeds(id, &stored.emplace_back()));
   std::vector<PlannedRun> plan;
   const int32_t most = runs.empty() ? 0 : *std::max_element(runs.begin(), runs.end());
   for (int32_t k = 0; k < most; ++k) {
@@ -400,7 +403,7 @@ std::vector<PlannedRun> PlanRuns(Store& store,
                                  const std::vector<Configuration>& configurations,
                                  int32_t first_seed, int32_t runs, bool retry_failed,
                                  std::vector<int64_t>* ids) {
-  *ids = store.Record(configurations, first_seed, runs);
+  ThrowIfFailed(store.Record(configurations, first_seed, runs, ids));
   return Missing(store, *ids, first_seed, std::vector<int32_t>(ids->size(), runs),
                  retry_failed);
 }
@@ -413,7 +416,8 @@ namespace {
 void CountStored(Store& store, const std::vector<int64_t>& ids, int32_t first_seed,
                  int32_t runs, int64_t* ok, int64_t* failures, int64_t* missing) {
   for (int64_t id : ids) {
-    const std::map<int32_t, bool> seeds = store.StoredSeeds(id);
+    std::map<int32_t, bool> seeds;
+    ThrowIfFailed(store.StoredSeeds(id, &seeds));
     for (int32_t k = 0; k < runs; ++k) {
       const auto it = seeds.find(first_seed + k);
       if (it == seeds.end()) {
@@ -463,7 +467,9 @@ std::vector<PlannedRun> PlanRunsEach(Store& store,
                                      bool retry_failed, std::vector<int64_t>* ids) {
   ids->clear();
   for (size_t c = 0; c < configurations.size(); ++c) {
-    ids->push_back(store.Record({configurations[c]}, first_seed, runs[c]).front());
+    std::vector<int64_t> id;
+    ThrowIfFailed(store.Record({configurations[c]}, first_seed, runs[c], &id));
+    ids->push_back(id.front());
   }
   return Missing(store, *ids, first_seed, runs, retry_failed);
 }
@@ -578,7 +584,8 @@ int RunCampaign(const CampaignSettings& settings, std::FILE* out, std::FILE* err
 
   // The scratch area is checked before the database is touched.
   ScratchArea scratch(settings.database);
-  std::unique_ptr<Store> store = Store::Open(settings.database, OpenMode::kCreate);
+  std::unique_ptr<Store> store;
+  ThrowIfFailed(Store::Open(settings.database, OpenMode::kCreate, &store));
   CheckSameSimulator(*store, simulator, copy->digest());
   const auto first_seed = static_cast<int32_t>(settings.seed);
   const auto runs = static_cast<int32_t>(settings.runs);

@@ -207,7 +207,8 @@ void DeclarePlot(CLI::App* command, Options* o) {
 // campaign that writes.  `write` writes the report of a sound database.
 template <typename Write>
 int Report(const Options& o, const Io& io, Write write) {
-  std::unique_ptr<Store> store = Store::Open(o.database, OpenMode::kReadOnly);
+  std::unique_ptr<Store> store;
+  ThrowIfFailed(Store::Open(o.database, OpenMode::kReadOnly, &store));
   RequireSound(*store);
   write(*store);
   FlushOut(io.out);
@@ -312,7 +313,8 @@ int PlotCommand(Options& o, const Io& io) {
 }
 
 int Check(Options& o, const Io& io) {
-  std::unique_ptr<Store> store = Store::Open(o.database, OpenMode::kReadOnly);
+  std::unique_ptr<Store> store;
+  ThrowIfFailed(Store::Open(o.database, OpenMode::kReadOnly, &store));
   const bool sound = WriteCheck(*store, io.out);
   FlushOut(io.out);
   return sound ? kCampagnaExitOk : kCampagnaExitFailure;
@@ -408,7 +410,9 @@ int Ingest(Options& o, const Io& io) {
 
 int Log(Options& o, const Io& io) {
   return Report(o, io, [&io](Store& store) {
-    for (const LoggedCommand& c : store.Commands()) {
+    std::vector<LoggedCommand> commands;
+    ThrowIfFailed(store.Commands(&commands));
+    for (const LoggedCommand& c : commands) {
       std::fprintf(io.out, "%lld  %s  %s  %s  %s\n", static_cast<long long>(c.id),
                    c.at.c_str(), c.host.c_str(), c.version.c_str(), c.arguments.c_str());
     }
@@ -422,7 +426,9 @@ void LogCommand(const std::string& database, int argc, char** argv) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(database, ec)) return;
   std::vector<std::string> arguments(argv + 1, argv + argc);
-  Store::Open(database, OpenMode::kExisting)->LogCommand(arguments, REKEY_VERSION);
+  std::unique_ptr<Store> store;
+  ThrowIfFailed(Store::Open(database, OpenMode::kExisting, &store));
+  ThrowIfFailed(store->LogCommand(arguments, REKEY_VERSION));
 }
 
 void DeclareMerge(CLI::App* command, Options* o) {

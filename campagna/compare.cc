@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "campagna/error.h"
 #include "campagna/intervals.h"
 #include "campagna/precision.h"
 
@@ -190,20 +191,23 @@ Totals TotalsOf(const RunTotals& stored) {
 std::vector<ConfigurationRuns> CollectRuns(Store& store) {
   std::vector<ConfigurationRuns> configurations;
   std::map<int64_t, size_t> index;
-  for (StoredConfiguration& c : store.Configurations()) {
+  std::vector<StoredConfiguration> stored;
+  ThrowIfFailed(store.Configurations(&stored));
+  for (StoredConfiguration& c : stored) {
     index[c.id] = configurations.size();
     configurations.push_back({std::move(c), 0, {}});
   }
-  store.ForEachRun([&](const StoredRun& run) {
+  ThrowIfFailed(store.ForEachRun([&](const StoredRun& run) {
     const auto at = index.find(run.configuration);
-    if (at == index.end()) return;  // RequireSound has refused such a database
+    if (at == index.end()) return Status();  // RequireSound has refused such a database
     ConfigurationRuns& c = configurations[at->second];
     if (run.ok) {
       c.runs[run.seed] = TotalsOf(run.totals);
     } else {
       ++c.failed;
     }
-  });
+    return Status();
+  }));
   return configurations;
 }
 

@@ -1,17 +1,13 @@
-// Failures of the campaign tool.  A condition that ends a command (a
-// database that cannot be written, a simulator that cannot be found) travels
-// up as CampaignError with its message and exit status; only the top level
-// prints the message and ends the process.
+// Failures of the campaign tool.  A condition that ends a command travels up
+// as a Status (campagna/status.h); the layers not yet returning one throw a
+// failed status as CampaignError, which only the top level catches.
 #ifndef CAMPAGNA_ERROR_H_
 #define CAMPAGNA_ERROR_H_
 
 #include <stdexcept>
 #include <string>
 
-// Exit statuses of campagna.
-inline constexpr int kCampagnaExitOk = 0;
-inline constexpr int kCampagnaExitFailure = 1;  // any other failure, or failed runs
-inline constexpr int kCampagnaExitUsage = 2;    // bad command line
+#include "campagna/status.h"
 
 class CampaignError : public std::runtime_error {
  public:
@@ -23,5 +19,10 @@ class CampaignError : public std::runtime_error {
  private:
   int status_;
 };
+
+// Throws a failed `status` as CampaignError.
+inline void ThrowIfFailed(const Status& status) {
+  if (!status.ok()) throw CampaignError(status.message(), status.exit_status());
+}
 
 #endif  // CAMPAGNA_ERROR_H_

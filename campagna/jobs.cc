@@ -267,19 +267,24 @@ IngestOutcome IngestRun(Store& store, const fs::path& dir, std::string* reason) 
     return IngestOutcome::kRefused;
   }
   const Configuration& configuration = (*configurations)[0];
-  const std::optional<int64_t> id = store.FindConfiguration(info->options);
+  std::optional<int64_t> id;
+  ThrowIfFailed(store.FindConfiguration(info->options, &id));
   if (!id) {
     *reason = Format("the configuration \"%s\" is not in the database %s",
                      info->options.c_str(), store.path().c_str());
     return IngestOutcome::kRefused;
   }
-  if (!store.Requested(*id, info->seed)) {
+  bool requested = false;
+  ThrowIfFailed(store.Requested(*id, info->seed, &requested));
+  if (!requested) {
     *reason =
         Format("the seed %ld is not among the runs requested of the configuration \"%s\"",
                static_cast<long>(info->seed), info->options.c_str());
     return IngestOutcome::kRefused;
   }
-  if (std::optional<std::string> other = store.OtherDigest(info->digest)) {
+  std::optional<std::string> other;
+  ThrowIfFailed(store.OtherDigest(info->digest, &other));
+  if (other) {
     *reason = Format(
         "made by the simulator with SHA-256 %s, and the database %s holds runs of the "
         "simulator with SHA-256 %s: the results of two versions of the simulator do not "
@@ -314,7 +319,9 @@ IngestOutcome IngestRun(Store& store, const fs::path& dir, std::string* reason) 
   }
   // A successful run replaces a failed one of the same run: the line was
   // made again, as --retry-failed asks.
-  if (store.Put(record, record.ok) == PutOutcome::kAlreadyStored) {
+  PutOutcome outcome;
+  ThrowIfFailed(store.Put(record, record.ok, &outcome));
+  if (outcome == PutOutcome::kAlreadyStored) {
     return IngestOutcome::kPresent;
   }
   return record.ok ? IngestOutcome::kStored : IngestOutcome::kStoredFailed;
@@ -371,7 +378,8 @@ std::vector<std::string> PlanJobs(const JobSettings& settings, std::string* resu
   const std::optional<std::string> digest = FileDigest(simulator, &error);
   if (!digest) throw CampaignError(error);
 
-  std::unique_ptr<Store> store = Store::Open(campaign.database, OpenMode::kCreate);
+  std::unique_ptr<Store> store;
+  ThrowIfFailed(Store::Open(campaign.database, OpenMode::kCreate, &store));
   CheckSameSimulator(*store, simulator, *digest);
   std::vector<int64_t> ids;
   std::vector<PlannedRun> plan =
@@ -395,8 +403,10 @@ std::vector<std::string> PlanJobs(const JobSettings& settings, std::string* resu
     // not stored yet waits only for ingest: running its line again would
     // redo the run.  A failed run already stored is made again when asked.
     std::error_code ec;
+    std::map<int32_t, bool> stored;
+    ThrowIfFailed(store->StoredSeeds(run.configuration, &stored));
     if (fs::symlink_status(dir + "/" + kRunInfoFile, ec).type() == fs::file_type::regular &&
-        store->StoredSeeds(run.configuration).count(run.seed) == 0) {
+        stored.count(run.seed) == 0) {
       ++*finished;
       continue;
     }
@@ -638,7 +648,8 @@ int RunOne(const OneRunSettings& settings, std::FILE* err) {
 
 IngestCounts Ingest(const std::string& database, const std::vector<std::string>& dirs,
                     bool clean, std::FILE* out, std::FILE* err) {
-  std::unique_ptr<Store> store = Store::Open(database, OpenMode::kExisting);
+  std::unique_ptr<Store> store;
+  ThrowIfFailed(Store::Open(database, OpenMode::kExisting, &store));
   IngestCounts counts;
   auto refuse = [&](const fs::path& dir, const std::string& reason) {
     std::fprintf(err, "campagna: %s refused: %s\n", dir.c_str(), reason.c_str());

@@ -17,19 +17,21 @@ int ForgetConfigurations(const std::string& database, const std::vector<std::str
   const std::optional<std::vector<Configuration>> configurations =
       ExpandSweep(options, &error);
   if (!configurations) throw CampaignError(error, kCampagnaExitUsage);
-  std::unique_ptr<Store> store = Store::Open(database, OpenMode::kExisting);
+  std::unique_ptr<Store> store;
+  ThrowIfFailed(Store::Open(database, OpenMode::kExisting, &store));
   std::vector<int64_t> ids;
   for (const Configuration& c : *configurations) {
-    if (const std::optional<int64_t> id = store->FindConfiguration(c.Options())) {
-      ids.push_back(*id);
-    }
+    std::optional<int64_t> id;
+    ThrowIfFailed(store->FindConfiguration(c.Options(), &id));
+    if (id) ids.push_back(*id);
   }
   if (ids.empty()) {
     std::fprintf(err, "campagna: no configuration of %s matches those options\n",
                  database.c_str());
     return kCampagnaExitFailure;
   }
-  const int64_t runs = store->Forget(ids);
+  int64_t runs = 0;
+  ThrowIfFailed(store->Forget(ids, &runs));
   std::fprintf(out, "campagna: forgot %zu %s and %lld %s\n", ids.size(),
                ids.size() == 1 ? "configuration" : "configurations",
                static_cast<long long>(runs), runs == 1 ? "run" : "runs");
@@ -47,12 +49,12 @@ RunRecord RecordOf(Store& source, const StoredRun& run, int64_t configuration) {
   record.exit_status = run.exit_status;
   record.signal = run.signal;
   record.reason = run.reason;
-  record.output = source.RunOutput(run.configuration, run.seed);
+  ThrowIfFailed(source.RunOutput(run.configuration, run.seed, &record.output));
   record.wall_seconds = run.wall_seconds;
   record.digest = run.digest;
   record.finished = run.finished;
   record.totals = run.totals;
-  if (run.ok) record.rounds = source.Rounds(run.configuration, run.seed);
+  if (run.ok) ThrowIfFailed(source.Rounds(run.configuration, run.seed, &record.rounds));
   return record;
 }
 
@@ -61,12 +63,18 @@ RunRecord RecordOf(Store& source, const StoredRun& run, int64_t configuration) {
 std::map<int64_t, int64_t> MatchConfigurations(Store& source, Store& destination,
                                                bool record) {
   std::map<int64_t, int64_t> ids;
-  for (const StoredConfiguration& c : source.Configurations()) {
+  std::vector<StoredConfiguration> configurations;
+  ThrowIfFailed(source.Configurations(&configurations));
+  for (const StoredConfiguration& c : configurations) {
     if (record) {
-      ids[c.id] = destination.Record({c.settings}, 1, 0).front();
-    } else if (const std::optional<int64_t> id = destination.FindConfiguration(c.options)) {
-      ids[c.id] = *id;
+      std::vector<int64_t> recorded;
+      ThrowIfFailed(destination.Record({c.settings}, 1, 0, &recorded));
+      ids[c.id] = recorded.front();
+      continue;
     }
+    std::optional<int64_t> id;
+    ThrowIfFailed(destination.FindConfiguration(c.options, &id));
+    if (id) ids[c.id] = *id;
   }
   return ids;
 }
@@ -75,21 +83,28 @@ std::map<int64_t, int64_t> MatchConfigurations(Store& source, Store& destination
 // in `destination` for the same configuration and seed.
 void CheckSameResults(Store& source, Store& destination) {
   std::map<int64_t, std::string> options;
-  for (const StoredConfiguration& c : source.Configurations()) options[c.id] = c.options;
+  std::vector<StoredConfiguration> configurations;
+  ThrowIfFailed(source.Configurations(&configurations));
+  for (const StoredConfiguration& c : configurations) options[c.id] = c.options;
   const std::map<int64_t, int64_t> ids = MatchConfigurations(source, destination, false);
-  source.ForEachRun([&](const StoredRun& run) {
+  ThrowIfFailed(source.ForEachRun([&](const StoredRun& run) {
     const auto id = ids.find(run.configuration);
-    if (id == ids.end() || !run.ok) return;
-    const std::map<int32_t, bool> stored = destination.StoredSeeds(id->second);
+    if (id == ids.end() || !run.ok) return Status();
+    std::map<int32_t, bool> stored;
+    ThrowIfFailed(destination.StoredSeeds(id->second, &stored));
     const auto there = stored.find(run.seed);
-    if (there == stored.end() || !there->second) return;
-    if (destination.Rounds(id->second, run.seed) != source.Rounds(run.configuration, run.seed)) {
+    if (there == stored.end() || !there->second) return Status();
+    std::vector<RoundRow> theirs, ours;
+    ThrowIfFailed(destination.Rounds(id->second, run.seed, &theirs));
+    ThrowIfFailed(source.Rounds(run.configuration, run.seed, &ours));
+    if (theirs != ours) {
       throw CampaignError(Format(
           "the run of %s with seed %ld is stored in %s and in %s with different results",
           options[run.configuration].c_str(), static_cast<long>(run.seed),
           source.path().c_str(), destination.path().c_str()));
     }
-  });
+    return Status();
+  }));
 }
 
 }  // namespace
@@ -102,12 +117,14 @@ int MergeDatabases(const std::string& destination, const std::vector<std::string
   std::error_code ec;
   std::unique_ptr<Store> into;
   if (std::filesystem::exists(destination, ec)) {
-    into = Store::Open(destination, OpenMode::kExisting);
+    ThrowIfFailed(Store::Open(destination, OpenMode::kExisting, &into));
   }
   std::string digest;
   std::string digest_of;
   auto one_build = [&](Store& store) {
-    for (const std::string& d : store.Digests()) {
+    std::vector<std::string> digests;
+    ThrowIfFailed(store.Digests(&digests));
+    for (const std::string& d : digests) {
       if (digest.empty()) {
         digest = d;
         digest_of = store.path();
@@ -122,7 +139,7 @@ int MergeDatabases(const std::string& destination, const std::vector<std::string
   if (into) one_build(*into);
   std::vector<std::unique_ptr<Store>> from;
   for (const std::string& path : sources) {
-    from.push_back(Store::Open(path, OpenMode::kReadOnly));
+    ThrowIfFailed(Store::Open(path, OpenMode::kReadOnly, &from.emplace_back()));
     RequireSound(*from.back());
     one_build(*from.back());
     if (into) CheckSameResults(*from.back(), *into);
@@ -130,17 +147,23 @@ int MergeDatabases(const std::string& destination, const std::vector<std::string
       CheckSameResults(*from.back(), *from[earlier]);
     }
   }
-  if (!into) into = Store::Open(destination, OpenMode::kCreate);
+  if (!into) ThrowIfFailed(Store::Open(destination, OpenMode::kCreate, &into));
   for (auto& source : from) {
     const std::map<int64_t, int64_t> ids = MatchConfigurations(*source, *into, true);
-    for (const auto& [source_id, id] : ids) into->Request(id, source->RequestedSeeds(source_id));
+    for (const auto& [source_id, id] : ids) {
+      std::vector<int32_t> seeds;
+      ThrowIfFailed(source->RequestedSeeds(source_id, &seeds));
+      ThrowIfFailed(into->Request(id, seeds));
+    }
     int64_t added = 0;
     int64_t present = 0;
-    source->ForEachRun([&](const StoredRun& run) {
+    ThrowIfFailed(source->ForEachRun([&](const StoredRun& run) {
       const RunRecord record = RecordOf(*source, run, ids.at(run.configuration));
-      const PutOutcome outcome = into->Put(record, run.ok);
+      PutOutcome outcome;
+      ThrowIfFailed(into->Put(record, run.ok, &outcome));
       ++(outcome == PutOutcome::kAlreadyStored ? present : added);
-    });
+      return Status();
+    }));
     std::fprintf(out,
                  "campagna: merged %s: %zu configurations, %lld runs added, %lld already "
                  "there\n",

@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 
+#include "campagna/error.h"
 #include "campagna/intervals.h"
 
 namespace {
@@ -79,11 +80,12 @@ std::vector<int32_t> NextRunCounts(Store& store, const std::vector<int64_t>& ids
   std::vector<int32_t> counts;
   for (int64_t id : ids) {
     int32_t asked = initial;
-    while (int64_t{first_seed} + asked < INT32_MAX &&
-           store.Requested(id, first_seed + asked)) {
-      ++asked;
+    for (bool requested = true; requested && int64_t{first_seed} + asked < INT32_MAX;) {
+      ThrowIfFailed(store.Requested(id, first_seed + asked, &requested));
+      if (requested) ++asked;
     }
-    const std::map<int32_t, bool> stored = store.StoredSeeds(id);
+    std::map<int32_t, bool> stored;
+    ThrowIfFailed(store.StoredSeeds(id, &stored));
     bool complete = true;
     std::vector<Totals> runs;
     for (int32_t k = 0; k < asked; ++k) {

@@ -177,14 +177,16 @@ double TotalSums::HalfWidth() const {
 std::vector<ConfigurationSummary> Summarise(Store& store) {
   std::vector<ConfigurationSummary> summaries;
   std::unordered_map<int64_t, size_t> index;
-  for (StoredConfiguration& c : store.Configurations()) {
+  std::vector<StoredConfiguration> configurations;
+  ThrowIfFailed(store.Configurations(&configurations));
+  for (StoredConfiguration& c : configurations) {
     index[c.id] = summaries.size();
     summaries.push_back({std::move(c), 0, 0, {}});
   }
-  store.ForEachRun([&](const StoredRun& run) {
+  ThrowIfFailed(store.ForEachRun([&](const StoredRun& run) {
     const auto found = index.find(run.configuration);
     if (found == index.end()) {
-      throw CampaignError(Format(
+      return Status::Failure(Format(
           "the database %s is not sound: the run of configuration %lld with seed %ld has "
           "no configuration (campagna check %s tells more)",
           store.path().c_str(), static_cast<long long>(run.configuration),
@@ -193,7 +195,7 @@ std::vector<ConfigurationSummary> Summarise(Store& store) {
     ConfigurationSummary& s = summaries[found->second];
     if (!run.ok) {
       ++s.failed;
-      return;
+      return Status();
     }
     ++s.ok;
     for (size_t k = 0; k < std::size(kRunSchemes); ++k) {
@@ -206,12 +208,14 @@ std::vector<ConfigurationSummary> Summarise(Store& store) {
                                 *(run.totals.*scheme.total));
       }
     }
-  });
+    return Status();
+  }));
   return summaries;
 }
 
 void RequireSound(Store& store) {
-  const std::vector<std::string> found = store.Inconsistencies(false, 1);
+  std::vector<std::string> found;
+  ThrowIfFailed(store.Inconsistencies(false, 1, &found));
   if (!found.empty()) {
     throw CampaignError(Format(
         "the database %s is not sound (edited by hand?): %s; campagna check %s lists "
@@ -222,7 +226,8 @@ void RequireSound(Store& store) {
 
 bool WriteCheck(Store& store, std::FILE* out) {
   constexpr size_t kMost = 100;
-  const std::vector<std::string> found = store.Inconsistencies(true, kMost);
+  std::vector<std::string> found;
+  ThrowIfFailed(store.Inconsistencies(true, kMost, &found));
   for (const std::string& line : found) std::fprintf(out, "%s\n", line.c_str());
   if (found.empty()) {
     std::fprintf(out,
@@ -257,7 +262,8 @@ void WriteStatus(Store& store, double precision, std::FILE* out) {
   ConfigurationCounts all;
   int64_t met = 0;
   double worst = 0;  // the campaign's precision: its least precise configuration's
-  const std::vector<ConfigurationCounts> counts = store.Counts();
+  std::vector<ConfigurationCounts> counts;
+  ThrowIfFailed(store.Counts(&counts));
   std::unordered_map<int64_t, std::string> options;
   for (const ConfigurationCounts& c : counts) {
     const ConfigurationPrecision& p = reached.at(c.id);
@@ -285,28 +291,34 @@ void WriteStatus(Store& store, double precision, std::FILE* out) {
   if (precision > 0) total.push_back(Number(met));
   table.Add(std::move(total));
   table.Write(out);
-  for (const std::string& digest : store.Digests()) {
+  std::vector<std::string> digests;
+  ThrowIfFailed(store.Digests(&digests));
+  for (const std::string& digest : digests) {
     std::fprintf(out, "simulator: SHA-256 %s\n", digest.c_str());
   }
   if (all.failed == 0) return;
   std::fputs("failed runs:\n", out);
-  store.ForEachRun([&](const StoredRun& run) {
-    if (run.ok) return;
-    std::fprintf(out, "  %s -s %ld: %s\n", options[run.configuration].c_str(),
-                 static_cast<long>(run.seed), run.reason.c_str());
-  });
+  ThrowIfFailed(store.ForEachRun([&](const StoredRun& run) {
+    if (!run.ok) {
+      std::fprintf(out, "  %s -s %ld: %s\n", options[run.configuration].c_str(),
+                   static_cast<long>(run.seed), run.reason.c_str());
+    }
+    return Status();
+  }));
 }
 
 int64_t WriteExport(Store& store, bool rounds, std::FILE* out) {
   std::unordered_map<int64_t, std::string> fields;
-  for (const StoredConfiguration& c : store.Configurations()) {
+  std::vector<StoredConfiguration> configurations;
+  ThrowIfFailed(store.Configurations(&configurations));
+  for (const StoredConfiguration& c : configurations) {
     fields[c.id] = ConfigurationFields(c);
   }
   int64_t failed = 0;
   if (rounds) {
     std::fprintf(out, "%s,seed,round,revoked,%s,cover,inserted,deleted\n",
                  kConfigurationColumns, SchemeColumns("").c_str());
-    store.ForEachRound(
+    ThrowIfFailed(store.ForEachRound(
         [&](int64_t configuration, int32_t seed, int64_t round, const RoundRow& r) {
           std::string counts;
           for (const RunScheme& scheme : kRunSchemes) {
@@ -317,13 +329,16 @@ int64_t WriteExport(Store& store, bool rounds, std::FILE* out) {
                        static_cast<long long>(r.revoked), counts.c_str(),
                        Optional(r.cover).c_str(), Optional(r.inserted).c_str(),
                        Optional(r.deleted).c_str());
-        });
-    store.ForEachRun([&](const StoredRun& run) { failed += !run.ok; });
+        }));
+    ThrowIfFailed(store.ForEachRun([&](const StoredRun& run) {
+      failed += !run.ok;
+      return Status();
+    }));
     return failed;
   }
   std::fprintf(out, "%s,seed,status,exit_status,signal,wall_seconds,%s\n",
                kConfigurationColumns, SchemeColumns("_total").c_str());
-  store.ForEachRun([&](const StoredRun& run) {
+  ThrowIfFailed(store.ForEachRun([&](const StoredRun& run) {
     failed += !run.ok;
     std::string totals;
     for (const RunScheme& scheme : kRunSchemes) {
@@ -334,7 +349,8 @@ int64_t WriteExport(Store& store, bool rounds, std::FILE* out) {
                  static_cast<long>(run.seed), run.ok ? "ok" : "failed",
                  OptionalSmall(run.exit_status).c_str(), OptionalSmall(run.signal).c_str(),
                  run.wall_seconds, totals.c_str());
-  });
+    return Status();
+  }));
   return failed;
 }
 

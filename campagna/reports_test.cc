@@ -8,11 +8,13 @@
 
 #include "campagna/compare.h"
 #include "campagna/error.h"
+#include "campagna/status_testutil.h"
 #include "tests/testutil.h"
 
 namespace {
 
 using testutil::Capture;
+using testutil::Ok;
 using testutil::Slurp;
 using testutil::TempDir;
 
@@ -48,21 +50,27 @@ RunRecord StoredRunOf(int64_t configuration, int32_t seed, RunTotals totals) {
 class Reports : public ::testing::Test {
  protected:
   void SetUp() override {
-    store_ = Store::Open(dir_ / "c.db", OpenMode::kCreate);
-    ids_ = store_->Record(
-        {Parse({"-n", "16"}), Parse({"-n", "32", "-a", "hsd"}), Parse({"-n", "64"})}, 1,
-        2);
-    store_->Put(StoredRunOf(ids_[0], 1, {10, 20, 30, 40}), false);
-    store_->Put(StoredRunOf(ids_[0], 2, {12, 24, 31, 46}), false);
-    store_->Put(StoredRunOf(ids_[0], 3, {14, 28, 31, 52}), false);
+    store_ = Ok<std::unique_ptr<Store>>(&Store::Open, dir_ / "c.db", OpenMode::kCreate);
+    ids_ = Ok<std::vector<int64_t>>(
+        *store_, &Store::Record,
+        std::vector<Configuration>{Parse({"-n", "16"}), Parse({"-n", "32", "-a", "hsd"}),
+                                   Parse({"-n", "64"})},
+        1, 2);
+    Ok<PutOutcome>(*store_, &Store::Put, StoredRunOf(ids_[0], 1, {10, 20, 30, 40}),
+                   false);
+    Ok<PutOutcome>(*store_, &Store::Put, StoredRunOf(ids_[0], 2, {12, 24, 31, 46}),
+                   false);
+    Ok<PutOutcome>(*store_, &Store::Put, StoredRunOf(ids_[0], 3, {14, 28, 31, 52}),
+                   false);
     RunRecord failed;
     failed.configuration = ids_[0];
     failed.seed = 4;
     failed.signal = 9;
     failed.reason = "the simulator was killed by signal SIGKILL";
     failed.digest = std::string(64, 'f');
-    store_->Put(failed, false);
-    store_->Put(StoredRunOf(ids_[1], 1, {7, 15, std::nullopt, std::nullopt}), false);
+    Ok<PutOutcome>(*store_, &Store::Put, failed, false);
+    Ok<PutOutcome>(*store_, &Store::Put,
+                   StoredRunOf(ids_[1], 1, {7, 15, std::nullopt, std::nullopt}), false);
   }
 
   TempDir dir_;
@@ -92,9 +100,10 @@ TEST_F(Reports, Status) {
 
   // HSD alone 7, 9: 12.706 * sqrt(2) / sqrt(2) / 8 = 1.59; n 64 the same
   // totals twice: 0.
-  store_->Put(StoredRunOf(ids_[1], 2, {9, 19, std::nullopt, std::nullopt}), false);
-  store_->Put(StoredRunOf(ids_[2], 1, {10, 20, 30, 40}), false);
-  store_->Put(StoredRunOf(ids_[2], 2, {10, 20, 30, 40}), false);
+  Ok<PutOutcome>(*store_, &Store::Put,
+                 StoredRunOf(ids_[1], 2, {9, 19, std::nullopt, std::nullopt}), false);
+  Ok<PutOutcome>(*store_, &Store::Put, StoredRunOf(ids_[2], 1, {10, 20, 30, 40}), false);
+  Ok<PutOutcome>(*store_, &Store::Put, StoredRunOf(ids_[2], 2, {10, 20, 30, 40}), false);
   Capture asked;
   WriteStatus(*store_, 0.9, asked.file());
   EXPECT_EQ(asked.str().substr(0, asked.str().find("simulator:")),
@@ -121,15 +130,34 @@ TEST_F(Reports, SummaryOfTheStoredRuns) {
     rows.push_back(fields);
   }
   ASSERT_EQ(rows.size(), 4u) << out.str();
-  EXPECT_EQ(rows[0], (std::vector<std::string>{
-                         "r", "t", "f", "p", "n", "runs", "failed", "hsd",
-                         "hsd_half_width", "hsd_balanced", "hsd_balanced_half_width", "lkh",
-                         "lkh_half_width", "lkh_balanced", "lkh_balanced_half_width",
-                         "hsd/lkh", "hsd/lkh_half_width", "hsd/lkh_balanced",
-                         "hsd/lkh_balanced_half_width", "hsd-lkh", "hsd-lkh_half_width",
-                         "hsd-lkh_balanced", "hsd-lkh_balanced_half_width", "precision"}));
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"r",
+                                               "t",
+                                               "f",
+                                               "p",
+                                               "n",
+                                               "runs",
+                                               "failed",
+                                               "hsd",
+                                               "hsd_half_width",
+                                               "hsd_balanced",
+                                               "hsd_balanced_half_width",
+                                               "lkh",
+                                               "lkh_half_width",
+                                               "lkh_balanced",
+                                               "lkh_balanced_half_width",
+                                               "hsd/lkh",
+                                               "hsd/lkh_half_width",
+                                               "hsd/lkh_balanced",
+                                               "hsd/lkh_balanced_half_width",
+                                               "hsd-lkh",
+                                               "hsd-lkh_half_width",
+                                               "hsd-lkh_balanced",
+                                               "hsd-lkh_balanced_half_width",
+                                               "precision"}));
   const double t2 = 0.95 / std::sqrt(2 * 0.975 * 0.025);
-  auto number = [](const std::string& field) { return std::strtod(field.c_str(), nullptr); };
+  auto number = [](const std::string& field) {
+    return std::strtod(field.c_str(), nullptr);
+  };
   const std::vector<std::string>& n16 = rows[1];
   EXPECT_EQ(n16[4], "16");
   EXPECT_EQ(n16[5], "3");
@@ -182,18 +210,19 @@ TEST_F(Reports, ExportIsTidyCsv) {
 // x; settings that follow x (the target follows the users) draw none.
 TEST(BuildPlot, OneLinePerValueOfTheOtherSweptSettings) {
   TempDir dir;
-  auto store = Store::Open(dir / "c.db", OpenMode::kCreate);
+  auto store = Ok<std::unique_ptr<Store>>(&Store::Open, dir / "c.db", OpenMode::kCreate);
   std::vector<Configuration> configurations;
   for (const char* n : {"16", "32", "64"}) {
     for (const char* f : {"2", "4"}) configurations.push_back(Parse({"-n", n, "-f", f}));
   }
   configurations.push_back(Parse({"-n", "32", "-f", "2", "-a", "hsd"}));
-  const auto ids = store->Record(configurations, 1, 2);
+  const auto ids = Ok<std::vector<int64_t>>(*store, &Store::Record, configurations, 1, 2);
   for (size_t i = 0; i < ids.size(); ++i) {
     const bool hsd_only = configurations[i].a == Schemes::kHsd;
     for (int32_t seed : {1, 2}) {
       const int64_t v = configurations[i].n + seed;
-      store->Put(
+      Ok<PutOutcome>(
+          *store, &Store::Put,
           StoredRunOf(ids[i], seed,
                       {v, 2 * v, hsd_only ? std::nullopt : std::optional<int64_t>(3 * v),
                        hsd_only ? std::nullopt : std::optional<int64_t>(4 * v)}),
@@ -209,10 +238,10 @@ TEST(BuildPlot, OneLinePerValueOfTheOtherSweptSettings) {
   for (const PlotSeries& s : plot.series) titles.push_back(s.title);
   // In numeric order of the settings that draw lines (-a: hsd before both).
   EXPECT_EQ(titles,
-            (std::vector<std::string>{"HSD f=2 a=hsd", "HSD f=2 a=hsd", "HSD f=2 a=both",
-                                      "HSD f=2 a=both", "LKH f=2 a=both", "LKH f=2 a=both",
-                                      "HSD f=4 a=both", "HSD f=4 a=both", "LKH f=4 a=both",
-                                      "LKH f=4 a=both"}));
+            (std::vector<std::string>{
+                "HSD f=2 a=hsd", "HSD f=2 a=hsd", "HSD f=2 a=both", "HSD f=2 a=both",
+                "LKH f=2 a=both", "LKH f=2 a=both", "HSD f=4 a=both", "HSD f=4 a=both",
+                "LKH f=4 a=both", "LKH f=4 a=both"}));
   const PlotSeries& hsd_f2 = plot.series[2];
   EXPECT_EQ(hsd_f2.total, 0u);
   EXPECT_EQ(plot.series[3].total, 1u);
@@ -255,15 +284,21 @@ TEST(BuildPlot, OneLinePerValueOfTheOtherSweptSettings) {
 
 TEST(BuildPlot, BothBatchesAsROnlyWhenTheyAreEqual) {
   TempDir dir;
-  auto store = Store::Open(dir / "c.db", OpenMode::kCreate);
-  const auto ids = store->Record(
-      {Parse({"-n", "16", "-r", "2"}), Parse({"-n", "16", "-r", "4"})}, 1, 1);
-  for (int64_t id : ids) store->Put(StoredRunOf(id, 1, {1, 2, 3, 4}), false);
+  auto store = Ok<std::unique_ptr<Store>>(&Store::Open, dir / "c.db", OpenMode::kCreate);
+  const auto ids =
+      Ok<std::vector<int64_t>>(*store, &Store::Record,
+                               std::vector<Configuration>{Parse({"-n", "16", "-r", "2"}),
+                                                          Parse({"-n", "16", "-r", "4"})},
+                               1, 1);
+  for (int64_t id : ids)
+    Ok<PutOutcome>(*store, &Store::Put, StoredRunOf(id, 1, {1, 2, 3, 4}), false);
   const PlotData plot = BuildPlot(Summarise(*store), "r");
   ASSERT_EQ(plot.series.size(), 4u);  // the LKH batch follows: no lines of its own
   EXPECT_EQ(plot.series[0].title, "HSD");
-  const auto mixed = store->Record({Parse({"-n", "16", "-rh", "2", "-rl", "8"})}, 1, 1);
-  store->Put(StoredRunOf(mixed[0], 1, {1, 2, 3, 4}), false);
+  const auto mixed = Ok<std::vector<int64_t>>(
+      *store, &Store::Record,
+      std::vector<Configuration>{Parse({"-n", "16", "-rh", "2", "-rl", "8"})}, 1, 1);
+  Ok<PutOutcome>(*store, &Store::Put, StoredRunOf(mixed[0], 1, {1, 2, 3, 4}), false);
   EXPECT_THROW(BuildPlot(Summarise(*store), "r"), CampaignError);
   // Along the LKH batch, the HSD batch (2, 4, 2) follows it.
   EXPECT_EQ(BuildPlot(Summarise(*store), "rl").series.size(), 4u);

@@ -130,7 +130,8 @@ std::vector<std::string> Differences(const StoredRun& stored,
 // some of the runs of `store`.  Throws CampaignError otherwise.
 std::unique_ptr<SimulatorCopy> VerifyingSimulator(const VerifySettings& settings,
                                                   Store& store, std::string* simulator) {
-  const std::vector<std::string> digests = store.Digests();
+  std::vector<std::string> digests;
+  ThrowIfFailed(store.Digests(&digests));
   if (digests.empty()) {
     throw CampaignError(
         Format("the database %s has no successful run to verify", store.path().c_str()));
@@ -157,18 +158,19 @@ std::vector<StoredRun> RunsToVerify(Store& store, const std::string& digest, int
                                     const std::map<int64_t, StoredConfiguration>& configurations,
                                     std::FILE* out, int64_t* unmade) {
   std::vector<StoredRun> runs;
-  store.ForEachRun([&](const StoredRun& run) {
-    if (!run.ok || run.digest != digest) return;
+  ThrowIfFailed(store.ForEachRun([&](const StoredRun& run) {
+    if (!run.ok || run.digest != digest) return Status();
     if (configurations.count(run.configuration) == 0) {
       std::fprintf(out,
                    "campagna: the run of configuration %lld with seed %ld: its "
                    "configuration is missing from the database\n",
                    static_cast<long long>(run.configuration), static_cast<long>(run.seed));
       ++*unmade;
-      return;
+      return Status();
     }
     runs.push_back(run);
-  });
+    return Status();
+  }));
   if (sample > 0 && static_cast<size_t>(sample) < runs.size()) {
     std::mt19937_64 random(std::random_device{}());
     std::shuffle(runs.begin(), runs.end(), random);
@@ -238,8 +240,9 @@ Remade Remake(const VerifySettings& settings, Store& store, const std::string& s
           return false;
         }
         remade.made[index] = true;
-        remade.found[index] =
-            Differences(run, store.Rounds(run.configuration, run.seed), *results);
+        std::vector<RoundRow> stored;
+        ThrowIfFailed(store.Rounds(run.configuration, run.seed, &stored));
+        remade.found[index] = Differences(run, stored, *results);
         return remade.found[index].empty();
       });
   return remade;
@@ -289,11 +292,14 @@ int TellVerification(const std::vector<StoredRun>& runs, const Remade& remade,
 
 int Verify(const VerifySettings& settings, std::FILE* out, std::FILE* err,
            ProgressMode progress_mode) {
-  std::unique_ptr<Store> store = Store::Open(settings.database, OpenMode::kReadOnly);
+  std::unique_ptr<Store> store;
+  ThrowIfFailed(Store::Open(settings.database, OpenMode::kReadOnly, &store));
   std::string simulator;
   const std::unique_ptr<SimulatorCopy> copy = VerifyingSimulator(settings, *store, &simulator);
   std::map<int64_t, StoredConfiguration> configurations;
-  for (StoredConfiguration& c : store->Configurations()) {
+  std::vector<StoredConfiguration> stored;
+  ThrowIfFailed(store->Configurations(&stored));
+  for (StoredConfiguration& c : stored) {
     configurations[c.id] = std::move(c);
   }
   int64_t unmade = 0;  // runs that cannot be made again: no configuration
