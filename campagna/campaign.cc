@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <map>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string_view>
 
 #include "base/processors.h"
@@ -113,15 +113,17 @@ class ScratchArea {
     std::string error;
     for (const fs::path& dir : RunDirectories()) {
       if (!RemoveRunFiles(dir.string(), true, &error)) {
-        throw CampaignError(Format("cannot remove %s, left by a campaign that was killed: %s",
-                                   dir.c_str(), error.c_str()));
+        throw CampaignError(
+            Format("cannot remove %s, left by a campaign that was killed: %s",
+                   dir.c_str(), error.c_str()));
       }
     }
   }
 
   ~ScratchArea() {
     std::string error;
-    for (const fs::path& dir : RunDirectories()) RemoveRunFiles(dir.string(), true, &error);
+    for (const fs::path& dir : RunDirectories())
+      RemoveRunFiles(dir.string(), true, &error);
     unlink((root_ / kLockName).c_str());
     close(lock_);
     if (owned_) rmdir(root_.c_str());  // only when nothing else is left in it
@@ -196,7 +198,8 @@ class ScratchArea {
     std::vector<fs::path> dirs;
     std::error_code ec;
     for (const fs::directory_entry& entry : fs::directory_iterator(root_, ec)) {
-      if (IsScratchRunName(entry.path().filename().string())) dirs.push_back(entry.path());
+      if (IsScratchRunName(entry.path().filename().string()))
+        dirs.push_back(entry.path());
     }
     return dirs;
   }
@@ -226,7 +229,8 @@ Launch SimulatorLaunch(const std::string& simulator, const SimulatorCopy& copy,
 void SetRun(Launch* launch, const Configuration& configuration, int32_t seed,
             const fs::path& dir) {
   launch->argv.resize(1);
-  for (std::string& arg : configuration.Arguments()) launch->argv.push_back(std::move(arg));
+  for (std::string& arg : configuration.Arguments())
+    launch->argv.push_back(std::move(arg));
   launch->argv.push_back("-s");
   launch->argv.push_back(std::to_string(seed));
   launch->directory = dir.string();
@@ -319,7 +323,8 @@ PutOutcome StoreFinishedRun(Store& store, const FinishedRun& run, const fs::path
 }
 
 int64_t MaxRuns(const CampaignSettings& settings) {
-  return settings.max_runs > 0 ? settings.max_runs : std::max(kDefaultMaxRuns, settings.runs);
+  return settings.max_runs > 0 ? settings.max_runs
+                               : std::max(kDefaultMaxRuns, settings.runs);
 }
 
 std::vector<Configuration> CheckCampaign(const CampaignSettings& settings) {
@@ -431,10 +436,11 @@ void CountStored(Store& store, const std::vector<int64_t>& ids, int32_t first_se
 
 // How many configurations met the precision asked for, and how many stopped
 // at the most runs allowed without it.
-void WritePrecisionAccount(Store& store, const std::vector<int64_t>& ids, int32_t first_seed,
-                           const std::vector<int32_t>& counts, double precision,
-                           int32_t max_runs, std::FILE* out) {
-  const std::vector<ConfigurationRuns> all = CollectRuns(store);
+void WritePrecisionAccount(Store& store, const std::vector<int64_t>& ids,
+                           int32_t first_seed, const std::vector<int32_t>& counts,
+                           double precision, int32_t max_runs, std::FILE* out) {
+  std::vector<ConfigurationRuns> all;
+  ThrowIfFailed(CollectRuns(store, &all));
   std::map<int64_t, const ConfigurationRuns*> by_id;
   for (const ConfigurationRuns& c : all) by_id[c.configuration.id] = &c;
   int64_t met = 0;
@@ -452,11 +458,12 @@ void WritePrecisionAccount(Store& store, const std::vector<int64_t>& ids, int32_
       ++at_most;
     }
   }
-  std::fprintf(out,
-               "campagna: precision %g met by %lld of %zu configurations; %lld stopped at "
-               "--max-runs %d\n",
-               precision, static_cast<long long>(met), ids.size(),
-               static_cast<long long>(at_most), max_runs);
+  std::fprintf(
+      out,
+      "campagna: precision %g met by %lld of %zu configurations; %lld stopped at "
+      "--max-runs %d\n",
+      precision, static_cast<long long>(met), ids.size(), static_cast<long long>(at_most),
+      max_runs);
 }
 
 }  // namespace
@@ -537,7 +544,8 @@ int WriteAccount(const CampaignRun& campaign, const std::vector<int64_t>& ids,
   int64_t missing = 0;
   for (size_t c = 0; c < ids.size(); ++c) {
     asked += counts[c];
-    CountStored(campaign.store, {ids[c]}, first_seed, counts[c], &ok, &failures, &missing);
+    CountStored(campaign.store, {ids[c]}, first_seed, counts[c], &ok, &failures,
+                &missing);
   }
   const std::string shape = settings.precision > 0
                                 ? Format("%zu configurations, %d-%d each", ids.size(),
@@ -595,7 +603,8 @@ int RunCampaign(const CampaignSettings& settings, std::FILE* out, std::FILE* err
       PlanRuns(*store, configurations, first_seed, runs, settings.retry_failed, &ids);
   std::vector<int32_t> counts(ids.size(), runs);
   if (settings.precision > 0) {
-    counts = NextRunCounts(*store, ids, first_seed, runs, settings.precision, max_runs);
+    ThrowIfFailed(NextRunCounts(*store, ids, first_seed, runs, settings.precision,
+                                max_runs, &counts));
     plan = PlanRunsEach(*store, configurations, first_seed, counts, settings.retry_failed,
                         &ids);
   }
@@ -608,7 +617,8 @@ int RunCampaign(const CampaignSettings& settings, std::FILE* out, std::FILE* err
   while (!plan.empty()) {
     received = RunBatch(campaign, plan, progress_mode, err);
     if (received != 0 || settings.precision <= 0) break;
-    counts = NextRunCounts(*store, ids, first_seed, runs, settings.precision, max_runs);
+    ThrowIfFailed(NextRunCounts(*store, ids, first_seed, runs, settings.precision,
+                                max_runs, &counts));
     // Failed runs are made again only in the batch that asked for them.
     plan = PlanRunsEach(*store, configurations, first_seed, counts, false, &ids);
   }

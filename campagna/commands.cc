@@ -56,10 +56,10 @@ struct Options {
   bool clean = false;  // ingest --clean
   std::vector<std::string> merge_sources;
   VerifySettings verify;
-  bool quiet = false;          // no progress
+  bool quiet = false;            // no progress
   std::string format = "table";  // summary and compare
-  std::string precision;       // --precision, read by ReadPrecision
-  std::string by;              // compare --by
+  std::string precision;         // --precision, read by ReadPrecision
+  std::string by;                // compare --by
 };
 
 struct Io {
@@ -116,14 +116,14 @@ void ReadNumbers(const std::deque<NumberOption>& options) {
       case DecimalParse::kOk:
         break;
       case DecimalParse::kNotANumber:
-        throw CampaignError(Format("%s wants a decimal number, not \"%s\"", o.name,
-                                   o.text.c_str()),
-                            kCampagnaExitUsage);
+        throw CampaignError(
+            Format("%s wants a decimal number, not \"%s\"", o.name, o.text.c_str()),
+            kCampagnaExitUsage);
       case DecimalParse::kOutOfRange:
-        throw CampaignError(Format("%s %s is out of range: from %lld to %lld", o.name,
-                                   o.text.c_str(), static_cast<long long>(o.min),
-                                   static_cast<long long>(o.max)),
-                            kCampagnaExitUsage);
+        throw CampaignError(
+            Format("%s %s is out of range: from %lld to %lld", o.name, o.text.c_str(),
+                   static_cast<long long>(o.min), static_cast<long long>(o.max)),
+            kCampagnaExitUsage);
     }
   }
 }
@@ -141,11 +141,14 @@ void AddPrecision(CLI::App* command, Options* o, CampaignSettings* settings) {
 
 // Reads --precision into *precision (0 when not given).  Throws CampaignError
 // (usage) when it is no fraction, or --max-runs comes without it.
-void ReadPrecision(const Options& o, const CampaignSettings& settings, double* precision) {
+void ReadPrecision(const Options& o, const CampaignSettings& settings,
+                   double* precision) {
   if (!o.precision.empty() && !ParsePrecision(o.precision, precision)) {
-    throw CampaignError("--precision takes a fraction of the mean above 0 and at most 1, "
-                        "such as 0.05, not \"" + o.precision + "\"",
-                        kCampagnaExitUsage);
+    throw CampaignError(
+        "--precision takes a fraction of the mean above 0 and at most 1, "
+        "such as 0.05, not \"" +
+            o.precision + "\"",
+        kCampagnaExitUsage);
   }
   if (settings.max_runs != 0 && o.precision.empty()) {
     throw CampaignError("--max-runs goes with --precision", kCampagnaExitUsage);
@@ -264,14 +267,15 @@ int Summary(Options& o, const Io& io) {
   double precision = 0;
   ReadPrecision(o, o.run, &precision);
   return Report(o, io, [&io, format, precision](Store& store) {
-    WriteSummary(store, format, precision, io.out);
+    ThrowIfFailed(WriteSummary(store, format, precision, io.out));
   });
 }
 
 void DeclareCompare(CLI::App* command, Options* o) {
   AddDatabase(command, o);
   command
-      ->add_option("--by", o->by, "the setting compared: n, r, rh, rl, t, f, p, a, xmin, xmax")
+      ->add_option("--by", o->by,
+                   "the setting compared: n, r, rh, rl, t, f, p, a, xmin, xmax")
       ->required()
       ->type_name("OPTION");
   AddFormat(command, o);
@@ -280,13 +284,12 @@ void DeclareCompare(CLI::App* command, Options* o) {
 int Compare(Options& o, const Io& io) {
   const TableFormat format = FormatOf(o);
   if (!IsComparable(o.by)) {
-    throw CampaignError("--by takes one of n, r, rh, rl, t, f, p, a, xmin, xmax, not \"" +
-                            o.by + "\"",
-                        kCampagnaExitUsage);
+    throw CampaignError(
+        "--by takes one of n, r, rh, rl, t, f, p, a, xmin, xmax, not \"" + o.by + "\"",
+        kCampagnaExitUsage);
   }
   return Report(o, io, [&o, &io, format](Store& store) {
-    std::string error;
-    if (!WriteCompare(store, o.by, format, io.out, &error)) throw CampaignError(error);
+    ThrowIfFailed(WriteCompare(store, o.by, format, io.out));
   });
 }
 
@@ -398,8 +401,7 @@ void DeclareIngest(CLI::App* command, Options* o) {
       ->add_option("DIR", o->ingest_dirs, "run directories, or directories holding them")
       ->required()
       ->type_name("");
-  command->add_flag("--clean", o->clean,
-                    "removes each run directory once it is stored");
+  command->add_flag("--clean", o->clean, "removes each run directory once it is stored");
 }
 
 int Ingest(Options& o, const Io& io) {
@@ -432,7 +434,8 @@ void LogCommand(const std::string& database, int argc, char** argv) {
 }
 
 void DeclareMerge(CLI::App* command, Options* o) {
-  command->add_option("DEST", o->database, "the database that receives (made when missing)")
+  command
+      ->add_option("DEST", o->database, "the database that receives (made when missing)")
       ->required()
       ->type_name("");
   command->add_option("SRC", o->merge_sources, "the databases merged into it")
@@ -447,7 +450,8 @@ int Merge(Options& o, const Io& io) {
 }
 
 int Forget(Options& o, const Io& io) {
-  const int status = ForgetConfigurations(o.database, o.simulator_options, io.out, io.err);
+  const int status =
+      ForgetConfigurations(o.database, o.simulator_options, io.out, io.err);
   FlushOut(io.out);
   return status;
 }

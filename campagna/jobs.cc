@@ -308,7 +308,8 @@ IngestOutcome IngestRun(Store& store, const fs::path& dir, std::string* reason) 
     record.reason =
         Format("the simulator ended with status %d", info->exit_status.value_or(-1));
   } else {
-    std::optional<RunResults> results = ReadRunResults(dir, configuration, info->seed, reason, true);
+    std::optional<RunResults> results =
+        ReadRunResults(dir, configuration, info->seed, reason, true);
     if (!results) return IngestOutcome::kRefused;
     record.ok = true;
     record.totals = results->totals;
@@ -347,13 +348,13 @@ bool IsSafeWord(const std::string& word, const std::string& what, std::string* e
 }
 
 // Tells of the runs left out because their directories hold finished runs.
-void ReportFinished(int64_t finished, const std::string& database, const std::string& results,
-                    std::FILE* err) {
+void ReportFinished(int64_t finished, const std::string& database,
+                    const std::string& results, std::FILE* err) {
   if (finished == 0) return;
-  std::fprintf(err,
-               "campagna: %lld %s finished in %s but not yet stored: campagna ingest %s %s\n",
-               static_cast<long long>(finished), finished == 1 ? "run" : "runs",
-               results.c_str(), database.c_str(), results.c_str());
+  std::fprintf(
+      err, "campagna: %lld %s finished in %s but not yet stored: campagna ingest %s %s\n",
+      static_cast<long long>(finished), finished == 1 ? "run" : "runs", results.c_str(),
+      database.c_str(), results.c_str());
 }
 
 std::vector<std::string> PlanJobs(const JobSettings& settings, std::string* results,
@@ -388,24 +389,26 @@ std::vector<std::string> PlanJobs(const JobSettings& settings, std::string* resu
   if (campaign.precision > 0) {
     // Batch by batch: the runs that the configurations which have not met
     // the precision ask for next, once the earlier ones are stored.
-    const std::vector<int32_t> counts = NextRunCounts(
-        *store, ids, static_cast<int32_t>(campaign.seed), static_cast<int32_t>(campaign.runs),
-        campaign.precision, static_cast<int32_t>(MaxRuns(campaign)));
-    plan = PlanRunsEach(*store, configurations, static_cast<int32_t>(campaign.seed), counts,
-                        campaign.retry_failed, &ids);
+    std::vector<int32_t> counts;
+    ThrowIfFailed(NextRunCounts(*store, ids, static_cast<int32_t>(campaign.seed),
+                                static_cast<int32_t>(campaign.runs), campaign.precision,
+                                static_cast<int32_t>(MaxRuns(campaign)), &counts));
+    plan = PlanRunsEach(*store, configurations, static_cast<int32_t>(campaign.seed),
+                        counts, campaign.retry_failed, &ids);
   }
   std::vector<std::string> lines;
   for (const PlannedRun& run : plan) {
-    const std::string dir = Format("%s/c%lld-s%ld", results->c_str(),
-                                   static_cast<long long>(run.configuration),
-                                   static_cast<long>(run.seed));
+    const std::string dir =
+        Format("%s/c%lld-s%ld", results->c_str(),
+               static_cast<long long>(run.configuration), static_cast<long>(run.seed));
     // A directory whose run finished (its metadata is written last) and is
     // not stored yet waits only for ingest: running its line again would
     // redo the run.  A failed run already stored is made again when asked.
     std::error_code ec;
     std::map<int32_t, bool> stored;
     ThrowIfFailed(store->StoredSeeds(run.configuration, &stored));
-    if (fs::symlink_status(dir + "/" + kRunInfoFile, ec).type() == fs::file_type::regular &&
+    if (fs::symlink_status(dir + "/" + kRunInfoFile, ec).type() ==
+            fs::file_type::regular &&
         stored.count(run.seed) == 0) {
       ++*finished;
       continue;

@@ -34,7 +34,6 @@
 #include "campagna/campaign.h"
 #include "campagna/rundir.h"
 
-
 struct JobSettings {
   CampaignSettings campaign;  // database, options, runs, seed, simulator, retry
   std::string results;        // where the run directories go; empty: DB.runs
@@ -52,8 +51,8 @@ bool IsSafeWord(const std::string& word, const std::string& what, std::string* e
 // The lines of the runs still missing, after recording the campaign in the
 // database as `run` does (same checks, same digest rule), leaving out those
 // whose directory holds a finished run not yet ingested (counted in
-// *finished).  *results receives the folder of the run directories.  Throws CampaignError: status 2 for a
-// usage error or a path a line cannot carry, 1 otherwise.
+// *finished).  *results receives the folder of the run directories.  Throws
+// CampaignError: status 2 for a usage error or a path a line cannot carry, 1 otherwise.
 std::vector<std::string> PlanJobs(const JobSettings& settings, std::string* results,
                                   int64_t* finished);
 

@@ -90,8 +90,8 @@ std::string SchemeColumns(const char* suffix) {
   std::string columns;
   for (const RunScheme& scheme : kRunSchemes) {
     if (!columns.empty()) columns += ',';
-    columns += std::string(scheme.column) + suffix + "," + scheme.column + "_balanced" +
-               suffix;
+    columns +=
+        std::string(scheme.column) + suffix + "," + scheme.column + "_balanced" + suffix;
   }
   return columns;
 }
@@ -230,10 +230,11 @@ bool WriteCheck(Store& store, std::FILE* out) {
   ThrowIfFailed(store.Inconsistencies(true, kMost, &found));
   for (const std::string& line : found) std::fprintf(out, "%s\n", line.c_str());
   if (found.empty()) {
-    std::fprintf(out,
-                 "%s is sound: SQLite's integrity check, foreign keys, every total the sum "
-                 "of its rounds, every run's configuration present\n",
-                 store.path().c_str());
+    std::fprintf(
+        out,
+        "%s is sound: SQLite's integrity check, foreign keys, every total the sum "
+        "of its rounds, every run's configuration present\n",
+        store.path().c_str());
   } else if (found.size() == kMost) {
     std::fprintf(out, "(only the first %zu are listed)\n", kMost);
   }
@@ -256,7 +257,9 @@ void WriteStatus(Store& store, double precision, std::FILE* out) {
   if (precision > 0) header.push_back("met");
   Table table(std::move(header));
   std::unordered_map<int64_t, ConfigurationPrecision> reached;
-  for (const ConfigurationRuns& c : CollectRuns(store)) {
+  std::vector<ConfigurationRuns> configurations;
+  ThrowIfFailed(CollectRuns(store, &configurations));
+  for (const ConfigurationRuns& c : configurations) {
     reached[c.configuration.id] = PrecisionOf(c, precision);
   }
   ConfigurationCounts all;
@@ -318,18 +321,18 @@ int64_t WriteExport(Store& store, bool rounds, std::FILE* out) {
   if (rounds) {
     std::fprintf(out, "%s,seed,round,revoked,%s,cover,inserted,deleted\n",
                  kConfigurationColumns, SchemeColumns("").c_str());
-    ThrowIfFailed(store.ForEachRound(
-        [&](int64_t configuration, int32_t seed, int64_t round, const RoundRow& r) {
-          std::string counts;
-          for (const RunScheme& scheme : kRunSchemes) {
-            counts += Optional(r.*scheme.count) + "," + Optional(r.*scheme.balanced) + ",";
-          }
-          std::fprintf(out, "%s,%ld,%lld,%lld,%s%s,%s,%s\n", fields[configuration].c_str(),
-                       static_cast<long>(seed), static_cast<long long>(round),
-                       static_cast<long long>(r.revoked), counts.c_str(),
-                       Optional(r.cover).c_str(), Optional(r.inserted).c_str(),
-                       Optional(r.deleted).c_str());
-        }));
+    ThrowIfFailed(store.ForEachRound([&](int64_t configuration, int32_t seed,
+                                         int64_t round, const RoundRow& r) {
+      std::string counts;
+      for (const RunScheme& scheme : kRunSchemes) {
+        counts += Optional(r.*scheme.count) + "," + Optional(r.*scheme.balanced) + ",";
+      }
+      std::fprintf(out, "%s,%ld,%lld,%lld,%s%s,%s,%s\n", fields[configuration].c_str(),
+                   static_cast<long>(seed), static_cast<long long>(round),
+                   static_cast<long long>(r.revoked), counts.c_str(),
+                   Optional(r.cover).c_str(), Optional(r.inserted).c_str(),
+                   Optional(r.deleted).c_str());
+    }));
     ThrowIfFailed(store.ForEachRun([&](const StoredRun& run) {
       failed += !run.ok;
       return Status();
@@ -347,8 +350,8 @@ int64_t WriteExport(Store& store, bool rounds, std::FILE* out) {
     }
     std::fprintf(out, "%s,%ld,%s,%s,%s,%.3f%s\n", fields[run.configuration].c_str(),
                  static_cast<long>(run.seed), run.ok ? "ok" : "failed",
-                 OptionalSmall(run.exit_status).c_str(), OptionalSmall(run.signal).c_str(),
-                 run.wall_seconds, totals.c_str());
+                 OptionalSmall(run.exit_status).c_str(),
+                 OptionalSmall(run.signal).c_str(), run.wall_seconds, totals.c_str());
     return Status();
   }));
   return failed;
@@ -396,8 +399,8 @@ const NumericSetting& PlotAxis(const std::string& x_name, bool* both_batches) {
 
 // The lines in numeric order of the settings that draw them: by their
 // values, then their label.
-using PlotLines =
-    std::map<std::pair<std::vector<int64_t>, std::string>, std::vector<const ConfigurationSummary*>>;
+using PlotLines = std::map<std::pair<std::vector<int64_t>, std::string>,
+                           std::vector<const ConfigurationSummary*>>;
 
 // The lines: one per value of the settings that vary independently of x.
 // A setting that x determines (the target that follows the users, the LKH
@@ -417,11 +420,12 @@ PlotLines GroupIntoLines(const std::vector<const ConfigurationSummary*>& points,
   for (const NumericSetting& s : NumericSettings()) {
     if (&s == x) continue;
     auto field = s.field;
-    others.push_back({s.name,
-                      [field](const Configuration& c) { return std::to_string(c.*field); },
-                      [field](const Configuration& c) { return int64_t{c.*field}; }});
+    others.push_back(
+        {s.name, [field](const Configuration& c) { return std::to_string(c.*field); },
+         [field](const Configuration& c) { return int64_t{c.*field}; }});
   }
-  others.push_back({"a", [](const Configuration& c) { return std::string(SchemesWord(c.a)); },
+  others.push_back({"a",
+                    [](const Configuration& c) { return std::string(SchemesWord(c.a)); },
                     [](const Configuration& c) { return static_cast<int64_t>(c.a); }});
   // In order, a setting draws lines when x and the settings taken so far do
   // not determine it.

@@ -89,7 +89,7 @@ struct PlotSeries {
 };
 struct PlotData {
   std::string x_label;
-  bool log2 = false;  // every x is a power of two
+  bool log2 = false;          // every x is a power of two
   std::vector<double> ticks;  // every x, for ticks at the values swept only
   std::string fixed;          // the settings every point shares ("f=3 p=1 a=both")
   std::vector<PlotSeries> series;

@@ -119,7 +119,7 @@ TEST_F(Reports, Status) {
 // the configurations with no run left empty.
 TEST_F(Reports, SummaryOfTheStoredRuns) {
   Capture out;
-  WriteSummary(*store_, TableFormat::kCsv, 0, out.file());
+  ASSERT_TRUE(WriteSummary(*store_, TableFormat::kCsv, 0, out.file()).ok());
   std::istringstream in(out.str());
   std::vector<std::vector<std::string>> rows;
   for (std::string line; std::getline(in, line);) {
