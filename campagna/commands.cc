@@ -185,7 +185,9 @@ int Run(Options& o, const Io& io) {
   o.run.database = o.database;
   o.run.options = o.simulator_options;
   ReadPrecision(o, o.run, &o.run.precision);
-  return RunCampaign(o.run, io.out, io.err, ProgressModeOf(o, io));
+  int exit_status = kCampagnaExitOk;
+  ThrowIfFailed(RunCampaign(o.run, io.out, io.err, ProgressModeOf(o, io), &exit_status));
+  return exit_status;
 }
 
 void DeclareExport(CLI::App* command, Options* o) {

@@ -361,7 +361,8 @@ std::vector<std::string> PlanJobs(const JobSettings& settings, std::string* resu
                                   int64_t* finished) {
   *finished = 0;
   const CampaignSettings& campaign = settings.campaign;
-  const std::vector<Configuration> configurations = CheckCampaign(campaign);
+  std::vector<Configuration> configurations;
+  ThrowIfFailed(CheckCampaign(campaign, &configurations));
   const std::string program =
       settings.campagna.empty() ? ThisProgram() : settings.campagna;
   *results = WithoutTrailingSlashes(settings.results.empty() ? campaign.database + ".runs"
@@ -381,11 +382,12 @@ std::vector<std::string> PlanJobs(const JobSettings& settings, std::string* resu
 
   std::unique_ptr<Store> store;
   ThrowIfFailed(Store::Open(campaign.database, OpenMode::kCreate, &store));
-  CheckSameSimulator(*store, simulator, *digest);
+  ThrowIfFailed(CheckSameSimulator(*store, simulator, *digest));
   std::vector<int64_t> ids;
-  std::vector<PlannedRun> plan =
-      PlanRuns(*store, configurations, static_cast<int32_t>(campaign.seed),
-               static_cast<int32_t>(campaign.runs), campaign.retry_failed, &ids);
+  std::vector<PlannedRun> plan;
+  ThrowIfFailed(PlanRuns(*store, configurations, static_cast<int32_t>(campaign.seed),
+                         static_cast<int32_t>(campaign.runs), campaign.retry_failed, &ids,
+                         &plan));
   if (campaign.precision > 0) {
     // Batch by batch: the runs that the configurations which have not met
     // the precision ask for next, once the earlier ones are stored.
@@ -393,8 +395,9 @@ std::vector<std::string> PlanJobs(const JobSettings& settings, std::string* resu
     ThrowIfFailed(NextRunCounts(*store, ids, static_cast<int32_t>(campaign.seed),
                                 static_cast<int32_t>(campaign.runs), campaign.precision,
                                 static_cast<int32_t>(MaxRuns(campaign)), &counts));
-    plan = PlanRunsEach(*store, configurations, static_cast<int32_t>(campaign.seed),
-                        counts, campaign.retry_failed, &ids);
+    ThrowIfFailed(PlanRunsEach(*store, configurations,
+                               static_cast<int32_t>(campaign.seed), counts,
+                               campaign.retry_failed, &ids, &plan));
   }
   std::vector<std::string> lines;
   for (const PlannedRun& run : plan) {

@@ -50,13 +50,13 @@ class VerifyScratch {
   VerifyScratch& operator=(const VerifyScratch&) = delete;
 
   fs::path MakeRunDirectory(int64_t configuration, int32_t seed) {
-    std::string pattern = (root_ / Format("c%lld-s%ld-XXXXXX",
-                                          static_cast<long long>(configuration),
-                                          static_cast<long>(seed)))
-                              .string();
+    std::string pattern =
+        (root_ / Format("c%lld-s%ld-XXXXXX", static_cast<long long>(configuration),
+                        static_cast<long>(seed)))
+            .string();
     if (mkdtemp(pattern.data()) == nullptr) {
-      throw CampaignError(Format("cannot make a scratch directory %s: %s", pattern.c_str(),
-                                 std::strerror(errno)));
+      throw CampaignError(Format("cannot make a scratch directory %s: %s",
+                                 pattern.c_str(), std::strerror(errno)));
     }
     made_.push_back(pattern);
     return pattern;
@@ -87,7 +87,8 @@ std::vector<std::string> Differences(const StoredRun& stored,
   std::vector<std::pair<std::string, std::optional<int64_t> RunTotals::*>> totals;
   for (const RunScheme& scheme : kRunSchemes) {
     totals.emplace_back(std::string(scheme.column) + "_total", scheme.total);
-    totals.emplace_back(std::string(scheme.column) + "_balanced_total", scheme.balanced_total);
+    totals.emplace_back(std::string(scheme.column) + "_balanced_total",
+                        scheme.balanced_total);
   }
   for (const auto& [name, field] : totals) {
     if (stored.totals.*field != made.totals.*field) {
@@ -97,8 +98,8 @@ std::vector<std::string> Differences(const StoredRun& stored,
     }
   }
   if (rounds.size() != made.rounds.size()) {
-    found.push_back(Format("%zu rounds stored, %zu made again", rounds.size(),
-                           made.rounds.size()));
+    found.push_back(
+        Format("%zu rounds stored, %zu made again", rounds.size(), made.rounds.size()));
   }
   std::vector<std::pair<std::string, std::optional<int64_t> RoundRow::*>> columns;
   for (const RunScheme& scheme : kRunSchemes) {
@@ -154,9 +155,10 @@ std::unique_ptr<SimulatorCopy> VerifyingSimulator(const VerifySettings& settings
 // (a sample of `sample` of them when 0 < sample < all), in order of
 // configuration and seed.  Those without a configuration are told on `out`
 // and counted in *unmade.
-std::vector<StoredRun> RunsToVerify(Store& store, const std::string& digest, int64_t sample,
-                                    const std::map<int64_t, StoredConfiguration>& configurations,
-                                    std::FILE* out, int64_t* unmade) {
+std::vector<StoredRun> RunsToVerify(
+    Store& store, const std::string& digest, int64_t sample,
+    const std::map<int64_t, StoredConfiguration>& configurations, std::FILE* out,
+    int64_t* unmade) {
   std::vector<StoredRun> runs;
   ThrowIfFailed(store.ForEachRun([&](const StoredRun& run) {
     if (!run.ok || run.digest != digest) return Status();
@@ -164,7 +166,8 @@ std::vector<StoredRun> RunsToVerify(Store& store, const std::string& digest, int
       std::fprintf(out,
                    "campagna: the run of configuration %lld with seed %ld: its "
                    "configuration is missing from the database\n",
-                   static_cast<long long>(run.configuration), static_cast<long>(run.seed));
+                   static_cast<long long>(run.configuration),
+                   static_cast<long>(run.seed));
       ++*unmade;
       return Status();
     }
@@ -192,7 +195,8 @@ struct Remade {
 
 // Why a run that ended as `end` made no result files; empty when it did.
 std::string WhyNotMade(const FinishedRun& end) {
-  if (!end.start_error.empty()) return "the simulator could not start: " + end.start_error;
+  if (!end.start_error.empty())
+    return "the simulator could not start: " + end.start_error;
   if (end.timed_out) return "timeout";
   if (end.exit_status != 0) {
     return end.signal ? Format("the simulator was killed by signal %d", *end.signal)
@@ -216,16 +220,17 @@ Remade Remake(const VerifySettings& settings, Store& store, const std::string& s
   remade.found.resize(runs.size());
   remade.made.assign(runs.size(), false);
   Progress progress(err, progress_mode, static_cast<int64_t>(runs.size()));
-  remade.received = RunProcesses(
+  ThrowIfFailed(RunProcesses(
       runs.size(), jobs, &progress,
-      [&](size_t index) {
+      [&](size_t index, Launch* next) {
         const StoredRun& run = runs[index];
         directories[index] = scratch.MakeRunDirectory(run.configuration, run.seed);
         SetRun(&launch, configurations[run.configuration].settings, run.seed,
                directories[index]);
-        return launch;
+        *next = launch;
+        return Status();
       },
-      [&](size_t index, FinishedRun& end) {
+      [&](size_t index, FinishedRun& end, bool* ok) {
         const StoredRun& run = runs[index];
         std::string reason = WhyNotMade(end);
         std::optional<RunResults> results;
@@ -235,16 +240,20 @@ Remade Remake(const VerifySettings& settings, Store& store, const std::string& s
                                    &reason);
         }
         scratch.Remove(directories[index]);
+        *ok = false;
         if (!results) {
           remade.found[index].push_back("could not be made again: " + reason);
-          return false;
+          return Status();
         }
         remade.made[index] = true;
         std::vector<RoundRow> stored;
-        ThrowIfFailed(store.Rounds(run.configuration, run.seed, &stored));
+        if (Status s = store.Rounds(run.configuration, run.seed, &stored); !s.ok())
+          return s;
         remade.found[index] = Differences(run, stored, *results);
-        return remade.found[index].empty();
-      });
+        *ok = remade.found[index].empty();
+        return Status();
+      },
+      &remade.received));
   return remade;
 }
 
@@ -267,9 +276,9 @@ int TellVerification(const std::vector<StoredRun>& runs, const Remade& remade,
       continue;
     }
     ++(remade.made[i] ? differ : failed);
-    const std::string name = Format("%s -s %ld",
-                                    configurations[runs[i].configuration].options.c_str(),
-                                    static_cast<long>(runs[i].seed));
+    const std::string name =
+        Format("%s -s %ld", configurations[runs[i].configuration].options.c_str(),
+               static_cast<long>(runs[i].seed));
     for (size_t k = 0; k < std::min(found.size(), kMostDifferences); ++k) {
       std::fprintf(out, "campagna: %s: %s\n", name.c_str(), found[k].c_str());
     }
@@ -278,12 +287,13 @@ int TellVerification(const std::vector<StoredRun>& runs, const Remade& remade,
                    found.size() - kMostDifferences);
     }
   }
-  std::fprintf(out,
-               "campagna: %s%lld of %zu runs made again by the simulator with SHA-256 %s: "
-               "%lld agree, %lld differ, %lld could not be made\n",
-               remade.received != 0 ? "interrupted; " : "", static_cast<long long>(done),
-               runs.size(), digest.c_str(), static_cast<long long>(agree),
-               static_cast<long long>(differ), static_cast<long long>(failed));
+  std::fprintf(
+      out,
+      "campagna: %s%lld of %zu runs made again by the simulator with SHA-256 %s: "
+      "%lld agree, %lld differ, %lld could not be made\n",
+      remade.received != 0 ? "interrupted; " : "", static_cast<long long>(done),
+      runs.size(), digest.c_str(), static_cast<long long>(agree),
+      static_cast<long long>(differ), static_cast<long long>(failed));
   if (remade.received != 0) return 128 + remade.received;
   return differ > 0 || failed > 0 ? kCampagnaExitFailure : kCampagnaExitOk;
 }
@@ -295,7 +305,8 @@ int Verify(const VerifySettings& settings, std::FILE* out, std::FILE* err,
   std::unique_ptr<Store> store;
   ThrowIfFailed(Store::Open(settings.database, OpenMode::kReadOnly, &store));
   std::string simulator;
-  const std::unique_ptr<SimulatorCopy> copy = VerifyingSimulator(settings, *store, &simulator);
+  const std::unique_ptr<SimulatorCopy> copy =
+      VerifyingSimulator(settings, *store, &simulator);
   std::map<int64_t, StoredConfiguration> configurations;
   std::vector<StoredConfiguration> stored;
   ThrowIfFailed(store->Configurations(&stored));
@@ -305,7 +316,7 @@ int Verify(const VerifySettings& settings, std::FILE* out, std::FILE* err,
   int64_t unmade = 0;  // runs that cannot be made again: no configuration
   const std::vector<StoredRun> runs =
       RunsToVerify(*store, copy->digest(), settings.sample, configurations, out, &unmade);
-  const Remade remade =
-      Remake(settings, *store, simulator, *copy, runs, configurations, err, progress_mode);
+  const Remade remade = Remake(settings, *store, simulator, *copy, runs, configurations,
+                               err, progress_mode);
   return TellVerification(runs, remade, unmade, copy->digest(), configurations, out);
 }

@@ -17,7 +17,6 @@ using testutil::Capture;
 using testutil::Sql;
 using testutil::TempDir;
 
-
 class VerifyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -28,7 +27,11 @@ class VerifyTest : public ::testing::Test {
     campaign.runs = 3;
     campaign.simulator = PROGETTO_BIN;
     Capture out, err;
-    ASSERT_EQ(RunCampaign(campaign, out.file(), err.file(), ProgressMode::kQuiet), 0) << err.str();
+    int exit_status = -1;
+    ASSERT_TRUE(
+        RunCampaign(campaign, out.file(), err.file(), ProgressMode::kQuiet, &exit_status)
+            .ok());
+    ASSERT_EQ(exit_status, 0) << err.str();
     settings_.database = db_;
     settings_.simulator = PROGETTO_BIN;
     settings_.jobs = 2;
@@ -37,7 +40,8 @@ class VerifyTest : public ::testing::Test {
   // Runs verify; its exit status, and what it wrote in *out.
   int Run(std::string* out) {
     Capture captured, err;
-    const int status = Verify(settings_, captured.file(), err.file(), ProgressMode::kQuiet);
+    const int status =
+        Verify(settings_, captured.file(), err.file(), ProgressMode::kQuiet);
     *out = captured.str();
     return status;
   }
@@ -50,7 +54,8 @@ class VerifyTest : public ::testing::Test {
 TEST_F(VerifyTest, EveryStoredNumberAgreesWithTheRunMadeAgain) {
   std::string out;
   EXPECT_EQ(Run(&out), 0) << out;
-  EXPECT_NE(out.find(": 6 agree, 0 differ, 0 could not be made"), std::string::npos) << out;
+  EXPECT_NE(out.find(": 6 agree, 0 differ, 0 could not be made"), std::string::npos)
+      << out;
   EXPECT_NE(out.find("6 of 6 runs made again"), std::string::npos) << out;
   settings_.sample = 2;
   EXPECT_EQ(Run(&out), 0) << out;
@@ -70,7 +75,8 @@ TEST_F(VerifyTest, EachStoredNumberThatDiffersIsNamed) {
   EXPECT_NE(out.find("campagna: -n 48 -r 4 -x 1 3 -s 3: hsd_total stored 1, made again "),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find(": 4 agree, 2 differ, 0 could not be made"), std::string::npos) << out;
+  EXPECT_NE(out.find(": 4 agree, 2 differ, 0 could not be made"), std::string::npos)
+      << out;
 }
 
 TEST_F(VerifyTest, OnlyTheSimulatorThatMadeTheRunsVerifiesThem) {
@@ -86,9 +92,10 @@ TEST_F(VerifyTest, OnlyTheSimulatorThatMadeTheRunsVerifiesThem) {
     Run(&out);
     ADD_FAILURE() << "verified with another build";
   } catch (const CampaignError& e) {
-    EXPECT_NE(std::string(e.what()).find("verify makes them again with the simulator that "
-                                         "made them"),
-              std::string::npos)
+    EXPECT_NE(
+        std::string(e.what()).find("verify makes them again with the simulator that "
+                                   "made them"),
+        std::string::npos)
         << e.what();
   }
 }
