@@ -351,9 +351,9 @@ int Jobs(Options& o, const Io& io) {
   o.jobs.campaign.database = o.database;
   o.jobs.campaign.options = o.simulator_options;
   ReadPrecision(o, o.jobs.campaign, &o.jobs.campaign.precision);
-  const int status = WriteJobs(o.jobs, io.out, io.err);
+  ThrowIfFailed(WriteJobs(o.jobs, io.out, io.err));
   FlushOut(io.out);
-  return status;
+  return kCampagnaExitOk;
 }
 
 void DeclareSlurm(CLI::App* command, Options* o) {
@@ -373,9 +373,9 @@ int Slurm(Options& o, const Io& io) {
   o.jobs.campaign.options = o.simulator_options;
   ReadPrecision(o, o.jobs.campaign, &o.jobs.campaign.precision);
   o.slurm.jobs = o.jobs;
-  const int status = WriteSlurm(o.slurm, io.out, io.err);
+  ThrowIfFailed(WriteSlurm(o.slurm, io.out, io.err));
   FlushOut(io.out);
-  return status;
+  return kCampagnaExitOk;
 }
 
 void DeclareOne(CLI::App* command, Options* o) {
@@ -394,7 +394,9 @@ void DeclareOne(CLI::App* command, Options* o) {
 
 int One(Options& o, const Io& io) {
   o.one.options = o.simulator_options;
-  return RunOne(o.one, io.err);
+  int exit_status = kCampagnaExitOk;
+  ThrowIfFailed(RunOne(o.one, io.err, &exit_status));
+  return exit_status;
 }
 
 void DeclareIngest(CLI::App* command, Options* o) {
@@ -407,7 +409,8 @@ void DeclareIngest(CLI::App* command, Options* o) {
 }
 
 int Ingest(Options& o, const Io& io) {
-  const IngestCounts counts = Ingest(o.database, o.ingest_dirs, o.clean, io.out, io.err);
+  IngestCounts counts;
+  ThrowIfFailed(Ingest(o.database, o.ingest_dirs, o.clean, io.out, io.err, &counts));
   FlushOut(io.out);
   return counts.refused > 0 ? kCampagnaExitFailure : kCampagnaExitOk;
 }
