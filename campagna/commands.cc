@@ -478,7 +478,8 @@ void DeclareVerify(CLI::App* command, Options* o) {
 
 int VerifyCommand(Options& o, const Io& io) {
   o.verify.database = o.database;
-  const int code = Verify(o.verify, io.out, io.err, ProgressModeOf(o, io));
+  int code = kCampagnaExitOk;
+  ThrowIfFailed(Verify(o.verify, io.out, io.err, ProgressModeOf(o, io), &code));
   FlushOut(io.out);
   return code;
 }

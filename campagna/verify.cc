@@ -15,7 +15,6 @@
 #include "base/processors.h"
 #include "campagna/binary.h"
 #include "campagna/campaign.h"
-#include "campagna/error.h"
 #include "campagna/progress.h"
 #include "campagna/results.h"
 #include "campagna/rundir.h"
@@ -34,14 +33,18 @@ constexpr size_t kMostDifferences = 5;
 // directories it makes; removed, with the run files in them, when done.
 class VerifyScratch {
  public:
-  VerifyScratch() {
+  VerifyScratch() = default;
+  // Makes the directory; until then the scratch is nowhere.
+  Status Make() {
     std::string error;
     root_ = MakeTemporaryDirectory("campagna-verify", &error);
     if (root_.empty()) {
-      throw CampaignError("cannot make a scratch directory " + error);
+      return Status::Failure("cannot make a scratch directory " + error);
     }
+    return Status();
   }
   ~VerifyScratch() {
+    if (root_.empty()) return;
     std::string error;
     for (const fs::path& dir : made_) RemoveRunFiles(dir.string(), true, &error);
     rmdir(root_.c_str());  // only when nothing else is left in it
@@ -49,17 +52,19 @@ class VerifyScratch {
   VerifyScratch(const VerifyScratch&) = delete;
   VerifyScratch& operator=(const VerifyScratch&) = delete;
 
-  fs::path MakeRunDirectory(int64_t configuration, int32_t seed) {
+  // A new empty directory for a run, in *dir.
+  Status MakeRunDirectory(int64_t configuration, int32_t seed, fs::path* dir) {
     std::string pattern =
         (root_ / Format("c%lld-s%ld-XXXXXX", static_cast<long long>(configuration),
                         static_cast<long>(seed)))
             .string();
     if (mkdtemp(pattern.data()) == nullptr) {
-      throw CampaignError(Format("cannot make a scratch directory %s: %s",
-                                 pattern.c_str(), std::strerror(errno)));
+      return Status::Failure(Format("cannot make a scratch directory %s: %s",
+                                    pattern.c_str(), std::strerror(errno)));
     }
     made_.push_back(pattern);
-    return pattern;
+    *dir = pattern;
+    return Status();
   }
 
   // Removes a run directory made above, with the run's files.
@@ -128,39 +133,39 @@ std::vector<std::string> Differences(const StoredRun& stored,
 
 // The simulator that verify runs: the one named by `settings` (or the one
 // next to campagna) in its private copy, which must be the build that made
-// some of the runs of `store`.  Throws CampaignError otherwise.
-std::unique_ptr<SimulatorCopy> VerifyingSimulator(const VerifySettings& settings,
-                                                  Store& store, std::string* simulator) {
+// some of the runs of `store`, in *copy.  Fails otherwise.
+Status VerifyingSimulator(const VerifySettings& settings, Store& store,
+                          std::string* simulator, std::unique_ptr<SimulatorCopy>* copy) {
   std::vector<std::string> digests;
-  ThrowIfFailed(store.Digests(&digests));
+  if (Status s = store.Digests(&digests); !s.ok()) return s;
   if (digests.empty()) {
-    throw CampaignError(
+    return Status::Failure(
         Format("the database %s has no successful run to verify", store.path().c_str()));
   }
   std::string error;
   *simulator = settings.simulator.empty() ? DefaultSimulator() : settings.simulator;
-  std::unique_ptr<SimulatorCopy> copy = SimulatorCopy::Make(*simulator, &error);
-  if (!copy) throw CampaignError(error);
-  if (std::find(digests.begin(), digests.end(), copy->digest()) == digests.end()) {
-    throw CampaignError(Format(
+  *copy = SimulatorCopy::Make(*simulator, &error);
+  if (!*copy) return Status::Failure(error);
+  if (std::find(digests.begin(), digests.end(), (*copy)->digest()) == digests.end()) {
+    return Status::Failure(Format(
         "the runs of %s were made by the simulator with SHA-256 %s, and %s has SHA-256 "
         "%s: verify makes them again with the simulator that made them (--progetto)",
         store.path().c_str(), digests[0].c_str(), simulator->c_str(),
-        copy->digest().c_str()));
+        (*copy)->digest().c_str()));
   }
-  return copy;
+  return Status();
 }
 
 // The runs to make again: the successful runs of the build with `digest`
 // (a sample of `sample` of them when 0 < sample < all), in order of
 // configuration and seed.  Those without a configuration are told on `out`
 // and counted in *unmade.
-std::vector<StoredRun> RunsToVerify(
-    Store& store, const std::string& digest, int64_t sample,
-    const std::map<int64_t, StoredConfiguration>& configurations, std::FILE* out,
-    int64_t* unmade) {
-  std::vector<StoredRun> runs;
-  ThrowIfFailed(store.ForEachRun([&](const StoredRun& run) {
+Status RunsToVerify(Store& store, const std::string& digest, int64_t sample,
+                    const std::map<int64_t, StoredConfiguration>& configurations,
+                    std::FILE* out, int64_t* unmade, std::vector<StoredRun>* chosen) {
+  std::vector<StoredRun>& runs = *chosen;
+  runs.clear();
+  Status visited = store.ForEachRun([&](const StoredRun& run) {
     if (!run.ok || run.digest != digest) return Status();
     if (configurations.count(run.configuration) == 0) {
       std::fprintf(out,
@@ -173,7 +178,8 @@ std::vector<StoredRun> RunsToVerify(
     }
     runs.push_back(run);
     return Status();
-  }));
+  });
+  if (!visited.ok()) return visited;
   if (sample > 0 && static_cast<size_t>(sample) < runs.size()) {
     std::mt19937_64 random(std::random_device{}());
     std::shuffle(runs.begin(), runs.end(), random);
@@ -182,7 +188,7 @@ std::vector<StoredRun> RunsToVerify(
       return std::tie(a.configuration, a.seed) < std::tie(b.configuration, b.seed);
     });
   }
-  return runs;
+  return Status();
 }
 
 // What making the runs again found: for each run, whether it was made and
@@ -207,24 +213,29 @@ std::string WhyNotMade(const FinishedRun& end) {
 }
 
 // Makes `runs` again with `copy` of `simulator` and compares each with what
-// `store` holds.
-Remade Remake(const VerifySettings& settings, Store& store, const std::string& simulator,
+// `store` holds, in *remade_runs.
+Status Remake(const VerifySettings& settings, Store& store, const std::string& simulator,
               const SimulatorCopy& copy, const std::vector<StoredRun>& runs,
               std::map<int64_t, StoredConfiguration>& configurations, std::FILE* err,
-              ProgressMode progress_mode) {
+              ProgressMode progress_mode, Remade* remade_runs) {
   const int64_t jobs = settings.jobs == 0 ? AvailableProcessors() : settings.jobs;
   Launch launch = SimulatorLaunch(simulator, copy, settings.timeout, jobs, runs.size());
   VerifyScratch scratch;
+  if (Status s = scratch.Make(); !s.ok()) return s;
   std::vector<fs::path> directories(runs.size());
-  Remade remade;
+  Remade& remade = *remade_runs;
   remade.found.resize(runs.size());
   remade.made.assign(runs.size(), false);
   Progress progress(err, progress_mode, static_cast<int64_t>(runs.size()));
-  ThrowIfFailed(RunProcesses(
+  return RunProcesses(
       runs.size(), jobs, &progress,
       [&](size_t index, Launch* next) {
         const StoredRun& run = runs[index];
-        directories[index] = scratch.MakeRunDirectory(run.configuration, run.seed);
+        if (Status s = scratch.MakeRunDirectory(run.configuration, run.seed,
+                                                &directories[index]);
+            !s.ok()) {
+          return s;
+        }
         SetRun(&launch, configurations[run.configuration].settings, run.seed,
                directories[index]);
         *next = launch;
@@ -253,8 +264,7 @@ Remade Remake(const VerifySettings& settings, Store& store, const std::string& s
         *ok = remade.found[index].empty();
         return Status();
       },
-      &remade.received));
-  return remade;
+      &remade.received);
 }
 
 // Tells on `out` the differences of each run and the account of them all;
@@ -300,23 +310,36 @@ int TellVerification(const std::vector<StoredRun>& runs, const Remade& remade,
 
 }  // namespace
 
-int Verify(const VerifySettings& settings, std::FILE* out, std::FILE* err,
-           ProgressMode progress_mode) {
+Status Verify(const VerifySettings& settings, std::FILE* out, std::FILE* err,
+              ProgressMode progress_mode, int* exit_status) {
   std::unique_ptr<Store> store;
-  ThrowIfFailed(Store::Open(settings.database, OpenMode::kReadOnly, &store));
+  if (Status s = Store::Open(settings.database, OpenMode::kReadOnly, &store); !s.ok()) {
+    return s;
+  }
   std::string simulator;
-  const std::unique_ptr<SimulatorCopy> copy =
-      VerifyingSimulator(settings, *store, &simulator);
+  std::unique_ptr<SimulatorCopy> copy;
+  if (Status s = VerifyingSimulator(settings, *store, &simulator, &copy); !s.ok())
+    return s;
   std::map<int64_t, StoredConfiguration> configurations;
   std::vector<StoredConfiguration> stored;
-  ThrowIfFailed(store->Configurations(&stored));
+  if (Status s = store->Configurations(&stored); !s.ok()) return s;
   for (StoredConfiguration& c : stored) {
     configurations[c.id] = std::move(c);
   }
   int64_t unmade = 0;  // runs that cannot be made again: no configuration
-  const std::vector<StoredRun> runs =
-      RunsToVerify(*store, copy->digest(), settings.sample, configurations, out, &unmade);
-  const Remade remade = Remake(settings, *store, simulator, *copy, runs, configurations,
-                               err, progress_mode);
-  return TellVerification(runs, remade, unmade, copy->digest(), configurations, out);
+  std::vector<StoredRun> runs;
+  if (Status s = RunsToVerify(*store, copy->digest(), settings.sample, configurations,
+                              out, &unmade, &runs);
+      !s.ok()) {
+    return s;
+  }
+  Remade remade;
+  if (Status s = Remake(settings, *store, simulator, *copy, runs, configurations, err,
+                        progress_mode, &remade);
+      !s.ok()) {
+    return s;
+  }
+  *exit_status =
+      TellVerification(runs, remade, unmade, copy->digest(), configurations, out);
+  return Status();
 }

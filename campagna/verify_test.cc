@@ -7,7 +7,6 @@
 #include <filesystem>
 
 #include "campagna/campaign.h"
-#include "campagna/error.h"
 #include "tests/testutil.h"
 
 namespace {
@@ -37,13 +36,16 @@ class VerifyTest : public ::testing::Test {
     settings_.jobs = 2;
   }
 
-  // Runs verify; its exit status, and what it wrote in *out.
+  // Runs verify, expected to succeed; its exit status, and what it wrote in
+  // *out.
   int Run(std::string* out) {
     Capture captured, err;
-    const int status =
-        Verify(settings_, captured.file(), err.file(), ProgressMode::kQuiet);
+    int exit_status = -1;
+    const Status status = Verify(settings_, captured.file(), err.file(),
+                                 ProgressMode::kQuiet, &exit_status);
+    EXPECT_TRUE(status.ok()) << status.message();
     *out = captured.str();
-    return status;
+    return exit_status;
   }
 
   TempDir dir_;
@@ -87,17 +89,15 @@ TEST_F(VerifyTest, OnlyTheSimulatorThatMadeTheRunsVerifiesThem) {
   std::fclose(f);
   fs::permissions(other, fs::perms::owner_all);
   settings_.simulator = other;
-  std::string out;
-  try {
-    Run(&out);
-    ADD_FAILURE() << "verified with another build";
-  } catch (const CampaignError& e) {
-    EXPECT_NE(
-        std::string(e.what()).find("verify makes them again with the simulator that "
-                                   "made them"),
-        std::string::npos)
-        << e.what();
-  }
+  Capture out, err;
+  int exit_status = -1;
+  const Status status =
+      Verify(settings_, out.file(), err.file(), ProgressMode::kQuiet, &exit_status);
+  EXPECT_EQ(status.exit_status(), kCampagnaExitFailure) << "verified with another build";
+  EXPECT_NE(status.message().find("verify makes them again with the simulator that made "
+                                  "them"),
+            std::string::npos)
+      << status.message();
 }
 
 }  // namespace
