@@ -214,7 +214,7 @@ template <typename Write>
 int Report(const Options& o, const Io& io, Write write) {
   std::unique_ptr<Store> store;
   ThrowIfFailed(Store::Open(o.database, OpenMode::kReadOnly, &store));
-  RequireSound(*store);
+  ThrowIfFailed(RequireSound(*store));
   write(*store);
   FlushOut(io.out);
   return kCampagnaExitOk;
@@ -236,8 +236,9 @@ void DeclareStatus(CLI::App* command, Options* o) {
 int Status(Options& o, const Io& io) {
   double precision = 0;
   ReadPrecision(o, o.run, &precision);
-  return Report(
-      o, io, [&io, precision](Store& store) { WriteStatus(store, precision, io.out); });
+  return Report(o, io, [&io, precision](Store& store) {
+    ThrowIfFailed(WriteStatus(store, precision, io.out));
+  });
 }
 
 // --format's word.  Throws CampaignError (usage) for another word.
@@ -297,8 +298,9 @@ int Compare(Options& o, const Io& io) {
 
 int Export(Options& o, const Io& io) {
   return Report(o, io, [&o, &io](Store& store) {
-    const int64_t failed = o.output.empty() ? WriteExport(store, o.rounds, io.out)
-                                            : WriteExportFile(store, o.rounds, o.output);
+    int64_t failed = 0;
+    ThrowIfFailed(o.output.empty() ? WriteExport(store, o.rounds, io.out, &failed)
+                                   : WriteExportFile(store, o.rounds, o.output, &failed));
     if (failed > 0) {
       std::fprintf(io.err, "campagna: %lld %s\n", static_cast<long long>(failed),
                    failed == 1 ? (o.rounds ? "failed run has no rounds"
@@ -320,7 +322,8 @@ int PlotCommand(Options& o, const Io& io) {
 int Check(Options& o, const Io& io) {
   std::unique_ptr<Store> store;
   ThrowIfFailed(Store::Open(o.database, OpenMode::kReadOnly, &store));
-  const bool sound = WriteCheck(*store, io.out);
+  bool sound = false;
+  ThrowIfFailed(WriteCheck(*store, io.out, &sound));
   FlushOut(io.out);
   return sound ? kCampagnaExitOk : kCampagnaExitFailure;
 }

@@ -11,8 +11,9 @@
 #include "campagna/sweep.h"
 #include "simulator/errore.h"
 
-int ForgetConfigurations(const std::string& database, const std::vector<std::string>& options,
-                         std::FILE* out, std::FILE* err) {
+int ForgetConfigurations(const std::string& database,
+                         const std::vector<std::string>& options, std::FILE* out,
+                         std::FILE* err) {
   std::string error;
   const std::optional<std::vector<Configuration>> configurations =
       ExpandSweep(options, &error);
@@ -109,8 +110,8 @@ void CheckSameResults(Store& source, Store& destination) {
 
 }  // namespace
 
-int MergeDatabases(const std::string& destination, const std::vector<std::string>& sources,
-                   std::FILE* out) {
+int MergeDatabases(const std::string& destination,
+                   const std::vector<std::string>& sources, std::FILE* out) {
   // Everything is checked before anything is written (a missing destination
   // is made only then): one simulator build among all the databases, the
   // same results wherever two hold a run.
@@ -129,10 +130,11 @@ int MergeDatabases(const std::string& destination, const std::vector<std::string
         digest = d;
         digest_of = store.path();
       } else if (d != digest) {
-        throw CampaignError(Format(
-            "%s holds runs of the simulator with SHA-256 %s and %s of %s: the results of two "
-            "simulator builds are not merged",
-            store.path().c_str(), d.c_str(), digest_of.c_str(), digest.c_str()));
+        throw CampaignError(
+            Format("%s holds runs of the simulator with SHA-256 %s and %s of %s: the "
+                   "results of two "
+                   "simulator builds are not merged",
+                   store.path().c_str(), d.c_str(), digest_of.c_str(), digest.c_str()));
       }
     }
   };
@@ -140,7 +142,7 @@ int MergeDatabases(const std::string& destination, const std::vector<std::string
   std::vector<std::unique_ptr<Store>> from;
   for (const std::string& path : sources) {
     ThrowIfFailed(Store::Open(path, OpenMode::kReadOnly, &from.emplace_back()));
-    RequireSound(*from.back());
+    ThrowIfFailed(RequireSound(*from.back()));
     one_build(*from.back());
     if (into) CheckSameResults(*from.back(), *into);
     for (size_t earlier = 0; earlier + 1 < from.size(); ++earlier) {

@@ -174,16 +174,17 @@ double TotalSums::HalfWidth() const {
   return runs == 0 ? 0 : HalfWidthFactor95(runs) * SampleDeviation(sum, squares, runs);
 }
 
-std::vector<ConfigurationSummary> Summarise(Store& store) {
-  std::vector<ConfigurationSummary> summaries;
+Status Summarise(Store& store, std::vector<ConfigurationSummary>* summarised) {
+  std::vector<ConfigurationSummary>& summaries = *summarised;
+  summaries.clear();
   std::unordered_map<int64_t, size_t> index;
   std::vector<StoredConfiguration> configurations;
-  ThrowIfFailed(store.Configurations(&configurations));
+  if (Status s = store.Configurations(&configurations); !s.ok()) return s;
   for (StoredConfiguration& c : configurations) {
     index[c.id] = summaries.size();
     summaries.push_back({std::move(c), 0, 0, {}});
   }
-  ThrowIfFailed(store.ForEachRun([&](const StoredRun& run) {
+  return store.ForEachRun([&](const StoredRun& run) {
     const auto found = index.find(run.configuration);
     if (found == index.end()) {
       return Status::Failure(Format(
@@ -209,25 +210,31 @@ std::vector<ConfigurationSummary> Summarise(Store& store) {
       }
     }
     return Status();
-  }));
+  });
+}
+
+std::vector<ConfigurationSummary> Summarise(Store& store) {
+  std::vector<ConfigurationSummary> summaries;
+  ThrowIfFailed(Summarise(store, &summaries));
   return summaries;
 }
 
-void RequireSound(Store& store) {
+Status RequireSound(Store& store) {
   std::vector<std::string> found;
-  ThrowIfFailed(store.Inconsistencies(false, 1, &found));
+  if (Status s = store.Inconsistencies(false, 1, &found); !s.ok()) return s;
   if (!found.empty()) {
-    throw CampaignError(Format(
+    return Status::Failure(Format(
         "the database %s is not sound (edited by hand?): %s; campagna check %s lists "
         "what is wrong",
         store.path().c_str(), found[0].c_str(), store.path().c_str()));
   }
+  return Status();
 }
 
-bool WriteCheck(Store& store, std::FILE* out) {
+Status WriteCheck(Store& store, std::FILE* out, bool* sound) {
   constexpr size_t kMost = 100;
   std::vector<std::string> found;
-  ThrowIfFailed(store.Inconsistencies(true, kMost, &found));
+  if (Status s = store.Inconsistencies(true, kMost, &found); !s.ok()) return s;
   for (const std::string& line : found) std::fprintf(out, "%s\n", line.c_str());
   if (found.empty()) {
     std::fprintf(
@@ -238,7 +245,8 @@ bool WriteCheck(Store& store, std::FILE* out) {
   } else if (found.size() == kMost) {
     std::fprintf(out, "(only the first %zu are listed)\n", kMost);
   }
-  return found.empty();
+  *sound = found.empty();
+  return Status();
 }
 
 namespace {
@@ -251,14 +259,14 @@ std::string PrecisionText(double precision) {
 
 }  // namespace
 
-void WriteStatus(Store& store, double precision, std::FILE* out) {
+Status WriteStatus(Store& store, double precision, std::FILE* out) {
   std::vector<std::string> header = {"configuration", "requested", "ok",
                                      "failed",        "missing",   "precision"};
   if (precision > 0) header.push_back("met");
   Table table(std::move(header));
   std::unordered_map<int64_t, ConfigurationPrecision> reached;
   std::vector<ConfigurationRuns> configurations;
-  ThrowIfFailed(CollectRuns(store, &configurations));
+  if (Status s = CollectRuns(store, &configurations); !s.ok()) return s;
   for (const ConfigurationRuns& c : configurations) {
     reached[c.configuration.id] = PrecisionOf(c, precision);
   }
@@ -266,7 +274,7 @@ void WriteStatus(Store& store, double precision, std::FILE* out) {
   int64_t met = 0;
   double worst = 0;  // the campaign's precision: its least precise configuration's
   std::vector<ConfigurationCounts> counts;
-  ThrowIfFailed(store.Counts(&counts));
+  if (Status s = store.Counts(&counts); !s.ok()) return s;
   std::unordered_map<int64_t, std::string> options;
   for (const ConfigurationCounts& c : counts) {
     const ConfigurationPrecision& p = reached.at(c.id);
@@ -295,34 +303,35 @@ void WriteStatus(Store& store, double precision, std::FILE* out) {
   table.Add(std::move(total));
   table.Write(out);
   std::vector<std::string> digests;
-  ThrowIfFailed(store.Digests(&digests));
+  if (Status s = store.Digests(&digests); !s.ok()) return s;
   for (const std::string& digest : digests) {
     std::fprintf(out, "simulator: SHA-256 %s\n", digest.c_str());
   }
-  if (all.failed == 0) return;
+  if (all.failed == 0) return Status();
   std::fputs("failed runs:\n", out);
-  ThrowIfFailed(store.ForEachRun([&](const StoredRun& run) {
+  return store.ForEachRun([&](const StoredRun& run) {
     if (!run.ok) {
       std::fprintf(out, "  %s -s %ld: %s\n", options[run.configuration].c_str(),
                    static_cast<long>(run.seed), run.reason.c_str());
     }
     return Status();
-  }));
+  });
 }
 
-int64_t WriteExport(Store& store, bool rounds, std::FILE* out) {
+Status WriteExport(Store& store, bool rounds, std::FILE* out, int64_t* failed_runs) {
   std::unordered_map<int64_t, std::string> fields;
   std::vector<StoredConfiguration> configurations;
-  ThrowIfFailed(store.Configurations(&configurations));
+  if (Status s = store.Configurations(&configurations); !s.ok()) return s;
   for (const StoredConfiguration& c : configurations) {
     fields[c.id] = ConfigurationFields(c);
   }
-  int64_t failed = 0;
+  int64_t& failed = *failed_runs;
+  failed = 0;
   if (rounds) {
     std::fprintf(out, "%s,seed,round,revoked,%s,cover,inserted,deleted\n",
                  kConfigurationColumns, SchemeColumns("").c_str());
-    ThrowIfFailed(store.ForEachRound([&](int64_t configuration, int32_t seed,
-                                         int64_t round, const RoundRow& r) {
+    Status visited = store.ForEachRound([&](int64_t configuration, int32_t seed,
+                                            int64_t round, const RoundRow& r) {
       std::string counts;
       for (const RunScheme& scheme : kRunSchemes) {
         counts += Optional(r.*scheme.count) + "," + Optional(r.*scheme.balanced) + ",";
@@ -332,16 +341,16 @@ int64_t WriteExport(Store& store, bool rounds, std::FILE* out) {
                    static_cast<long long>(r.revoked), counts.c_str(),
                    Optional(r.cover).c_str(), Optional(r.inserted).c_str(),
                    Optional(r.deleted).c_str());
-    }));
-    ThrowIfFailed(store.ForEachRun([&](const StoredRun& run) {
+    });
+    if (!visited.ok()) return visited;
+    return store.ForEachRun([&](const StoredRun& run) {
       failed += !run.ok;
       return Status();
-    }));
-    return failed;
+    });
   }
   std::fprintf(out, "%s,seed,status,exit_status,signal,wall_seconds,%s\n",
                kConfigurationColumns, SchemeColumns("_total").c_str());
-  ThrowIfFailed(store.ForEachRun([&](const StoredRun& run) {
+  return store.ForEachRun([&](const StoredRun& run) {
     failed += !run.ok;
     std::string totals;
     for (const RunScheme& scheme : kRunSchemes) {
@@ -353,24 +362,24 @@ int64_t WriteExport(Store& store, bool rounds, std::FILE* out) {
                  OptionalSmall(run.exit_status).c_str(),
                  OptionalSmall(run.signal).c_str(), run.wall_seconds, totals.c_str());
     return Status();
-  }));
-  return failed;
+  });
 }
 
-int64_t WriteExportFile(Store& store, bool rounds, const std::string& path) {
+Status WriteExportFile(Store& store, bool rounds, const std::string& path,
+                       int64_t* failed) {
   AtomicFile out(path);
   if (!out.is_open()) {
-    throw CampaignError(
+    return Status::Failure(
         Format("cannot write the file %s: %s", path.c_str(), std::strerror(errno)));
   }
-  // An exception on the way leaves the file as it was: the temporary goes
-  // with `out`.
-  const int64_t failed = WriteExport(store, rounds, out.file());
+  // A failure on the way leaves the file as it was: the temporary goes with
+  // `out`.
+  if (Status s = WriteExport(store, rounds, out.file(), failed); !s.ok()) return s;
   if (!out.Commit()) {
-    throw CampaignError(
+    return Status::Failure(
         Format("cannot write the file %s: %s", path.c_str(), std::strerror(errno)));
   }
-  return failed;
+  return Status();
 }
 
 namespace {

@@ -85,7 +85,7 @@ class Reports : public ::testing::Test {
 // three runs: HSD 10, 12 gives 1.16) and how many did.
 TEST_F(Reports, Status) {
   Capture plain;
-  WriteStatus(*store_, 0, plain.file());
+  ASSERT_TRUE(WriteStatus(*store_, 0, plain.file()).ok());
   EXPECT_EQ(
       plain.str(),
       "configuration             requested  ok  failed  missing  precision\n"
@@ -105,7 +105,7 @@ TEST_F(Reports, Status) {
   Ok<PutOutcome>(*store_, &Store::Put, StoredRunOf(ids_[2], 1, {10, 20, 30, 40}), false);
   Ok<PutOutcome>(*store_, &Store::Put, StoredRunOf(ids_[2], 2, {10, 20, 30, 40}), false);
   Capture asked;
-  WriteStatus(*store_, 0.9, asked.file());
+  ASSERT_TRUE(WriteStatus(*store_, 0.9, asked.file()).ok());
   EXPECT_EQ(asked.str().substr(0, asked.str().find("simulator:")),
             "configuration             requested  ok  failed  missing  precision  met\n"
             "-n 16 -r 1                        2   3       1        0      0.892  yes\n"
@@ -181,7 +181,7 @@ TEST_F(Reports, SummaryOfTheStoredRuns) {
 
 TEST_F(Reports, ExportIsTidyCsv) {
   Capture runs;
-  EXPECT_EQ(WriteExport(*store_, false, runs.file()), 1);
+  EXPECT_EQ(Ok<int64_t>(&WriteExport, *store_, false, runs.file()), 1);
   EXPECT_EQ(
       runs.str(),
       "configuration,options,n,rh,rl,t,f,p,a,xmin,xmax,seed,status,exit_status,signal,"
@@ -192,7 +192,7 @@ TEST_F(Reports, ExportIsTidyCsv) {
       "1,-n 16 -r 1,16,1,1,16,3,1,both,0,0,4,failed,,9,0.000,,,,\n"
       "2,-n 32 -r 1 -a hsd,32,1,1,32,3,1,hsd,0,0,1,ok,0,,0.500,7,15,,\n");
   Capture rounds;
-  EXPECT_EQ(WriteExport(*store_, true, rounds.file()), 1);
+  EXPECT_EQ(Ok<int64_t>(&WriteExport, *store_, true, rounds.file()), 1);
   EXPECT_EQ(rounds.str(),
             "configuration,options,n,rh,rl,t,f,p,a,xmin,xmax,seed,round,revoked,hsd,"
             "hsd_balanced,lkh,lkh_balanced,cover,inserted,deleted\n"
@@ -201,9 +201,12 @@ TEST_F(Reports, ExportIsTidyCsv) {
             "1,-n 16 -r 1,16,1,1,16,3,1,both,0,0,3,0,16,14,1,31,2,0,,\n"
             "2,-n 32 -r 1 -a hsd,32,1,1,32,3,1,hsd,0,0,1,0,16,7,1,,,0,,\n");
   // Into a file, whole.
-  EXPECT_EQ(WriteExportFile(*store_, false, dir_ / "runs.csv"), 1);
+  EXPECT_EQ(Ok<int64_t>(&WriteExportFile, *store_, false, dir_ / "runs.csv"), 1);
   EXPECT_EQ(Slurp(dir_ / "runs.csv"), runs.str());
-  EXPECT_THROW(WriteExportFile(*store_, false, dir_ / "missing/runs.csv"), CampaignError);
+  int64_t failed = 0;
+  EXPECT_EQ(
+      WriteExportFile(*store_, false, dir_ / "missing/runs.csv", &failed).exit_status(),
+      kCampagnaExitFailure);
 }
 
 // Lines of a plot: one per value of the settings that vary independently of
