@@ -452,14 +452,15 @@ void DeclareMerge(CLI::App* command, Options* o) {
 }
 
 int Merge(Options& o, const Io& io) {
-  const int status = MergeDatabases(o.database, o.merge_sources, io.out);
+  ThrowIfFailed(MergeDatabases(o.database, o.merge_sources, io.out));
   FlushOut(io.out);
-  return status;
+  return kCampagnaExitOk;
 }
 
 int Forget(Options& o, const Io& io) {
-  const int status =
-      ForgetConfigurations(o.database, o.simulator_options, io.out, io.err);
+  int status = kCampagnaExitOk;
+  ThrowIfFailed(
+      ForgetConfigurations(o.database, o.simulator_options, io.out, io.err, &status));
   FlushOut(io.out);
   return status;
 }
