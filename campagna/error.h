@@ -1,6 +1,7 @@
-// Failures of the campaign tool.  A condition that ends a command travels up
-// as a Status (campagna/status.h); the layers not yet returning one throw a
-// failed status as CampaignError, which only the top level catches.
+// The exception of the plot's code.  Everything else below RunCampagna
+// returns a Status (campagna/status.h); the plot still throws its failures
+// as CampaignError, which only RunCampagna catches and tells like a failed
+// status.  Once the plot returns a Status too, this header goes.
 #ifndef CAMPAGNA_ERROR_H_
 #define CAMPAGNA_ERROR_H_
 
@@ -20,7 +21,8 @@ class CampaignError : public std::runtime_error {
   int status_;
 };
 
-// Throws a failed `status` as CampaignError.
+// Throws a failed `status` as CampaignError (for the plot, which calls
+// functions that return one).
 inline void ThrowIfFailed(const Status& status) {
   if (!status.ok()) throw CampaignError(status.message(), status.exit_status());
 }

@@ -9,7 +9,8 @@
 // and the message, on standard error) and turns it into the exit status.
 // A function that fails only for one reason, whose callers need just the
 // words, may instead return bool with the words in a `std::string* error`
-// (ninja's convention); the caller then decides the exit status.
+// (ninja's convention); the caller then decides the exit status.  No
+// function of campagna's own throws, but the plot's (see campagna/error.h).
 #ifndef CAMPAGNA_STATUS_H_
 #define CAMPAGNA_STATUS_H_
 
