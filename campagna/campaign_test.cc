@@ -296,7 +296,7 @@ TEST(Campaign, StoresWhatTheSameRunsMadeByHandWrite) {
   EXPECT_TRUE(fs::exists(dir / "grafico.svg"));
   r = Campagna({"plot", db, "--x", "f"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.all().find("l'impostazione f non varia"), std::string::npos) << r.all();
+  EXPECT_NE(r.all().find("f does not vary"), std::string::npos) << r.all();
 }
 
 // campagna killed without warning at several points: each time the same
@@ -616,7 +616,7 @@ TEST(Campaign, RefusalsLeaveTheDatabaseAsItWas) {
       {{"export", db, "--", "-n", "8"},
        2,
        "-- and the simulator's options go only with run"},
-      {{"plot", db, "--x", "q"}, 2, "--x vuole una delle impostazioni numeriche"},
+      {{"plot", db, "--x", "q"}, 2, "--x takes one of the numeric settings"},
       {{"status", text}, 1, "is not even an SQLite database"},
       {{"run", text, "--", "-n", "8"}, 1, "is not even an SQLite database"},
       {{"summary", other}, 1, "an SQLite database of another application"},

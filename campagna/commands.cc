@@ -20,6 +20,7 @@
 #include "campagna/error.h"
 #include "campagna/jobs.h"
 #include "campagna/manage.h"
+#include "campagna/plot.h"
 #include "campagna/precision.h"
 #include "campagna/reports.h"
 #include "campagna/store.h"
@@ -47,7 +48,7 @@ struct Options {
   CampaignSettings run;
   bool rounds = false;
   std::string output;
-  std::string x;
+  PlotRequest plot;
   std::string name = "campagna";
   JobSettings jobs;
   SlurmSettings slurm;
@@ -199,11 +200,29 @@ void DeclareExport(CLI::App* command, Options* o) {
 void DeclarePlot(CLI::App* command, Options* o) {
   AddDatabase(command, o);
   command
-      ->add_option("--x", o->x,
-                   "l'impostazione dell'asse x: n, r, rh, rl, t, f, p, xmin, xmax")
-      ->required()
-      ->type_name("OPZIONE");
-  command->add_option("-o", o->name, "il nome dei file (di norma campagna)")
+      ->add_option("--x", o->plot.x,
+                   "the setting on the x axis: n, r, rh, rl, t, f, p, xmin, xmax")
+      ->type_name("OPTION");
+  command
+      ->add_option(
+          "--y", o->plot.y,
+          "what is drawn: total (default), balanced, ratio (HSD/LKH), difference "
+          "(HSD - LKH); with --rounds messages (default), ratio, cover")
+      ->type_name("FIGURE");
+  command
+      ->add_option("--where", o->plot.where,
+                   "keeps the configurations whose OPTION has VALUE (a list allowed: "
+                   "n=1024,4096); repeatable, all must hold")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->type_name("OPTION=VALUE");
+  command
+      ->add_option("--panel", o->plot.panel,
+                   "one panel per value of OPTION: n, r, rh, rl, t, f, p, a, xmin, xmax")
+      ->type_name("OPTION");
+  command->add_flag("--rounds", o->plot.rounds,
+                    "per round, against the users revoked so far (instead of --x)");
+  command->add_option("-o", o->name, "the pictures' name, without .png (campagna)")
       ->type_name("NAME");
 }
 
@@ -318,7 +337,8 @@ Status Export(Options& o, const Io& io, int* exit_status) {
 // The plot throws its failures as CampaignError, which RunCampagna catches.
 Status PlotCommand(Options& o, const Io& io, int* exit_status) {
   return Report(o, io, exit_status, [&o, &io](Store& store) {
-    Plot(store, o.x, o.name);
+    const PlotData plot = Plot(store, o.plot, o.name);
+    if (!plot.advice.empty()) std::fprintf(io.err, "campagna: %s\n", plot.advice.c_str());
     std::fprintf(io.out, "campagna: wrote %s.png, %s.svg and %s.pdf\n", o.name.c_str(),
                  o.name.c_str(), o.name.c_str());
     return Status();
@@ -521,7 +541,9 @@ const Subcommand kSubcommands[] = {
      false, "", Logged::kNever, DeclareCompare, Compare},
     {"export", "the runs as CSV (with --rounds their rounds)", false, "", Logged::kNever,
      DeclareExport, Export},
-    {"plot", "disegna i totali medi contro un'impostazione variata (NAME.png e NAME.svg)",
+    {"plot",
+     "draws a figure into NAME.png, NAME.svg and NAME.pdf: the mean totals, ratio or "
+     "difference against a swept setting (--x), or per round (--rounds)",
      false, "", Logged::kNever, DeclarePlot, PlotCommand},
     {"jobs",
      "one command line per missing run: campagna jobs DB [options] -- SIMULATOR OPTIONS",

@@ -217,6 +217,15 @@ Status CollectRuns(Store& store, std::vector<ConfigurationRuns>* runs) {
   });
 }
 
+Interval TotalInterval(const ConfigurationRuns& configuration, size_t k) {
+  return MeanInterval(Values(configuration, k));
+}
+
+Interval PerRunInterval(const ConfigurationRuns& configuration, size_t a, size_t b,
+                        bool ratio) {
+  return MeanInterval(PerRun(configuration, a, b, ratio));
+}
+
 ReportTable SummaryTable(const std::vector<ConfigurationRuns>& configurations,
                          double precision) {
   const std::vector<Setting> settings = SettingsOf(configurations);
@@ -237,11 +246,11 @@ ReportTable SummaryTable(const std::vector<ConfigurationRuns>& configurations,
     row.push_back(Cell::Integer(static_cast<int64_t>(c->runs.size())));
     row.push_back(Cell::Integer(c->failed));
     for (size_t k = 0; k < kComparedTotals.size(); ++k) {
-      row.push_back(Cell::Of(MeanInterval(Values(*c, k))));
+      row.push_back(Cell::Of(TotalInterval(*c, k)));
     }
     for (bool ratio : {true, false}) {
-      row.push_back(Cell::Of(MeanInterval(PerRun(*c, 0, 2, ratio))));
-      row.push_back(Cell::Of(MeanInterval(PerRun(*c, 1, 3, ratio))));
+      row.push_back(Cell::Of(PerRunInterval(*c, 0, 2, ratio)));
+      row.push_back(Cell::Of(PerRunInterval(*c, 1, 3, ratio)));
     }
     const ConfigurationPrecision reached = PrecisionOf(*c, precision);
     row.push_back(std::isfinite(reached.reached) ? Cell::Number(reached.reached)

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "campagna/formats.h"
+#include "campagna/intervals.h"
 #include "campagna/store.h"
 
 // A run's four totals in order: HSD, HSD balanced, LKH, LKH balanced; each
@@ -49,6 +50,15 @@ struct ConfigurationRuns {
 
 // Every configuration of the store with its runs, in order of id.
 Status CollectRuns(Store& store, std::vector<ConfigurationRuns>* runs);
+
+// The figures of one configuration that the summary shows, over its
+// successful runs: the mean of total `k` (0..3, as in Totals) with its 95%
+// interval; and the mean of the per-run ratio (with `ratio`) or difference of
+// totals `a` and `b`, over the runs that have both (and `b` not 0, for a
+// ratio), with its paired 95% interval.
+Interval TotalInterval(const ConfigurationRuns& configuration, size_t k);
+Interval PerRunInterval(const ConfigurationRuns& configuration, size_t a, size_t b,
+                        bool ratio);
 
 // The summary table of `configurations`.  Its column "precision" is the
 // precision the runs reached (see ReachedPrecision in precision.h); with

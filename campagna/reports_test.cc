@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <sstream>
 
 #include "campagna/compare.h"
@@ -207,129 +206,6 @@ TEST_F(Reports, ExportIsTidyCsv) {
   EXPECT_EQ(
       WriteExportFile(*store_, false, dir_ / "missing/runs.csv", &failed).exit_status(),
       kCampagnaExitFailure);
-}
-
-// Lines of a plot: one per value of the settings that vary independently of
-// x; settings that follow x (the target follows the users) draw none.
-TEST(BuildPlot, OneLinePerValueOfTheOtherSweptSettings) {
-  TempDir dir;
-  auto store = Ok<std::unique_ptr<Store>>(&Store::Open, dir / "c.db", OpenMode::kCreate);
-  std::vector<Configuration> configurations;
-  for (const char* n : {"16", "32", "64"}) {
-    for (const char* f : {"2", "4"}) configurations.push_back(Parse({"-n", n, "-f", f}));
-  }
-  configurations.push_back(Parse({"-n", "32", "-f", "2", "-a", "hsd"}));
-  const auto ids = Ok<std::vector<int64_t>>(*store, &Store::Record, configurations, 1, 2);
-  for (size_t i = 0; i < ids.size(); ++i) {
-    const bool hsd_only = configurations[i].a == Schemes::kHsd;
-    for (int32_t seed : {1, 2}) {
-      const int64_t v = configurations[i].n + seed;
-      Ok<PutOutcome>(
-          *store, &Store::Put,
-          StoredRunOf(ids[i], seed,
-                      {v, 2 * v, hsd_only ? std::nullopt : std::optional<int64_t>(3 * v),
-                       hsd_only ? std::nullopt : std::optional<int64_t>(4 * v)}),
-          false);
-    }
-  }
-  const PlotData plot = BuildPlot(Summarise(*store), "n");
-  EXPECT_TRUE(plot.log2);
-  EXPECT_EQ(plot.x_label, "group size (-n)");
-  EXPECT_EQ(plot.ticks, (std::vector<double>{16, 32, 64}));
-  EXPECT_EQ(plot.fixed, "rh=1 rl=1 p=1");
-  std::vector<std::string> titles;
-  for (const PlotSeries& s : plot.series) titles.push_back(s.title);
-  // In numeric order of the settings that draw lines (-a: hsd before both).
-  EXPECT_EQ(titles,
-            (std::vector<std::string>{
-                "HSD f=2 a=hsd", "HSD f=2 a=hsd", "HSD f=2 a=both", "HSD f=2 a=both",
-                "LKH f=2 a=both", "LKH f=2 a=both", "HSD f=4 a=both", "HSD f=4 a=both",
-                "LKH f=4 a=both", "LKH f=4 a=both"}));
-  const PlotSeries& hsd_f2 = plot.series[2];
-  EXPECT_EQ(hsd_f2.total, 0u);
-  EXPECT_EQ(plot.series[3].total, 1u);
-  EXPECT_EQ(plot.series[5].total, 3u);
-  EXPECT_EQ(plot.series[1].line, 0u);
-  EXPECT_EQ(plot.series[5].line, 1u);
-  EXPECT_EQ(plot.series[9].line, 2u);
-  ASSERT_EQ(hsd_f2.points.size(), 3u);
-  EXPECT_EQ(hsd_f2.points[0][0], 16);
-  EXPECT_DOUBLE_EQ(hsd_f2.points[0][1], 17.5);  // runs of 17 and 18
-  EXPECT_DOUBLE_EQ(hsd_f2.points[0][2], HalfWidthFactor95(2) * std::sqrt(0.5));
-  EXPECT_EQ(hsd_f2.points[2][0], 64);
-
-  // Along f the users draw the lines (the target follows them).
-  const PlotData along_f = BuildPlot(Summarise(*store), "-f");
-  EXPECT_TRUE(along_f.log2);
-  EXPECT_EQ(along_f.series[0].title, "HSD n=16 a=both");
-  EXPECT_EQ(along_f.series.size(), 14u);
-
-  const struct {
-    const char* x;
-    int status;
-    const char* message;
-  } refusals[] = {
-      {"p", kCampagnaExitFailure, "l'impostazione p non varia"},
-      {"x", kCampagnaExitUsage, "--x vuole una delle impostazioni numeriche"},
-      {"a", kCampagnaExitUsage, "non \"a\""},
-  };
-  for (const auto& r : refusals) {
-    SCOPED_TRACE(r.x);
-    try {
-      BuildPlot(Summarise(*store), r.x);
-      ADD_FAILURE() << "no refusal";
-    } catch (const CampaignError& e) {
-      EXPECT_EQ(e.status(), r.status);
-      EXPECT_NE(std::string(e.what()).find(r.message), std::string::npos) << e.what();
-    }
-  }
-}
-
-TEST(BuildPlot, BothBatchesAsROnlyWhenTheyAreEqual) {
-  TempDir dir;
-  auto store = Ok<std::unique_ptr<Store>>(&Store::Open, dir / "c.db", OpenMode::kCreate);
-  const auto ids =
-      Ok<std::vector<int64_t>>(*store, &Store::Record,
-                               std::vector<Configuration>{Parse({"-n", "16", "-r", "2"}),
-                                                          Parse({"-n", "16", "-r", "4"})},
-                               1, 1);
-  for (int64_t id : ids)
-    Ok<PutOutcome>(*store, &Store::Put, StoredRunOf(id, 1, {1, 2, 3, 4}), false);
-  const PlotData plot = BuildPlot(Summarise(*store), "r");
-  ASSERT_EQ(plot.series.size(), 4u);  // the LKH batch follows: no lines of its own
-  EXPECT_EQ(plot.series[0].title, "HSD");
-  const auto mixed = Ok<std::vector<int64_t>>(
-      *store, &Store::Record,
-      std::vector<Configuration>{Parse({"-n", "16", "-rh", "2", "-rl", "8"})}, 1, 1);
-  Ok<PutOutcome>(*store, &Store::Put, StoredRunOf(mixed[0], 1, {1, 2, 3, 4}), false);
-  EXPECT_THROW(BuildPlot(Summarise(*store), "r"), CampaignError);
-  // Along the LKH batch, the HSD batch (2, 4, 2) follows it.
-  EXPECT_EQ(BuildPlot(Summarise(*store), "rl").series.size(), 4u);
-}
-
-TEST(DrawPlot, WritesPngAndSvgThroughGnuplot) {
-  TempDir dir;
-  PlotData plot;
-  plot.x_label = "group size (-n)";
-  plot.log2 = true;
-  plot.series.push_back({"HSD", 0, 0, {{16, 10, 1}, {32, 20, 2}}});
-  plot.series.push_back({"LKH", 0, 3, {{16, 12, 1}, {32, 30, 0}}});
-  DrawPlot(plot, dir / "grafico");
-  EXPECT_EQ(Slurp(dir / "grafico.png").substr(1, 3), "PNG");
-  EXPECT_NE(Slurp(dir / "grafico.svg").find("<svg"), std::string::npos);
-  EXPECT_EQ(Slurp(dir / "grafico.pdf").substr(0, 5), "%PDF-");
-
-  // Without gnuplot on the PATH.
-  const std::string path = std::getenv("PATH");
-  setenv("PATH", dir.path().c_str(), 1);
-  try {
-    DrawPlot(plot, dir / "again");
-    ADD_FAILURE() << "drawn without gnuplot";
-  } catch (const CampaignError& e) {
-    EXPECT_NE(std::string(e.what()).find("gnuplot non trovato"), std::string::npos);
-  }
-  setenv("PATH", path.c_str(), 1);
-  EXPECT_FALSE(std::filesystem::exists(dir / "again.png"));
 }
 
 }  // namespace

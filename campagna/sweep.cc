@@ -328,7 +328,7 @@ const std::vector<NumericSetting>& NumericSettings() {
       {"rh", "HSD batch size (-rh)", &Configuration::rh},
       {"rl", "LKH batch size (-rl)", &Configuration::rl},
       {"t", "revocations (-t)", &Configuration::t},
-      {"f", "most children of a key-tree node (-f)", &Configuration::f},
+      {"f", "fan-out (-f)", &Configuration::f},
       {"p", "imbalance allowed (-p)", &Configuration::p},
       {"xmin", "least users a join admits (-x)", &Configuration::xmin},
       {"xmax", "most users a join admits (-x)", &Configuration::xmax},

@@ -5,6 +5,7 @@
 #include <cassert>
 #include <new>
 
+#include "simulator/enabled_users.h"
 #include "simulator/errore.h"
 #include "simulator/steiner.h"
 
@@ -137,6 +138,170 @@ int32_t calcolasij(const sdtree& alberosd, copertura& cover,
   return cover.dimensione();
 }
 
+namespace {
+
+// The Steiner tree of the users revoked before a batch and of the batch's
+// leaves added so far, as ExtendCover adds them in ascending order: a node is
+// in it when a leaf below it is revoked and not one still to add.
+class GrowingTree {
+ public:
+  GrowingTree(const sdtree& alberosd, const std::vector<int32_t>& batch)
+      : enabled_(alberosd.enabled_users),
+        n_(alberosd.numerofoglie),
+        h_(std::countr_zero(static_cast<uint32_t>(alberosd.numerofoglie))),
+        batch_(batch) {}
+
+  // Node ids of the batch's leaves before position `next` are in the tree.
+  void set_next(size_t next) { next_ = next; }
+
+  bool Holds(int64_t node) const {
+    const int shift = h_ - NodeDepth(node);
+    const int64_t first = ((node + 1) << shift) - n_;  // user numbers
+    const int64_t end = first + (int64_t{1} << shift);
+    const int64_t enabled = int64_t{enabled_.EnabledBefore(static_cast<int32_t>(end))} -
+                            enabled_.EnabledBefore(static_cast<int32_t>(first));
+    const auto rest = batch_.begin() + static_cast<std::ptrdiff_t>(next_);
+    const int64_t to_add = std::lower_bound(rest, batch_.end(), end + n_ - 1) -
+                           std::lower_bound(rest, batch_.end(), first + n_ - 1);
+    return (end - first) - enabled - to_add > 0;
+  }
+
+  bool IsLeaf(int64_t node) const { return NodeDepth(node) == h_; }
+
+ private:
+  const EnabledUsers& enabled_;
+  int64_t n_;
+  int h_;
+  const std::vector<int32_t>& batch_;  // node ids, ascending, distinct
+  size_t next_ = 0;
+};
+
+// The subsets one batch changes, by i (the cover holds one subset per i):
+// the j the old cover had and the one the new cover has, -1 for none.
+struct Pending {
+  int32_t i;
+  int32_t old_j;
+  int32_t new_j;
+};
+
+Pending& PendingFor(std::vector<Pending>& pending, int32_t i, int32_t old_j) {
+  for (Pending& p : pending) {
+    if (p.i == i) return p;
+  }
+  pending.push_back(Pending{i, old_j, old_j});
+  return pending.back();
+}
+
+}  // namespace
+
+bool ExtendCover(const sdtree& alberosd, std::span<const int32_t> added,
+                 copertura& cover, CoverChange& change) {
+  const int32_t n = alberosd.numerofoglie;
+  if (n == 1 || added.size() > kMaxAddedLeaves || cover.elementi.empty()) return false;
+  try {
+    std::vector<int32_t> batch(added.begin(), added.end());
+    std::sort(batch.begin(), batch.end());
+    batch.erase(std::unique(batch.begin(), batch.end()), batch.end());
+    GrowingTree tree(alberosd, batch);
+    std::vector<Pending> pending;
+    for (size_t k = 0; k < batch.size(); ++k) {
+      tree.set_next(k);
+      const int32_t x = batch[k];
+      // Up from the leaf to w, the first node whose other child is in the tree.
+      int32_t cu = x;
+      while (cu != 0 && !tree.Holds(cu % 2 == 1 ? cu + 1 : cu - 1)) cu = (cu - 1) / 2;
+      if (cu == 0) return false;  // nothing revoked before this leaf
+      const int32_t w = (cu - 1) / 2;
+      const int32_t cb = cu % 2 == 1 ? cu + 1 : cu - 1;
+      // Down from w's other child to b, the first node that branches or a leaf.
+      int32_t b = cb;
+      while (!tree.IsLeaf(b)) {
+        const bool left = tree.Holds(2 * int64_t{b} + 1);
+        const bool right = tree.Holds(2 * int64_t{b} + 2);
+        if (!left && !right) return false;
+        if (left && right) break;
+        b = left ? 2 * b + 1 : 2 * b + 2;
+      }
+      // Up from w to c, the top of w's path: the root or a branching node's child.
+      int32_t c = w;
+      while (c != 0 && !tree.Holds(c % 2 == 1 ? c + 1 : c - 1)) c = (c - 1) / 2;
+      Pending& split = PendingFor(pending, c, b);
+      if (split.new_j != b) return false;
+      split.new_j = c != w ? w : -1;
+      for (const sij& path : {sij{cb, b}, sij{cu, x}}) {
+        if (path.i == path.j) continue;  // a leaf or branching node: no subset
+        Pending& p = PendingFor(pending, path.i, -1);
+        if (p.new_j != -1) return false;
+        p.new_j = path.j;
+      }
+    }
+    change.came.clear();
+    change.left.clear();
+    for (const Pending& p : pending) {
+      if (p.old_j == p.new_j) continue;
+      if (p.old_j >= 0) change.left.push_back(sij{p.i, p.old_j});
+      if (p.new_j >= 0) change.came.push_back(sij{p.i, p.new_j});
+    }
+    const auto by_rank = [](const sij& a, const sij& b) {
+      return CoverRank(a.i) < CoverRank(b.i);
+    };
+    std::sort(change.came.begin(), change.came.end(), by_rank);
+    std::sort(change.left.begin(), change.left.end(), by_rank);
+    // The new cover: the old one's runs between the places where a subset
+    // left or came, found by rank.  Each subset that leaves must be where its
+    // rank puts it, and a subset that comes must find no other of its i.
+    const std::vector<sij>& old = cover.elementi;
+    const auto at_rank = [&old](const sij& s) {
+      const uint64_t rank = CoverRank(s.i);
+      return static_cast<size_t>(
+          std::partition_point(old.begin(), old.end(),
+                               [rank](const sij& t) { return CoverRank(t.i) < rank; }) -
+          old.begin());
+    };
+    std::vector<size_t>& left_at = change.left_at;
+    left_at.clear();
+    for (const sij& gone : change.left) {
+      const size_t at = at_rank(gone);
+      if (at == old.size() || !(old[at] == gone)) return false;
+      left_at.push_back(at);
+    }
+    std::vector<size_t>& came_at = change.came_at;
+    came_at.clear();
+    for (const sij& brought : change.came) {
+      const size_t at = at_rank(brought);
+      if (at < old.size() && old[at].i == brought.i &&
+          !std::binary_search(left_at.begin(), left_at.end(), at)) {
+        return false;
+      }
+      came_at.push_back(at);
+    }
+    std::vector<sij>& next = change.spare;
+    next.clear();
+    next.reserve(old.size() + change.came.size());
+    size_t from = 0;  // the old subsets before it are placed
+    size_t left = 0;
+    size_t came = 0;
+    while (left < left_at.size() || came < came_at.size()) {
+      // A subset that comes goes before the old one at its place.
+      if (came < came_at.size() && (left == left_at.size() || came_at[came] <= left_at[left])) {
+        next.insert(next.end(), old.begin() + static_cast<std::ptrdiff_t>(from),
+                    old.begin() + static_cast<std::ptrdiff_t>(came_at[came]));
+        from = came_at[came];
+        next.push_back(change.came[came++]);
+      } else {
+        next.insert(next.end(), old.begin() + static_cast<std::ptrdiff_t>(from),
+                    old.begin() + static_cast<std::ptrdiff_t>(left_at[left]));
+        from = left_at[left++] + 1;
+      }
+    }
+    next.insert(next.end(), old.begin() + static_cast<std::ptrdiff_t>(from), old.end());
+    cover.elementi.swap(next);
+    return true;
+  } catch (const std::bad_alloc&) {
+    throw FatalError("errore nella realloc, funzione creasij\n");
+  }
+}
+
 int32_t creasij(std::vector<int32_t>& arr, copertura& cover) {
   while (arr.size() >= 2) {
     int32_t v = 0;
@@ -214,31 +379,27 @@ LeafRange LeavesBelow(int64_t node, int32_t numerofoglie) {
 
 namespace {
 
-// The leaves of S(i,j) as at most two ranges of leaf ids, left to right:
-// those of i before j's range and those after it (when j's range does not
-// lie inside i's, one of them is the whole of i's range).
-struct SubsetPieces {
-  int64_t range[2][2];
-};
-
-SubsetPieces PiecesOf(const sij& s, int32_t n) {
-  const LeafRange in = LeavesBelow(s.i, n);
-  const LeafRange out = LeavesBelow(s.j, n);
-  return SubsetPieces{{{in.first, std::min(in.last, out.first - 1)},
-                       {std::max(in.first, out.last + 1), in.last}}};
-}
-
-// Marks leaf offsets [from, to] in `bits`; false when one of them is already
-// marked or is not in `allowed`.
-bool MarkRange(std::vector<uint64_t>& bits, const std::vector<uint64_t>& allowed,
-               int64_t from, int64_t to) {
-  for (int64_t word = from / 64; word <= to / 64; ++word) {
-    const int64_t lo = std::max(from, word * 64) - word * 64;
-    const int64_t hi = std::min(to, word * 64 + 63) - word * 64;
-    const uint64_t mask = (~uint64_t{0} >> (63 - (hi - lo))) << lo;
-    if ((bits[word] & mask) != 0 || (allowed[word] & mask) != mask) return false;
-    bits[word] |= mask;
+// Takes the users [first, end) (user numbers) out of `left`; false when one
+// of them is not in it.
+inline bool TakeRange(uint64_t* left, uint64_t first, uint64_t end) {
+  if (first >= end) return true;
+  const uint64_t last = end - 1;
+  uint64_t word = first / 64;
+  if (word == last / 64) {  // most subsets of a large cover
+    const uint64_t mask = (~uint64_t{0} >> (63 - (last - first))) << (first % 64);
+    if ((left[word] & mask) != mask) return false;
+    left[word] &= ~mask;
+    return true;
   }
+  uint64_t mask = ~uint64_t{0} << (first % 64);
+  for (; word < last / 64; ++word) {
+    if ((left[word] & mask) != mask) return false;
+    left[word] &= ~mask;
+    mask = ~uint64_t{0};
+  }
+  mask &= ~uint64_t{0} >> (63 - last % 64);
+  if ((left[word] & mask) != mask) return false;
+  left[word] &= ~mask;
   return true;
 }
 
@@ -248,41 +409,48 @@ int controlla_copertura(const copertura& cop, const l_revocati& list_revocati,
                         const sdtree& alberosd, std::FILE* out) {
   // A right cover holds numeroabilitati users, each enabled and each once,
   // and no enabled user is left out.  That is checked here in one pass over
-  // the marks and word-wide operations over the subsets' leaf ranges; any
-  // cover that fails it is checked again the long way, which gives the same
-  // result and prints the reports.
+  // the marks, which gives the enabled users, and one over the subsets, which
+  // takes each subset's users out of them, word-wide: every user taken was
+  // there (enabled, and not taken before), and as many are taken as are
+  // enabled, so the subsets hold the enabled users once each.  Any cover
+  // that fails it is checked again the long way, which gives the same result
+  // and prints the reports.
   const int32_t n = alberosd.numerofoglie;
+  const int h = std::countr_zero(static_cast<uint32_t>(n));
   const int64_t numeroabilitati = int64_t{n} - list_revocati.tot_revocati;
+  const size_t words = (static_cast<size_t>(n) + 63) / 64;
+  std::vector<uint64_t> left(words, 0);  // enabled users not yet found
+  int64_t enabled_count = 0;
+  for (size_t word = 0; word < words; ++word) {
+    const int32_t first = static_cast<int32_t>(word * 64);
+    const int32_t last = std::min(n, first + 64);
+    uint64_t bits = 0;
+    for (int32_t u = first; u < last; ++u) {
+      bits |= uint64_t{alberosd.albero[u].revocato == 0} << (u - first);
+    }
+    left[word] = bits;
+    enabled_count += std::popcount(bits);
+  }
+  bool right = enabled_count == numeroabilitati;
   int64_t held = 0;
-  for (const sij& s : cop.elementi) {
-    for (const auto& piece : PiecesOf(s, n).range) {
-      held += std::max<int64_t>(0, piece[1] - piece[0] + 1);
-    }
+  uint64_t* const bits = left.data();
+  for (size_t k = 0; right && k < cop.elementi.size(); ++k) {
+    // S(i,j): the users below i before those below j, and those after them
+    // (when j is not below i, one of the two is all of i's).
+    const sij& s = cop.elementi[k];
+    const int shift_i = h - (std::bit_width(static_cast<uint64_t>(s.i) + 1) - 1);
+    const int shift_j = h - (std::bit_width(static_cast<uint64_t>(s.j) + 1) - 1);
+    const uint64_t first_i = ((static_cast<uint64_t>(s.i) + 1) << shift_i) - n;
+    const uint64_t end_i = first_i + (uint64_t{1} << shift_i);
+    const uint64_t first_j = ((static_cast<uint64_t>(s.j) + 1) << shift_j) - n;
+    const uint64_t end_j = first_j + (uint64_t{1} << shift_j);
+    const uint64_t before_end = std::min(end_i, first_j);
+    const uint64_t after_first = std::max(first_i, end_j);
+    held += static_cast<int64_t>((before_end > first_i ? before_end - first_i : 0) +
+                                 (end_i > after_first ? end_i - after_first : 0));
+    right = TakeRange(bits, first_i, before_end) && TakeRange(bits, after_first, end_i);
   }
-  bool right = held == numeroabilitati;
-  if (right) {
-    const size_t words = (static_cast<size_t>(n) + 63) / 64;
-    std::vector<uint64_t> enabled(words, 0);
-    std::vector<uint64_t> covered(words, 0);
-    int64_t enabled_count = 0;
-    for (int32_t u = 0; u < n; ++u) {
-      if (alberosd.albero[u].revocato == 0) {
-        enabled[u / 64] |= uint64_t{1} << (u % 64);
-        ++enabled_count;
-      }
-    }
-    right = enabled_count == numeroabilitati;
-    for (size_t k = 0; right && k < cop.elementi.size(); ++k) {
-      for (const auto& piece : PiecesOf(cop.elementi[k], n).range) {
-        if (piece[0] > piece[1]) continue;
-        if (!MarkRange(covered, enabled, piece[0] - (n - 1), piece[1] - (n - 1))) {
-          right = false;
-          break;
-        }
-      }
-    }
-  }
-  if (right) return 0;
+  if (right && held == numeroabilitati) return 0;
   return CheckCoverByExpansion(cop, list_revocati, alberosd, out);
 }
 

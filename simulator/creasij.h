@@ -20,8 +20,10 @@
 #ifndef SIMULATOR_CREASIJ_H_
 #define SIMULATOR_CREASIJ_H_
 
+#include <bit>
 #include <cstdint>
 #include <cstdio>
+#include <span>
 #include <vector>
 
 #include "simulator/tipi.h"
@@ -38,6 +40,41 @@
 // two, at most 2^30).
 int32_t calcolasij(const sdtree& alberosd, copertura& cover,
                    const l_revocati& lista_revocati);
+
+// The subsets that came into a cover and those that left it: `came` in the
+// order of the new cover, `left` in that of the old one.
+struct CoverChange {
+  std::vector<sij> came;
+  std::vector<sij> left;
+  // Room that ExtendCover reuses from one call to the next.
+  std::vector<size_t> came_at;
+  std::vector<size_t> left_at;
+  std::vector<sij> spare;
+};
+
+// The most leaves that ExtendCover adds in one call: past a few dozen,
+// building the cover afresh costs about as little.
+inline constexpr size_t kMaxAddedLeaves = 64;
+
+// Turns `cover`, the cover calcolasij built for the revoked users other than
+// those of `added`, into the one it builds with them revoked too, changing
+// only the subsets that the new leaves split, and puts the subsets that came
+// and left into `change`.  A new leaf's path meets the old Steiner tree at a
+// node w of a path S(c,b) of the cover (c at or above w, b below it); w
+// becomes a branching node, and S(c,b) gives way to S(c,w) and the paths from
+// w's children down to b and to the leaf.  The revoked users are read off
+// alberosd.enabled_users.  Returns false, with `cover` as it was and `change`
+// unspecified, when it does not apply: a one-user tree, no user revoked but
+// those of `added`, more than kMaxAddedLeaves of them, or a cover that lacks a
+// subset the new leaves split (or holds one they bring).  The cover is
+// checked every round all the same (controlla_copertura).  O(k log n + the
+// cover's size) for k new leaves, the cover copied once.
+// Throws FatalError when memory runs out.
+// REQUIRES: the node ids of `added` (repeats allowed) are leaves revoked since
+// `cover` was built, and enabled_users holds exactly the other users; `cover`
+// in cover order (as calcolasij and ExtendCover leave it).
+bool ExtendCover(const sdtree& alberosd, std::span<const int32_t> added,
+                 copertura& cover, CoverChange& change);
 
 // Appends to `cover` the subsets for the Steiner list `arr`, collapsing `arr`
 // as it goes (down to the root alone, or to the last path from the root), and
@@ -110,6 +147,24 @@ int CheckCoverByExpansion(const copertura& cop, const l_revocati& list_revocati,
 // `vecchionum` + 2 * `utenti_da_rev`, else 0 (the cover grows by at most two
 // subsets per user revoked in the batch).
 int NumeroSubset(int64_t vecchionum, int64_t nuovonum, int64_t utenti_da_rev);
+
+// The place of a subset S(i,j) in cover order, from its i alone: a cover
+// built by calcolasij lists its subsets by ascending rank, and no two of its
+// subsets share an i.  The cherry construction emits the subsets of each
+// branching node v, S(2v+1,.) then S(2v+2,.), after those of every branching
+// node below v and of every one to its left (post-order), and S(0,.) last; the
+// rank orders v by the last leaf below it, a deeper v first when two share
+// it, then by side.  Equal for equal i, and ascending in i's cover order for
+// any tree size.
+// REQUIRES: 0 <= i <= 2^31 - 2.
+inline uint64_t CoverRank(int32_t i) {
+  if (i == 0) return ~uint64_t{0};
+  const uint64_t owner = (static_cast<uint64_t>(i) - 1) / 2;
+  const int depth = std::bit_width(owner + 1) - 1;  // at most 29
+  const uint64_t last_leaf = (owner + 2) << (31 - depth);  // in a tree of 2^31
+  return (last_leaf << 7) | (static_cast<uint64_t>(63 - depth) << 1) |
+         static_cast<uint64_t>((i & 1) == 0);
+}
 
 // Ordering of node ids: -1 when a < b, 1 when a > b, 0 when equal.
 int comparatore(int32_t a, int32_t b);

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -290,6 +292,119 @@ TEST(Cover, RandomRevokedSetsWithExcludedLeaves) {
       if (HasFailure()) return;
     }
   }
+}
+
+// The subsets of `a` not in `b`, in the order of `a`.
+std::vector<sij> Without(const std::vector<sij>& a, const std::vector<sij>& b) {
+  std::vector<sij> rest;
+  for (const sij& s : a) {
+    if (std::find(b.begin(), b.end(), s) == b.end()) rest.push_back(s);
+  }
+  return rest;
+}
+
+// Rounds of random batches (mostly small, a few past kMaxAddedLeaves) and
+// joins of excluded leaves, as a run makes them: after each batch the cover
+// kept and extended since the last join equals the one built afresh, lists
+// its subsets in ascending CoverRank, and the change names exactly the
+// subsets that came and left, and their places.
+TEST(Cover, ExtendedCoverEqualsTheCoverBuiltAfresh) {
+  std::mt19937 gen(31);
+  for (int32_t n : {2, 4, 16, 64, 1024, 4096}) {
+    for (int run = 0; run < (n < 1024 ? 8 : 2); ++run) {
+      SCOPED_TRACE(testing::Message() << "n=" << n << " run=" << run);
+      Users users = MakeUsers(n, n - static_cast<int32_t>(gen() % (n / 2 + 1)), {});
+      RebuildEnabledUsers(users.tree);
+      copertura kept;
+      int32_t kept_entries = -1;
+      while (users.tree.enabled_users.count() > 0) {
+        if (users.tree.esclusi > 0 && gen() % 6 == 0) {
+          // A join: the first excluded leaves become users; the list drops them.
+          const int32_t m = 1 + static_cast<int32_t>(gen() % users.tree.esclusi);
+          for (int32_t u = users.tree.prossimo; u < users.tree.prossimo + m; ++u) {
+            users.tree.albero[u].revocato = 0;
+            users.tree.enabled_users.Set(u, true);
+          }
+          auto& ids = users.list.revocati;
+          users.list.tot_revocati -= m;
+          std::copy(ids.begin() + m, ids.begin() + m + users.list.tot_revocati, ids.begin());
+          users.tree.esclusi -= m;
+          users.tree.prossimo += m;
+          kept_entries = -1;
+          continue;
+        }
+        const int32_t sizes[] = {1, 1, 1, 2, 3, 8, 64, 65};
+        const int32_t batch =
+            std::min(sizes[gen() % std::size(sizes)], users.tree.enabled_users.count());
+        for (int32_t k = 0; k < batch; ++k) {
+          const int32_t id = users.tree.enabled_users.Select(static_cast<int32_t>(
+                                 gen() % users.tree.enabled_users.count())) +
+                             n - 1;
+          users.tree.albero[id - n + 1].revocato = 1;
+          users.tree.enabled_users.Set(id - n + 1, false);
+          users.list.revocati[users.list.tot_revocati++] = id;
+        }
+        if (users.list.tot_revocati == 0) continue;
+        copertura fresh;
+        calcolasij(users.tree, fresh, users.list);
+        for (size_t k = 1; k < fresh.elementi.size(); ++k) {
+          ASSERT_LT(CoverRank(fresh.elementi[k - 1].i), CoverRank(fresh.elementi[k].i));
+        }
+        if (kept_entries >= 0) {
+          const std::vector<sij> old = kept.elementi;
+          CoverChange change;
+          const bool extended = ExtendCover(
+              users.tree,
+              std::span<const int32_t>(users.list.revocati.data() + kept_entries,
+                                       static_cast<size_t>(users.list.tot_revocati -
+                                                           kept_entries)),
+              kept, change);
+          ASSERT_EQ(extended, batch <= static_cast<int32_t>(kMaxAddedLeaves) && !old.empty());
+          if (extended) {
+            ASSERT_EQ(kept.elementi, fresh.elementi);
+            ASSERT_EQ(change.came, Without(fresh.elementi, old));
+            ASSERT_EQ(change.left, Without(old, fresh.elementi));
+            // Where they were and go in the old cover, which the subset
+            // line's splicing reads.
+            ASSERT_EQ(change.left_at.size(), change.left.size());
+            for (size_t t = 0; t < change.left.size(); ++t) {
+              ASSERT_EQ(old[change.left_at[t]], change.left[t]);
+            }
+            ASSERT_EQ(change.came_at.size(), change.came.size());
+            for (size_t t = 0; t < change.came.size(); ++t) {
+              const uint64_t rank = CoverRank(change.came[t].i);
+              ASSERT_EQ(change.came_at[t],
+                        static_cast<size_t>(std::count_if(
+                            old.begin(), old.end(),
+                            [rank](const sij& o) { return CoverRank(o.i) < rank; })));
+            }
+          } else {
+            ASSERT_EQ(kept.elementi, old);
+          }
+        }
+        kept = fresh;
+        kept_entries = users.list.tot_revocati;
+      }
+    }
+  }
+}
+
+TEST(Cover, ExtendingACoverOfOtherUsersLeavesItAlone) {
+  // User 0 of 8 revoked: the cover is S(0,7).  Told it is S(0,8) instead,
+  // adding user 1 finds no S(0,7) to split.
+  Users users = MakeUsers(8, 8, {0, 1});
+  RebuildEnabledUsers(users.tree);
+  copertura cover;
+  cover.elementi = {sij{0, 8}};
+  CoverChange change;
+  const int32_t added[] = {8};
+  EXPECT_FALSE(ExtendCover(users.tree, added, cover, change));
+  EXPECT_EQ(cover.elementi, (std::vector<sij>{sij{0, 8}}));
+  cover.elementi = {sij{0, 7}};
+  ASSERT_TRUE(ExtendCover(users.tree, added, cover, change));
+  EXPECT_EQ(cover.elementi, (std::vector<sij>{sij{0, 3}}));
+  EXPECT_EQ(change.came, (std::vector<sij>{sij{0, 3}}));
+  EXPECT_EQ(change.left, (std::vector<sij>{sij{0, 7}}));
 }
 
 // The cover built the way the construction is described: the Steiner list,

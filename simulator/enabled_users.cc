@@ -63,3 +63,13 @@ int32_t EnabledUsers::Select(int32_t a) const {
   }
   return static_cast<int32_t>(pos * 64) + bit;
 }
+
+int32_t EnabledUsers::EnabledBefore(int32_t u) const {
+  assert(u >= 0 && u <= size());
+  int32_t before = 0;
+  for (size_t k = static_cast<size_t>(u / 64); k > 0; k -= k & -k) before += sums_[k];
+  if (u % 64 != 0) {
+    before += std::popcount(bits_[u / 64] & ((uint64_t{1} << (u % 64)) - 1));
+  }
+  return before;
+}

@@ -34,6 +34,10 @@ class EnabledUsers {
   int32_t size() const { return size_; }
   int32_t count() const { return count_; }
 
+  // The number of enabled users among users 0..u-1.  O(log n).
+  // REQUIRES: 0 <= u <= size().
+  int32_t EnabledBefore(int32_t u) const;
+
   // The user number of the a-th enabled user in ascending order, counting
   // from 0.  O(log n).
   // REQUIRES: 0 <= a < count().

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -65,6 +66,10 @@ TEST(EnabledUsers, AgreesWithCollectingTheEnabledUsersUnderRandomChanges) {
       int32_t count = 0;
       for (uint16_t mark : revocato) count += mark == 0;
       ASSERT_EQ(index.count(), count);
+      const int32_t before = static_cast<int32_t>(random() % (n + 1));
+      ASSERT_EQ(index.EnabledBefore(before),
+                std::count(revocato.begin(), revocato.begin() + before, 0))
+          << "before=" << before;
       if (count == 0) continue;
       const int32_t a = static_cast<int32_t>(random() % count);
       ASSERT_EQ(index.Select(a), SelectByScan(revocato, a)) << "a=" << a;

@@ -51,7 +51,16 @@ bool HsdScheme::Update(RunContext& run, std::FILE* out, RekeyCounts* counts,
   sdtree& alberosd = *run.alberosd;
   run.lista_revocati->primo_hsd += ambiente.lotto_hsd;
   run.TraceIn("calcolasij");
-  calcolasij(alberosd, cover_, *run.lista_revocati);
+  const l_revocati& lista = *run.lista_revocati;
+  const bool extended =
+      cover_entries_ >= 0 && cover_entries_ <= lista.tot_revocati &&
+      ExtendCover(alberosd,
+                  std::span<const int32_t>(lista.revocati.data() + cover_entries_,
+                                           static_cast<size_t>(lista.tot_revocati -
+                                                               cover_entries_)),
+                  cover_, change_);
+  if (!extended) calcolasij(alberosd, cover_, lista);
+  cover_entries_ = lista.tot_revocati;
   run.TraceOut("calcolasij");
   run.TraceIn("controlla_copertura");
   if (controlla_copertura(cover_, *run.lista_revocati, alberosd, out) != 0) {
@@ -72,7 +81,8 @@ bool HsdScheme::Update(RunContext& run, std::FILE* out, RekeyCounts* counts,
     return false;
   }
   const std::optional<RekeyCounts> update =
-      UpdateLkh(&cstree_, cover_.elementi, alberosd.albero, alberosd.numerofoglie, out);
+      UpdateLkh(&cstree_, cover_.elementi, alberosd.albero, alberosd.numerofoglie, out,
+                extended ? &change_ : nullptr);
   if (!update) {
     *cause = UpdateFailed(run);
     return false;
@@ -125,6 +135,7 @@ void HsdScheme::EndCheck(RunContext& run, int64_t count) {
 bool HsdScheme::Join(RunContext& run, int32_t /*prossimo*/, int32_t n,
                      std::string* /*cause*/) {
   run.lista_revocati->primo_hsd -= n;
+  cover_entries_ = -1;
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "simulator/creasij.h"
 #include "simulator/lkh.h"
 #include "simulator/scheme.h"
 #include "simulator/tipi.h"
@@ -70,6 +71,11 @@ class HsdScheme : public Scheme {
 
   lkh cstree_;
   copertura cover_;
+  // The entries of the revoked list that `cover_` was built for, -1 when it
+  // is of no use to the next cover (none yet, or users joined since): a
+  // batch of few new users then extends it instead of building it afresh.
+  int32_t cover_entries_ = -1;
+  CoverChange change_;  // of the last cover extended
   // Revocations drawn when the last batch was processed: the users a cover
   // can have gained since.
   int32_t drawn_at_last_ = 0;

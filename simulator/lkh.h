@@ -12,8 +12,10 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "simulator/creasij.h"
 #include "simulator/lkhutil.h"
 #include "simulator/tipi.h"
 #include "simulator/tree.h"
@@ -32,6 +34,14 @@ struct lkh {
   std::optional<std::vector<Sij>> subsets;
   int32_t nsubsets = 0;
   RootPtr root;
+  // subset.dat's line for `subsets` and where each "(i,j) " of it ends, when
+  // kept (empty otherwise), so that the next line copies the subsets that
+  // stayed instead of writing them out again; and the same for the cover of
+  // the update under way, which KeepCover makes the stored one.
+  std::string line;
+  std::vector<uint32_t> line_ends;
+  std::string next_line;
+  std::vector<uint32_t> next_ends;
 };
 
 // Sets up the HSD descriptor with a root without children and no stored
@@ -55,9 +65,14 @@ int64_t Lkh(lkh* centrale, const std::vector<Sij>& attuali, UserArray& utentisd,
 // printing the cause where it has one); the count with balancing appended to
 // bil_hsd.dat (SaveBalancedCount, lkhutil.h); and the cover kept as the one
 // the next update starts from (false when memory for its copy ran out).
+// With `change`, the subsets that came and left since the stored cover, and
+// their places, are taken from it instead of being found by comparing the two
+// covers.
+// REQUIRES: a change given is the one ExtendCover (creasij.h) made in turning
+// the stored cover into `attuali`.
 std::optional<RekeyCounts> UpdateLkh(lkh* centrale, const std::vector<Sij>& attuali,
                                      UserArray& utentisd, int32_t nutentisd,
-                                     std::FILE* out);
+                                     std::FILE* out, const CoverChange* change = nullptr);
 bool KeepCover(lkh* centrale, const std::vector<Sij>& attuali);
 
 // Copies the root's current key, the session key, into *disessione.

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -139,6 +142,42 @@ TEST_F(LkhTest, FailedUpdateKeepsTheLastSuccessfulCover) {
   EXPECT_EQ(Update({A, C, F}), -1);
   EXPECT_EQ(File("ins.dat"), "2\n1\n2\n");
   EXPECT_EQ(File("canc.dat"), "0\n1\n1\n");
+}
+
+// subset.dat's lines of successive covers, each in cover order or shuffled,
+// that keep some subsets, change the j of others and bring new ones: every
+// line is the cover written out.
+TEST_F(LkhTest, SubsetLinesOfSuccessiveCovers) {
+  std::mt19937 gen(5);
+  std::vector<Sij> cover;
+  std::string expected;
+  for (int update = 0; update < 40; ++update) {
+    std::vector<Sij> next;
+    for (int32_t i = 0; i < 15; ++i) {
+      const auto kept = std::find_if(cover.begin(), cover.end(),
+                                     [i](const Sij& s) { return s.i == i; });
+      const int choice = static_cast<int>(gen() % 4);
+      if (choice == 0) continue;
+      if (choice < 3 && kept != cover.end()) {
+        next.push_back(*kept);
+      } else {
+        next.push_back(Sij{i, 15 + static_cast<int32_t>(gen() % 16)});
+      }
+    }
+    if (gen() % 3 == 0) {
+      std::shuffle(next.begin(), next.end(), gen);
+    } else {
+      std::sort(next.begin(), next.end(), [](const Sij& a, const Sij& b) {
+        return CoverRank(a.i) < CoverRank(b.i);
+      });
+    }
+    cover = next;
+    std::ostringstream line;
+    for (const Sij& s : cover) line << '(' << s.i << ',' << s.j << ") ";
+    expected += line.str() + "\n";
+    Update(cover);
+    ASSERT_EQ(File("subset.dat"), expected) << "update " << update;
+  }
 }
 
 TEST_F(LkhTest, CountsWithoutAndWithBalancing) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <vector>
 
@@ -83,7 +84,19 @@ void Join(AtomicFile& riassunto, const std::vector<std::string>& columns) {
   // Lines are taken at most 9,999 bytes at a time; a longer line goes on in
   // the same column of the next row.
   char line[10000];
+  // The summary is synced to disk before it is committed: what it has written
+  // is sent on its way every MiB, so that the sync at the end waits for the
+  // last of it only.  This changes neither what is written nor which write
+  // fails when one does.
+  const int fd = fileno(riassunto.file());
+  const off_t kWriteBack = off_t{1} << 20;
+  off_t written = 0;
+  off_t sent = 0;
   while (!std::feof(files[0].get())) {
+    if (written - sent >= kWriteBack) {
+      sync_file_range(fd, sent, written - sent, SYNC_FILE_RANGE_WRITE);
+      sent = written;
+    }
     for (size_t k = 0; k < files.size(); ++k) {
       if (std::fgets(line, sizeof(line), files[k].get()) == nullptr) {
         if (std::feof(files[k].get())) break;
@@ -93,10 +106,15 @@ void Join(AtomicFile& riassunto, const std::vector<std::string>& columns) {
                    "del file %s\n",
                    columns[k].c_str()));
       }
-      if (char* newline = std::strchr(line, '\n')) *newline = '\t';
-      if (std::fputs(line, riassunto.file()) == EOF) throw FatalError("5" + error);
+      const size_t length = std::strlen(line);
+      if (length > 0 && line[length - 1] == '\n') line[length - 1] = '\t';
+      if (std::fwrite(line, 1, length, riassunto.file()) != length) {
+        throw FatalError("5" + error);
+      }
+      written += static_cast<off_t>(length);
     }
     if (std::fputc('\n', riassunto.file()) == EOF) throw FatalError("6" + error);
+    ++written;
   }
   if (!riassunto.Close()) throw FatalError("5" + error);
   if (!riassunto.Commit()) throw FatalError(error);

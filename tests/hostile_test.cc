@@ -335,7 +335,7 @@ TEST(Hostile, EachCaseIsRefusedOrContainedAndTouchesNothingElse) {
          return std::vector<std::string>{"plot", w.db, "--x", "r", "-o",
                                          full + "/campagna"};
        },
-       1, "impossibile scrivere il file", true, false, nullptr,
+       1, "cannot write the file", true, false, nullptr,
        [](World& w, const CampagnaOutcome&) {
          EXPECT_EQ(Slurp(w / "full/campagna.png"), "the old picture\n");
          EXPECT_EQ(Slurp(w / "full/campagna.svg"), "the old drawing\n");
