@@ -334,10 +334,10 @@ Status Export(Options& o, const Io& io, int* exit_status) {
   });
 }
 
-// The plot throws its failures as CampaignError, which RunCampagna catches.
 Status PlotCommand(Options& o, const Io& io, int* exit_status) {
   return Report(o, io, exit_status, [&o, &io](Store& store) {
-    const PlotData plot = Plot(store, o.plot, o.name);
+    PlotData plot;
+    if (Status s = Plot(store, o.plot, o.name, &plot); !s.ok()) return s;
     if (!plot.advice.empty()) std::fprintf(io.err, "campagna: %s\n", plot.advice.c_str());
     std::fprintf(io.out, "campagna: wrote %s.png, %s.svg and %s.pdf\n", o.name.c_str(),
                  o.name.c_str(), o.name.c_str());

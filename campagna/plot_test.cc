@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <set>
 
-#include "campagna/error.h"
 #include "campagna/status_testutil.h"
 #include "tests/testutil.h"
 
@@ -114,7 +113,9 @@ class PlotFixture : public ::testing::Test {
     Ok<PutOutcome>(*store_, &Store::Put, failed, false);
   }
 
-  PlotData Build(PlotRequest request) { return BuildPlot(*store_, request); }
+  PlotData Build(PlotRequest request) {
+    return Ok<PlotData>(&BuildPlot, *store_, request);
+  }
 
   TempDir dir_;
   std::string db_;
@@ -230,7 +231,7 @@ TEST(PlotColours, FamiliesOfShadesNeverRepeat) {
   const auto ids = Ok<std::vector<int64_t>>(*store, &Store::Record, configurations, 1, 1);
   for (size_t i = 0; i < ids.size(); ++i)
     Ok<PutOutcome>(*store, &Store::Put, RunOf(ids[i], configurations[i], 1), false);
-  const PlotData plot = BuildPlot(*store, Request("n"));
+  const PlotData plot = Ok<PlotData>(&BuildPlot, *store, Request("n"));
   ASSERT_EQ(plot.lines.size(), 12u);
   EXPECT_EQ(plot.lines[0].label, "r=1 f=2");  // both batches as one
   std::set<std::string> colours;
@@ -239,7 +240,7 @@ TEST(PlotColours, FamiliesOfShadesNeverRepeat) {
   EXPECT_EQ(plot.advice, "");
   // Per round, a line per configuration: 24 colours, none twice, and a word
   // that so many lines are hard to read.
-  const PlotData rounds = BuildPlot(*store, Request("", "", true));
+  const PlotData rounds = Ok<PlotData>(&BuildPlot, *store, Request("", "", true));
   colours.clear();
   for (const PlotLine& line : rounds.lines) colours.insert(line.colour);
   EXPECT_EQ(colours.size(), 24u);
@@ -287,25 +288,23 @@ TEST(PlotBatches, BothBatchesAsROnlyWhenTheyAreEqual) {
   auto ids = Ok<std::vector<int64_t>>(*store, &Store::Record, configurations, 1, 1);
   for (size_t i = 0; i < ids.size(); ++i)
     Ok<PutOutcome>(*store, &Store::Put, RunOf(ids[i], configurations[i], 1), false);
-  const PlotData plot = BuildPlot(*store, Request("r"));
+  const PlotData plot = Ok<PlotData>(&BuildPlot, *store, Request("r"));
   EXPECT_EQ(plot.x_label, "batch size (-r)");
   ASSERT_EQ(plot.lines.size(), 1u);
   EXPECT_EQ(plot.panels[0].series.size(), 2u);
   configurations.push_back(Parse({"-n", "16", "-rh", "2", "-rl", "8"}));
   ids = Ok<std::vector<int64_t>>(*store, &Store::Record, configurations, 1, 1);
   Ok<PutOutcome>(*store, &Store::Put, RunOf(ids[2], configurations[2], 1), false);
-  try {
-    BuildPlot(*store, Request("r"));
-    ADD_FAILURE() << "no refusal";
-  } catch (const CampaignError& e) {
-    EXPECT_NE(std::string(e.what()).find("--x r needs configurations whose HSD and LKH "
-                                         "batches are equal: use rh or rl"),
-              std::string::npos)
-        << e.what();
-  }
+  PlotData refused;
+  const Status mixed = BuildPlot(*store, Request("r"), &refused);
+  EXPECT_EQ(mixed.exit_status(), kCampagnaExitFailure);
+  EXPECT_NE(mixed.message().find("--x r needs configurations whose HSD and LKH "
+                                 "batches are equal: use rh or rl"),
+            std::string::npos)
+      << mixed.message();
   // Along the LKH batch, the HSD batch (2, 4, 2) follows it.
-  EXPECT_EQ(BuildPlot(*store, Request("rl")).lines.size(), 1u);
-  EXPECT_NO_THROW(BuildPlot(*store, Request("rl", "", false, {"r=2,4"})));
+  EXPECT_EQ(Ok<PlotData>(&BuildPlot, *store, Request("rl")).lines.size(), 1u);
+  Ok<PlotData>(&BuildPlot, *store, Request("rl", "", false, {"r=2,4"}));
 }
 
 TEST_F(PlotFixture, Refusals) {
@@ -344,13 +343,10 @@ TEST_F(PlotFixture, Refusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    try {
-      Build(c.request);
-      ADD_FAILURE() << "no refusal";
-    } catch (const CampaignError& e) {
-      EXPECT_EQ(e.status(), c.status);
-      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
-    }
+    PlotData plot;
+    const Status refused = BuildPlot(*store_, c.request, &plot);
+    EXPECT_EQ(refused.exit_status(), c.status);
+    EXPECT_NE(refused.message().find(c.message), std::string::npos) << refused.message();
   }
 }
 
@@ -400,13 +396,11 @@ TEST(DrawPlot, WithoutGnuplotNothingIsWritten) {
   plot.panels = {{"", {{0, SeriesStyle::kHsd, {{16, 10, 1}, {32, 20, 2}}}}}};
   const std::string path = std::getenv("PATH");
   setenv("PATH", dir.path().c_str(), 1);
-  try {
-    DrawPlot(plot, dir / "again");
-    ADD_FAILURE() << "drawn without gnuplot";
-  } catch (const CampaignError& e) {
-    EXPECT_NE(std::string(e.what()).find("gnuplot not found"), std::string::npos);
-  }
+  const Status drawn = DrawPlot(plot, dir / "again");
   setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(drawn.exit_status(), kCampagnaExitFailure);
+  EXPECT_NE(drawn.message().find("gnuplot not found"), std::string::npos)
+      << drawn.message();
   EXPECT_FALSE(std::filesystem::exists(dir / "again.png"));
 }
 
