@@ -17,12 +17,12 @@
 #include "base/decimal.h"
 #include "campagna/campaign.h"
 #include "campagna/compare.h"
-#include "campagna/error.h"
 #include "campagna/jobs.h"
 #include "campagna/manage.h"
 #include "campagna/plot.h"
 #include "campagna/precision.h"
 #include "campagna/reports.h"
+#include "campagna/status.h"
 #include "campagna/store.h"
 #include "campagna/verify.h"
 #include "simulator/errore.h"
@@ -721,10 +721,6 @@ int RunCampagna(int argc, char** argv, std::FILE* out, std::FILE* err) {
       }
     }
     return kCampagnaExitUsage;  // require_subcommand(1) leaves none unparsed
-  } catch (const CampaignError& e) {
-    // Only the plot's code throws its failures still.
-    Tell(Status::Failure(e.what()), out, err);
-    return e.status();
   } catch (const std::bad_alloc&) {
     std::fprintf(err, "campagna: out of memory\n");
     return kCampagnaExitFailure;

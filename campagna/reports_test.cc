@@ -6,7 +6,6 @@
 #include <sstream>
 
 #include "campagna/compare.h"
-#include "campagna/error.h"
 #include "campagna/status_testutil.h"
 #include "tests/testutil.h"
 

@@ -9,8 +9,9 @@
 // and the message, on standard error) and turns it into the exit status.
 // A function that fails only for one reason, whose callers need just the
 // words, may instead return bool with the words in a `std::string* error`
-// (ninja's convention); the caller then decides the exit status.  No
-// function of campagna's own throws, but the plot's (see campagna/error.h).
+// (ninja's convention); the caller then decides the exit status.  campagna
+// has no exception of its own: RunCampagna catches only what CLI11 and the
+// standard library throw.
 #ifndef CAMPAGNA_STATUS_H_
 #define CAMPAGNA_STATUS_H_
 
