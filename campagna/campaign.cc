@@ -10,15 +10,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <map>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string_view>
 
 #include "base/processors.h"
 #include "base/signals.h"
 #include "campagna/binary.h"
-#include "campagna/error.h"
 #include "campagna/executor.h"
 #include "campagna/precision.h"
 #include "campagna/progress.h"
@@ -61,67 +60,39 @@ bool IsScratchRunName(const std::string& name) {
 // removed.  Emptied and removed when destroyed.
 class ScratchArea {
  public:
-  explicit ScratchArea(const std::string& database) : root_(database + ".scratch") {
+  explicit ScratchArea(const std::string& database)
+      : database_(database), root_(database + ".scratch") {}
+
+  // Makes or checks the area and locks it.  Until it succeeds, the area is
+  // left as it is when destroyed.
+  Status Lock() {
     for (int attempt = 0;; ++attempt) {
-      CheckOurs();
-      // A folder that holds campagna's lock is campagna's (a killed
-      // campaign left it); an empty one of the user's is used, and left.
-      struct stat lock_stat;
-      owned_ = lstat((root_ / kLockName).c_str(), &lock_stat) == 0;
-      if (mkdir(root_.c_str(), 0755) == 0) {
-        owned_ = true;
-      } else if (errno != EEXIST) {
-        throw CampaignError(Format("cannot make the scratch directory %s: %s",
-                                   root_.c_str(), std::strerror(errno)));
-      }
-      const fs::path lock = root_ / kLockName;
-      lock_ = open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-      if (lock_ < 0) {
-        // A campaign that just ended may have removed the folder.
-        if (errno == ENOENT && attempt < 10) continue;
-        throw CampaignError(
-            Format("cannot create the file %s: %s", lock.c_str(), std::strerror(errno)));
-      }
-      if (flock(lock_, LOCK_EX | LOCK_NB) != 0) {
-        const int error = errno;
-        close(lock_);
-        lock_ = -1;
-        if (error == EWOULDBLOCK) {
-          throw CampaignError(
-              Format("another campagna is already making runs for the database %s (its "
-                     "scratch directory is %s)",
-                     database.c_str(), root_.c_str()));
-        }
-        throw CampaignError(
-            Format("cannot lock the file %s: %s", lock.c_str(), std::strerror(error)));
-      }
-      // The lock counts only if the file is still the one at that name: a
-      // campaign that ended removes it after releasing nothing to anyone.
-      struct stat held, named;
-      if (fstat(lock_, &held) == 0 && lstat(lock.c_str(), &named) == 0 &&
-          held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
-        break;
-      }
-      close(lock_);
-      lock_ = -1;
-      if (attempt >= 10) {
-        throw CampaignError(Format("cannot lock the file %s", lock.c_str()));
-      }
+      bool locked = false;
+      if (Status s = TryLock(attempt, &locked); !s.ok()) return s;
+      if (locked) break;
     }
     // Locked, and checked to hold only what campagna makes: what a killed
     // campaign left goes.
     std::string error;
     for (const fs::path& dir : RunDirectories()) {
       if (!RemoveRunFiles(dir.string(), true, &error)) {
-        throw CampaignError(Format("cannot remove %s, left by a campaign that was killed: %s",
-                                   dir.c_str(), error.c_str()));
+        return Status::Failure(
+            Format("cannot remove %s, left by a campaign that was killed: %s",
+                   dir.c_str(), error.c_str()));
       }
     }
+    locked_ = true;
+    return Status();
   }
 
   ~ScratchArea() {
+    if (!locked_) {
+      if (lock_ >= 0) close(lock_);
+      return;
+    }
     std::string error;
-    for (const fs::path& dir : RunDirectories()) RemoveRunFiles(dir.string(), true, &error);
+    for (const fs::path& dir : RunDirectories())
+      RemoveRunFiles(dir.string(), true, &error);
     unlink((root_ / kLockName).c_str());
     close(lock_);
     if (owned_) rmdir(root_.c_str());  // only when nothing else is left in it
@@ -129,17 +100,18 @@ class ScratchArea {
   ScratchArea(const ScratchArea&) = delete;
   ScratchArea& operator=(const ScratchArea&) = delete;
 
-  // A new empty directory for a run.
-  fs::path MakeRunDirectory(int64_t configuration, int32_t seed) {
+  // A new empty directory for a run, in *dir.
+  Status MakeRunDirectory(int64_t configuration, int32_t seed, fs::path* dir) {
     std::string pattern =
         (root_ / Format("c%lld-s%ld-XXXXXX", static_cast<long long>(configuration),
                         static_cast<long>(seed)))
             .string();
     if (mkdtemp(pattern.data()) == nullptr) {
-      throw CampaignError(Format("cannot make the scratch directory %s: %s",
-                                 pattern.c_str(), std::strerror(errno)));
+      return Status::Failure(Format("cannot make the scratch directory %s: %s",
+                                    pattern.c_str(), std::strerror(errno)));
     }
-    return pattern;
+    *dir = pattern;
+    return Status();
   }
 
   // Removes a run directory made by MakeRunDirectory, with the run's files;
@@ -150,13 +122,63 @@ class ScratchArea {
   }
 
  private:
+  // One attempt at locking the area: *locked when its lock is held.
+  Status TryLock(int attempt, bool* locked) {
+    if (Status s = CheckOurs(); !s.ok()) return s;
+    // A folder that holds campagna's lock is campagna's (a killed
+    // campaign left it); an empty one of the user's is used, and left.
+    struct stat lock_stat;
+    owned_ = lstat((root_ / kLockName).c_str(), &lock_stat) == 0;
+    if (mkdir(root_.c_str(), 0755) == 0) {
+      owned_ = true;
+    } else if (errno != EEXIST) {
+      return Status::Failure(Format("cannot make the scratch directory %s: %s",
+                                    root_.c_str(), std::strerror(errno)));
+    }
+    const fs::path lock = root_ / kLockName;
+    lock_ = open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (lock_ < 0) {
+      // A campaign that just ended may have removed the folder.
+      if (errno == ENOENT && attempt < 10) return Status();
+      return Status::Failure(
+          Format("cannot create the file %s: %s", lock.c_str(), std::strerror(errno)));
+    }
+    if (flock(lock_, LOCK_EX | LOCK_NB) != 0) {
+      const int error = errno;
+      close(lock_);
+      lock_ = -1;
+      if (error == EWOULDBLOCK) {
+        return Status::Failure(
+            Format("another campagna is already making runs for the database %s (its "
+                   "scratch directory is %s)",
+                   database_.c_str(), root_.c_str()));
+      }
+      return Status::Failure(
+          Format("cannot lock the file %s: %s", lock.c_str(), std::strerror(error)));
+    }
+    // The lock counts only if the file is still the one at that name: a
+    // campaign that ended removes it after releasing nothing to anyone.
+    struct stat held, named;
+    if (fstat(lock_, &held) == 0 && lstat(lock.c_str(), &named) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+      *locked = true;
+      return Status();
+    }
+    close(lock_);
+    lock_ = -1;
+    if (attempt >= 10) {
+      return Status::Failure(Format("cannot lock the file %s", lock.c_str()));
+    }
+    return Status();
+  }
+
   // Refuses, touching nothing, a scratch area that campagna did not make.
-  void CheckOurs() const {
+  Status CheckOurs() const {
     struct stat st;
     if (lstat(root_.c_str(), &st) != 0) {
-      if (errno == ENOENT) return;
-      throw CampaignError(Format("cannot use the scratch directory %s: %s", root_.c_str(),
-                                 std::strerror(errno)));
+      if (errno == ENOENT) return Status();
+      return Status::Failure(Format("cannot use the scratch directory %s: %s",
+                                    root_.c_str(), std::strerror(errno)));
     }
     std::string cause;
     if (S_ISLNK(st.st_mode)) {
@@ -164,31 +186,39 @@ class ScratchArea {
     } else if (!S_ISDIR(st.st_mode)) {
       cause = "it is not a directory";
     } else {
-      std::error_code ec;
-      for (const fs::directory_entry& entry : fs::directory_iterator(root_, ec)) {
-        const std::string name = entry.path().filename().string();
-        RunDirectoryContents contents;
-        std::string why;
-        if (name == kLockName) {
-          if (!entry.is_regular_file(ec) || entry.is_symlink(ec)) {
-            cause = "its lock is not a regular file";
-          }
-        } else if (!IsScratchRunName(name)) {
-          cause = "it holds " + name + ", which campagna does not make";
-        } else if (!InspectRunDirectory(entry.path().string(), &contents, &why)) {
-          cause = "its " + name + " is not only a run's: " + why;
-        }
-        if (!cause.empty()) break;
-      }
-      if (ec && cause.empty()) cause = ec.message();
+      cause = ForeignContents();
     }
     if (!cause.empty()) {
-      throw CampaignError(Format(
+      return Status::Failure(Format(
           "%s is not a scratch directory of campagna (%s): campagna run keeps its runs "
           "there and removes only what it made itself; move it away, or give the "
           "database another name",
           root_.c_str(), cause.c_str()));
     }
+    return Status();
+  }
+
+  // What the folder holds that campagna does not make; empty when nothing.
+  std::string ForeignContents() const {
+    std::string cause;
+    std::error_code ec;
+    for (const fs::directory_entry& entry : fs::directory_iterator(root_, ec)) {
+      const std::string name = entry.path().filename().string();
+      RunDirectoryContents contents;
+      std::string why;
+      if (name == kLockName) {
+        if (!entry.is_regular_file(ec) || entry.is_symlink(ec)) {
+          cause = "its lock is not a regular file";
+        }
+      } else if (!IsScratchRunName(name)) {
+        cause = "it holds " + name + ", which campagna does not make";
+      } else if (!InspectRunDirectory(entry.path().string(), &contents, &why)) {
+        cause = "its " + name + " is not only a run's: " + why;
+      }
+      if (!cause.empty()) break;
+    }
+    if (ec && cause.empty()) cause = ec.message();
+    return cause;
   }
 
   // The run directories in the area.
@@ -196,14 +226,17 @@ class ScratchArea {
     std::vector<fs::path> dirs;
     std::error_code ec;
     for (const fs::directory_entry& entry : fs::directory_iterator(root_, ec)) {
-      if (IsScratchRunName(entry.path().filename().string())) dirs.push_back(entry.path());
+      if (IsScratchRunName(entry.path().filename().string()))
+        dirs.push_back(entry.path());
     }
     return dirs;
   }
 
+  std::string database_;
   fs::path root_;
   int lock_ = -1;
-  bool owned_ = false;  // the folder was made by campagna
+  bool owned_ = false;   // the folder was made by campagna
+  bool locked_ = false;  // Lock succeeded
 };
 
 }  // namespace
@@ -226,15 +259,17 @@ Launch SimulatorLaunch(const std::string& simulator, const SimulatorCopy& copy,
 void SetRun(Launch* launch, const Configuration& configuration, int32_t seed,
             const fs::path& dir) {
   launch->argv.resize(1);
-  for (std::string& arg : configuration.Arguments()) launch->argv.push_back(std::move(arg));
+  for (std::string& arg : configuration.Arguments())
+    launch->argv.push_back(std::move(arg));
   launch->argv.push_back("-s");
   launch->argv.push_back(std::to_string(seed));
   launch->directory = dir.string();
 }
 
-int RunProcesses(size_t count, int64_t jobs, Progress* progress,
-                 const std::function<Launch(size_t)>& prepare,
-                 const std::function<bool(size_t, FinishedRun&)>& finish) {
+Status RunProcesses(size_t count, int64_t jobs, Progress* progress,
+                    const std::function<Status(size_t, Launch*)>& prepare,
+                    const std::function<Status(size_t, FinishedRun&, bool*)>& finish,
+                    int* signal) {
   Executor executor;
   Interruption interruption;
   const auto start = std::chrono::steady_clock::now();
@@ -242,9 +277,13 @@ int RunProcesses(size_t count, int64_t jobs, Progress* progress,
   int64_t failed = 0;
   auto finished = [&](size_t index, FinishedRun& run) {
     ++done;
-    if (!finish(index, run)) ++failed;
+    bool ok = false;
+    Status status = finish(index, run, &ok);
+    if (!ok) ++failed;
+    return status;
   };
-  int received = 0;
+  int& received = *signal;
+  received = 0;
   size_t next = 0;
   std::string error;
   std::vector<ProcessEnd> ended;
@@ -252,10 +291,12 @@ int RunProcesses(size_t count, int64_t jobs, Progress* progress,
   while (next < count || executor.running() > 0) {
     while (static_cast<int64_t>(executor.running()) < jobs && next < count &&
            (received = interruption.Received()) == 0) {
-      if (!executor.Start(static_cast<int64_t>(next), prepare(next), &error)) {
+      Launch launch;
+      if (Status s = prepare(next, &launch); !s.ok()) return s;
+      if (!executor.Start(static_cast<int64_t>(next), launch, &error)) {
         FinishedRun run;
         run.start_error = error;
-        finished(next, run);
+        if (Status s = finished(next, run); !s.ok()) return s;
       }
       ++next;
     }
@@ -270,7 +311,7 @@ int RunProcesses(size_t count, int64_t jobs, Progress* progress,
       run.output = std::move(end.output);
       run.wall_seconds = end.seconds;
       run.timed_out = end.timed_out;
-      finished(static_cast<size_t>(end.tag), run);
+      if (Status s = finished(static_cast<size_t>(end.tag), run); !s.ok()) return s;
     }
     progress->Update(
         done, failed,
@@ -284,11 +325,11 @@ int RunProcesses(size_t count, int64_t jobs, Progress* progress,
   progress->End(
       done, failed,
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  return received;
+  return Status();
 }
 
-PutOutcome StoreFinishedRun(Store& store, const FinishedRun& run, const fs::path& dir,
-                            bool replace_failed, RunRecord* stored) {
+Status StoreFinishedRun(Store& store, const FinishedRun& run, const fs::path& dir,
+                        bool replace_failed, PutOutcome* outcome, RunRecord* stored) {
   RunRecord record;
   record.configuration = run.configuration;
   record.seed = run.seed;
@@ -312,61 +353,64 @@ PutOutcome StoreFinishedRun(Store& store, const FinishedRun& run, const fs::path
     record.rounds = std::move(results->rounds);
   }
   if (!record.ok) record.output = run.output;
-  const PutOutcome outcome = store.Put(record, replace_failed);
+  Status put = store.Put(record, replace_failed, outcome);
   if (stored != nullptr) *stored = std::move(record);
-  return outcome;
+  return put;
 }
 
 int64_t MaxRuns(const CampaignSettings& settings) {
-  return settings.max_runs > 0 ? settings.max_runs : std::max(kDefaultMaxRuns, settings.runs);
+  return settings.max_runs > 0 ? settings.max_runs
+                               : std::max(kDefaultMaxRuns, settings.runs);
 }
 
-std::vector<Configuration> CheckCampaign(const CampaignSettings& settings) {
+Status CheckCampaign(const CampaignSettings& settings,
+                     std::vector<Configuration>* configurations) {
   if (settings.runs < 1) {
-    throw CampaignError("--runs wants at least 1 run per configuration",
-                        kCampagnaExitUsage);
+    return Status::Usage("--runs wants at least 1 run per configuration");
   }
   if (settings.jobs < 0) {
-    throw CampaignError("-j wants at least 1 run at a time", kCampagnaExitUsage);
+    return Status::Usage("-j wants at least 1 run at a time");
   }
   if (settings.seed < INT32_MIN || settings.seed > INT32_MAX ||
       settings.seed + settings.runs - 1 > INT32_MAX) {
-    throw CampaignError(
+    return Status::Usage(
         Format("the seeds %lld to %lld are past the 32 bits that the simulator "
                "takes (-2147483648 to 2147483647)",
                static_cast<long long>(settings.seed),
-               static_cast<long long>(settings.seed + settings.runs - 1)),
-        kCampagnaExitUsage);
+               static_cast<long long>(settings.seed + settings.runs - 1)));
   }
   if (settings.precision < 0 || !std::isfinite(settings.precision)) {
-    throw CampaignError("--precision takes a positive fraction of the mean, such as 0.05",
-                        kCampagnaExitUsage);
+    return Status::Usage(
+        "--precision takes a positive fraction of the mean, such as 0.05");
   }
   if (settings.max_runs != 0 && settings.max_runs < settings.runs) {
-    throw CampaignError("--max-runs must be at least --runs", kCampagnaExitUsage);
+    return Status::Usage("--max-runs must be at least --runs");
   }
   if (settings.precision > 0 && settings.seed + MaxRuns(settings) - 1 > INT32_MAX) {
-    throw CampaignError(
+    return Status::Usage(
         Format("the seeds up to %lld (--max-runs) are past the simulator's 32 bits",
-               static_cast<long long>(settings.seed + MaxRuns(settings) - 1)),
-        kCampagnaExitUsage);
+               static_cast<long long>(settings.seed + MaxRuns(settings) - 1)));
   }
   std::string error;
-  std::optional<std::vector<Configuration>> configurations =
+  std::optional<std::vector<Configuration>> expanded =
       ExpandSweep(settings.options, &error);
-  if (!configurations) throw CampaignError(error, kCampagnaExitUsage);
-  return std::move(*configurations);
+  if (!expanded) return Status::Usage(error);
+  *configurations = std::move(*expanded);
+  return Status();
 }
 
-void CheckSameSimulator(Store& store, const std::string& simulator,
-                        const std::string& digest) {
-  if (std::optional<std::string> other = store.OtherDigest(digest)) {
-    throw CampaignError(
+Status CheckSameSimulator(Store& store, const std::string& simulator,
+                          const std::string& digest) {
+  std::optional<std::string> other;
+  if (Status s = store.OtherDigest(digest, &other); !s.ok()) return s;
+  if (other) {
+    return Status::Failure(
         Format("the database %s holds runs of the simulator with SHA-256 %s, and %s has "
                "SHA-256 %s: the results of two versions of the simulator do not mix (use "
                "another database, or that runs' simulator with --progetto)",
                store.path().c_str(), other->c_str(), simulator.c_str(), digest.c_str()));
   }
+  return Status();
 }
 
 namespace {
@@ -375,12 +419,15 @@ namespace {
 // `retry_failed`), seeds first_seed to first_seed + runs[c] - 1 of each: run
 // k of every configuration before run k+1 of any, so that an interrupted
 // campaign leaves every configuration with about as many runs.
-std::vector<PlannedRun> Missing(Store& store, const std::vector<int64_t>& ids,
-                                int32_t first_seed, const std::vector<int32_t>& runs,
-                                bool retry_failed) {
+Status Missing(Store& store, const std::vector<int64_t>& ids, int32_t first_seed,
+               const std::vector<int32_t>& runs, bool retry_failed,
+               std::vector<PlannedRun>* missing) {
   std::vector<std::map<int32_t, bool>> stored;
-  for (int64_t id : ids) stored.push_back(store.StoredSeeds(id));
-  std::vector<PlannedRun> plan;
+  for (int64_t id : ids) {
+    if (Status s = store.StoredSeeds(id, &stored.emplace_back()); !s.ok()) return s;
+  }
+  std::vector<PlannedRun>& plan = *missing;
+  plan.clear();
   const int32_t most = runs.empty() ? 0 : *std::max_element(runs.begin(), runs.end());
   for (int32_t k = 0; k < most; ++k) {
     for (size_t c = 0; c < ids.size(); ++c) {
@@ -391,18 +438,17 @@ std::vector<PlannedRun> Missing(Store& store, const std::vector<int64_t>& ids,
       }
     }
   }
-  return plan;
+  return Status();
 }
 
 }  // namespace
 
-std::vector<PlannedRun> PlanRuns(Store& store,
-                                 const std::vector<Configuration>& configurations,
-                                 int32_t first_seed, int32_t runs, bool retry_failed,
-                                 std::vector<int64_t>* ids) {
-  *ids = store.Record(configurations, first_seed, runs);
+Status PlanRuns(Store& store, const std::vector<Configuration>& configurations,
+                int32_t first_seed, int32_t runs, bool retry_failed,
+                std::vector<int64_t>* ids, std::vector<PlannedRun>* plan) {
+  if (Status s = store.Record(configurations, first_seed, runs, ids); !s.ok()) return s;
   return Missing(store, *ids, first_seed, std::vector<int32_t>(ids->size(), runs),
-                 retry_failed);
+                 retry_failed, plan);
 }
 
 namespace {
@@ -410,10 +456,11 @@ namespace {
 // Counts the runs of the configurations `ids`, seeds first_seed to
 // first_seed + runs - 1, stored as successful (*ok) or failed (*failures),
 // or not stored (*missing).
-void CountStored(Store& store, const std::vector<int64_t>& ids, int32_t first_seed,
-                 int32_t runs, int64_t* ok, int64_t* failures, int64_t* missing) {
+Status CountStored(Store& store, const std::vector<int64_t>& ids, int32_t first_seed,
+                   int32_t runs, int64_t* ok, int64_t* failures, int64_t* missing) {
   for (int64_t id : ids) {
-    const std::map<int32_t, bool> seeds = store.StoredSeeds(id);
+    std::map<int32_t, bool> seeds;
+    if (Status s = store.StoredSeeds(id, &seeds); !s.ok()) return s;
     for (int32_t k = 0; k < runs; ++k) {
       const auto it = seeds.find(first_seed + k);
       if (it == seeds.end()) {
@@ -423,14 +470,16 @@ void CountStored(Store& store, const std::vector<int64_t>& ids, int32_t first_se
       }
     }
   }
+  return Status();
 }
 
 // How many configurations met the precision asked for, and how many stopped
 // at the most runs allowed without it.
-void WritePrecisionAccount(Store& store, const std::vector<int64_t>& ids, int32_t first_seed,
-                           const std::vector<int32_t>& counts, double precision,
-                           int32_t max_runs, std::FILE* out) {
-  const std::vector<ConfigurationRuns> all = CollectRuns(store);
+Status WritePrecisionAccount(Store& store, const std::vector<int64_t>& ids,
+                             int32_t first_seed, const std::vector<int32_t>& counts,
+                             double precision, int32_t max_runs, std::FILE* out) {
+  std::vector<ConfigurationRuns> all;
+  if (Status s = CollectRuns(store, &all); !s.ok()) return s;
   std::map<int64_t, const ConfigurationRuns*> by_id;
   for (const ConfigurationRuns& c : all) by_id[c.configuration.id] = &c;
   int64_t met = 0;
@@ -448,24 +497,30 @@ void WritePrecisionAccount(Store& store, const std::vector<int64_t>& ids, int32_
       ++at_most;
     }
   }
-  std::fprintf(out,
-               "campagna: precision %g met by %lld of %zu configurations; %lld stopped at "
-               "--max-runs %d\n",
-               precision, static_cast<long long>(met), ids.size(),
-               static_cast<long long>(at_most), max_runs);
+  std::fprintf(
+      out,
+      "campagna: precision %g met by %lld of %zu configurations; %lld stopped at "
+      "--max-runs %d\n",
+      precision, static_cast<long long>(met), ids.size(), static_cast<long long>(at_most),
+      max_runs);
+  return Status();
 }
 
 }  // namespace
 
-std::vector<PlannedRun> PlanRunsEach(Store& store,
-                                     const std::vector<Configuration>& configurations,
-                                     int32_t first_seed, const std::vector<int32_t>& runs,
-                                     bool retry_failed, std::vector<int64_t>* ids) {
+Status PlanRunsEach(Store& store, const std::vector<Configuration>& configurations,
+                    int32_t first_seed, const std::vector<int32_t>& runs,
+                    bool retry_failed, std::vector<int64_t>* ids,
+                    std::vector<PlannedRun>* plan) {
   ids->clear();
   for (size_t c = 0; c < configurations.size(); ++c) {
-    ids->push_back(store.Record({configurations[c]}, first_seed, runs[c]).front());
+    std::vector<int64_t> id;
+    if (Status s = store.Record({configurations[c]}, first_seed, runs[c], &id); !s.ok()) {
+      return s;
+    }
+    ids->push_back(id.front());
   }
-  return Missing(store, *ids, first_seed, runs, retry_failed);
+  return Missing(store, *ids, first_seed, runs, retry_failed, plan);
 }
 
 namespace {
@@ -483,10 +538,10 @@ struct CampaignRun {
   int64_t done = 0;  // runs made
 };
 
-// Makes the runs of `plan` and stores each as it ends.  Returns the signal
-// that stopped them, or 0.
-int RunBatch(CampaignRun& campaign, const std::vector<PlannedRun>& plan,
-             ProgressMode progress_mode, std::FILE* err) {
+// Makes the runs of `plan` and stores each as it ends.  *received is the
+// signal that stopped them, or 0.
+Status RunBatch(CampaignRun& campaign, const std::vector<PlannedRun>& plan,
+                ProgressMode progress_mode, std::FILE* err, int* received) {
   const CampaignSettings& settings = campaign.settings;
   Launch launch = SimulatorLaunch(campaign.simulator, campaign.copy, settings.timeout,
                                   campaign.jobs, plan.size());
@@ -494,35 +549,45 @@ int RunBatch(CampaignRun& campaign, const std::vector<PlannedRun>& plan,
   std::vector<fs::path> directories(plan.size());
   return RunProcesses(
       plan.size(), campaign.jobs, &progress,
-      [&](size_t index) {
+      [&](size_t index, Launch* next) {
         const PlannedRun& planned = plan[index];
-        directories[index] =
-            campaign.scratch.MakeRunDirectory(planned.configuration, planned.seed);
+        if (Status s = campaign.scratch.MakeRunDirectory(
+                planned.configuration, planned.seed, &directories[index]);
+            !s.ok()) {
+          return s;
+        }
         SetRun(&launch, campaign.configurations[planned.index], planned.seed,
                directories[index]);
-        return launch;
+        *next = launch;
+        return Status();
       },
-      [&](size_t index, FinishedRun& run) {
+      [&](size_t index, FinishedRun& run, bool* ok) {
         const PlannedRun& planned = plan[index];
         run.configuration = planned.configuration;
         run.settings = campaign.configurations[planned.index];
         run.seed = planned.seed;
         run.digest = campaign.copy.digest();
         RunRecord record;
-        StoreFinishedRun(campaign.store, run, directories[index], settings.retry_failed,
-                         &record);
+        PutOutcome outcome;
+        if (Status s = StoreFinishedRun(campaign.store, run, directories[index],
+                                        settings.retry_failed, &outcome, &record);
+            !s.ok()) {
+          return s;
+        }
         ScratchArea::Remove(directories[index]);
         ++campaign.done;
-        return record.ok;
-      });
+        *ok = record.ok;
+        return Status();
+      },
+      received);
 }
 
 // The account of the whole campaign of this command, stored before or now:
 // one line on `out`, and on `err` what to do about failed runs.  Returns the
-// exit status.
-int WriteAccount(const CampaignRun& campaign, const std::vector<int64_t>& ids,
-                 const std::vector<int32_t>& counts, int received, double seconds,
-                 std::FILE* out, std::FILE* err) {
+// exit status in *exit_status.
+Status WriteAccount(const CampaignRun& campaign, const std::vector<int64_t>& ids,
+                    const std::vector<int32_t>& counts, int received, double seconds,
+                    std::FILE* out, std::FILE* err, int* exit_status) {
   const CampaignSettings& settings = campaign.settings;
   const auto first_seed = static_cast<int32_t>(settings.seed);
   int64_t asked = 0;
@@ -531,7 +596,11 @@ int WriteAccount(const CampaignRun& campaign, const std::vector<int64_t>& ids,
   int64_t missing = 0;
   for (size_t c = 0; c < ids.size(); ++c) {
     asked += counts[c];
-    CountStored(campaign.store, {ids[c]}, first_seed, counts[c], &ok, &failures, &missing);
+    if (Status s = CountStored(campaign.store, {ids[c]}, first_seed, counts[c], &ok,
+                               &failures, &missing);
+        !s.ok()) {
+      return s;
+    }
   }
   const std::string shape = settings.precision > 0
                                 ? Format("%zu configurations, %d-%d each", ids.size(),
@@ -548,8 +617,12 @@ int WriteAccount(const CampaignRun& campaign, const std::vector<int64_t>& ids,
       static_cast<long long>(failures), static_cast<long long>(missing),
       static_cast<long long>(campaign.done), Progress::Duration(seconds).c_str());
   if (settings.precision > 0 && received == 0) {
-    WritePrecisionAccount(campaign.store, ids, first_seed, counts, settings.precision,
-                          static_cast<int32_t>(MaxRuns(settings)), out);
+    if (Status s = WritePrecisionAccount(campaign.store, ids, first_seed, counts,
+                                         settings.precision,
+                                         static_cast<int32_t>(MaxRuns(settings)), out);
+        !s.ok()) {
+      return s;
+    }
   }
   std::fflush(out);
   if (failures > 0 && received == 0) {
@@ -560,52 +633,102 @@ int WriteAccount(const CampaignRun& campaign, const std::vector<int64_t>& ids,
                  failures == 1 ? "failed run" : "failed runs", settings.database.c_str(),
                  failures == 1 ? "it" : "them");
   }
-  if (received != 0) return 128 + received;
-  return failures > 0 || missing > 0 ? kCampagnaExitFailure : kCampagnaExitOk;
+  if (received != 0) {
+    *exit_status = 128 + received;
+  } else {
+    *exit_status = failures > 0 || missing > 0 ? kCampagnaExitFailure : kCampagnaExitOk;
+  }
+  return Status();
+}
+
+// Records the campaign of `settings` and plans its first batch.
+Status Plan(const CampaignSettings& settings,
+            const std::vector<Configuration>& configurations, Store& store,
+            std::vector<int64_t>* ids, std::vector<int32_t>* counts,
+            std::vector<PlannedRun>* plan) {
+  const auto first_seed = static_cast<int32_t>(settings.seed);
+  const auto runs = static_cast<int32_t>(settings.runs);
+  if (Status s = PlanRuns(store, configurations, first_seed, runs, settings.retry_failed,
+                          ids, plan);
+      !s.ok()) {
+    return s;
+  }
+  counts->assign(ids->size(), runs);
+  if (settings.precision <= 0) return Status();
+  if (Status s = NextRunCounts(store, *ids, first_seed, runs, settings.precision,
+                               static_cast<int32_t>(MaxRuns(settings)), counts);
+      !s.ok()) {
+    return s;
+  }
+  return PlanRunsEach(store, configurations, first_seed, *counts, settings.retry_failed,
+                      ids, plan);
+}
+
+// Makes `plan`, and with --precision batch after batch until no
+// configuration asks for more.
+Status RunBatches(CampaignRun& campaign, std::vector<PlannedRun> plan,
+                  ProgressMode progress_mode, std::FILE* err, std::vector<int64_t>* ids,
+                  std::vector<int32_t>* counts, int* received) {
+  const CampaignSettings& settings = campaign.settings;
+  const auto first_seed = static_cast<int32_t>(settings.seed);
+  const auto runs = static_cast<int32_t>(settings.runs);
+  *received = 0;
+  while (!plan.empty()) {
+    if (Status s = RunBatch(campaign, plan, progress_mode, err, received); !s.ok())
+      return s;
+    if (*received != 0 || settings.precision <= 0) break;
+    if (Status s =
+            NextRunCounts(campaign.store, *ids, first_seed, runs, settings.precision,
+                          static_cast<int32_t>(MaxRuns(settings)), counts);
+        !s.ok()) {
+      return s;
+    }
+    // Failed runs are made again only in the batch that asked for them.
+    if (Status s = PlanRunsEach(campaign.store, campaign.configurations, first_seed,
+                                *counts, false, ids, &plan);
+        !s.ok()) {
+      return s;
+    }
+  }
+  return Status();
 }
 
 }  // namespace
 
-int RunCampaign(const CampaignSettings& settings, std::FILE* out, std::FILE* err,
-                ProgressMode progress_mode) {
-  const std::vector<Configuration> configurations = CheckCampaign(settings);
+Status RunCampaign(const CampaignSettings& settings, std::FILE* out, std::FILE* err,
+                   ProgressMode progress_mode, int* exit_status) {
+  std::vector<Configuration> configurations;
+  if (Status s = CheckCampaign(settings, &configurations); !s.ok()) return s;
   std::string error;
   const std::string simulator =
       settings.simulator.empty() ? DefaultSimulator() : settings.simulator;
   // Every run executes this copy, whatever becomes of the file meanwhile.
   const std::unique_ptr<SimulatorCopy> copy = SimulatorCopy::Make(simulator, &error);
-  if (!copy) throw CampaignError(error);
+  if (!copy) return Status::Failure(error);
 
   // The scratch area is checked before the database is touched.
   ScratchArea scratch(settings.database);
-  std::unique_ptr<Store> store = Store::Open(settings.database, OpenMode::kCreate);
-  CheckSameSimulator(*store, simulator, copy->digest());
-  const auto first_seed = static_cast<int32_t>(settings.seed);
-  const auto runs = static_cast<int32_t>(settings.runs);
-  const auto max_runs = static_cast<int32_t>(MaxRuns(settings));
+  if (Status s = scratch.Lock(); !s.ok()) return s;
+  std::unique_ptr<Store> store;
+  if (Status s = Store::Open(settings.database, OpenMode::kCreate, &store); !s.ok())
+    return s;
+  if (Status s = CheckSameSimulator(*store, simulator, copy->digest()); !s.ok()) return s;
   std::vector<int64_t> ids;
-  std::vector<PlannedRun> plan =
-      PlanRuns(*store, configurations, first_seed, runs, settings.retry_failed, &ids);
-  std::vector<int32_t> counts(ids.size(), runs);
-  if (settings.precision > 0) {
-    counts = NextRunCounts(*store, ids, first_seed, runs, settings.precision, max_runs);
-    plan = PlanRunsEach(*store, configurations, first_seed, counts, settings.retry_failed,
-                        &ids);
+  std::vector<int32_t> counts;
+  std::vector<PlannedRun> plan;
+  if (Status s = Plan(settings, configurations, *store, &ids, &counts, &plan); !s.ok()) {
+    return s;
   }
-
   CampaignRun campaign{settings, configurations, simulator, *copy, scratch, *store};
   campaign.jobs = settings.jobs == 0 ? AvailableProcessors() : settings.jobs;
   const auto start = std::chrono::steady_clock::now();
   int received = 0;
-  // With --precision, batch after batch until no configuration asks for more.
-  while (!plan.empty()) {
-    received = RunBatch(campaign, plan, progress_mode, err);
-    if (received != 0 || settings.precision <= 0) break;
-    counts = NextRunCounts(*store, ids, first_seed, runs, settings.precision, max_runs);
-    // Failed runs are made again only in the batch that asked for them.
-    plan = PlanRunsEach(*store, configurations, first_seed, counts, false, &ids);
+  if (Status s = RunBatches(campaign, std::move(plan), progress_mode, err, &ids, &counts,
+                            &received);
+      !s.ok()) {
+    return s;
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return WriteAccount(campaign, ids, counts, received, seconds, out, err);
+  return WriteAccount(campaign, ids, counts, received, seconds, out, err, exit_status);
 }

@@ -60,28 +60,29 @@ inline constexpr char kThreadsVariable[] = "REKEY_THREADS";
 
 // Runs the campaign of `settings`.  Messages go to `err`, the progress too
 // (see Progress for `progress_mode`), and a one-line account of the
-// campaign to `out` at the end.  Returns 0 when every run asked for is stored
-// and successful, 1 when some are stored as failed, and 128 + the signal
-// when SIGINT, SIGTERM or SIGHUP stopped it: no further run is started, the
-// runs in flight are killed and nothing of them is stored.  Throws
-// CampaignError, with the database unchanged, on a usage error (status 2:
-// the options, seeds out of the 32-bit range, counts below 1) and when the
+// campaign to `out` at the end.  *exit_status is 0 when every run asked for
+// is stored and successful, 1 when some are stored as failed, and 128 + the
+// signal when SIGINT, SIGTERM or SIGHUP stopped it: no further run is
+// started, the runs in flight are killed and nothing of them is stored.
+// Fails, with the database unchanged, on a usage error (status 2: the
+// options, seeds out of the 32-bit range, counts below 1) and when the
 // simulator is missing or not executable, the database cannot be used, or it
 // holds results of another simulator build (status 1).
-int RunCampaign(const CampaignSettings& settings, std::FILE* out, std::FILE* err,
-                ProgressMode progress_mode);
+Status RunCampaign(const CampaignSettings& settings, std::FILE* out, std::FILE* err,
+                   ProgressMode progress_mode, int* exit_status);
 
 // The pieces of a campaign, for the ways of running it.
 
 // The configurations of the sweep of `settings`, after checking its run
-// count, job count and seeds.  Throws CampaignError with the usage status.
-std::vector<Configuration> CheckCampaign(const CampaignSettings& settings);
+// count, job count and seeds.  Fails with the usage status.
+Status CheckCampaign(const CampaignSettings& settings,
+                     std::vector<Configuration>* configurations);
 
-// Refuses, with CampaignError (status 1) naming both digests, runs of the
-// simulator at `simulator` whose SHA-256 is `digest` when `store` holds
-// successful runs of another build.
-void CheckSameSimulator(Store& store, const std::string& simulator,
-                        const std::string& digest);
+// Refuses (status 1, naming both digests) runs of the simulator at
+// `simulator` whose SHA-256 is `digest` when `store` holds successful runs
+// of another build.
+Status CheckSameSimulator(Store& store, const std::string& simulator,
+                          const std::string& digest);
 
 // A run to make.
 struct PlannedRun {
@@ -91,19 +92,18 @@ struct PlannedRun {
 };
 
 // PlanRuns with a run count of its own for each configuration.
-std::vector<PlannedRun> PlanRunsEach(Store& store,
-                                     const std::vector<Configuration>& configurations,
-                                     int32_t first_seed, const std::vector<int32_t>& runs,
-                                     bool retry_failed, std::vector<int64_t>* ids);
+Status PlanRunsEach(Store& store, const std::vector<Configuration>& configurations,
+                    int32_t first_seed, const std::vector<int32_t>& runs,
+                    bool retry_failed, std::vector<int64_t>* ids,
+                    std::vector<PlannedRun>* plan);
 
 // Records `configurations` and the runs asked for (seeds first_seed to
 // first_seed + runs - 1 of each) in `store`, with their ids in *ids, and
-// returns the runs not stored yet, and the failed ones when `retry_failed`:
-// run k of every configuration before run k+1 of any.
-std::vector<PlannedRun> PlanRuns(Store& store,
-                                 const std::vector<Configuration>& configurations,
-                                 int32_t first_seed, int32_t runs, bool retry_failed,
-                                 std::vector<int64_t>* ids);
+// puts in *plan the runs not stored yet, and the failed ones when
+// `retry_failed`: run k of every configuration before run k+1 of any.
+Status PlanRuns(Store& store, const std::vector<Configuration>& configurations,
+                int32_t first_seed, int32_t runs, bool retry_failed,
+                std::vector<int64_t>* ids, std::vector<PlannedRun>* plan);
 
 // What is known of a run that ended, besides the files in its directory.
 struct FinishedRun {
@@ -134,15 +134,18 @@ void SetRun(Launch* launch, const Configuration& configuration, int32_t seed,
             const std::filesystem::path& dir);
 
 // Runs `count` processes, at most `jobs` at a time, in order of index:
-// `prepare(i)` gives the launch of process i (called just before it
-// starts), `finish(i, run)` is told how it ended (run.start_error when it
+// `prepare(i, launch)` sets the launch of process i (called just before it
+// starts), `finish(i, run, ok)` is told how it ended (run.start_error when it
 // could not start; the other fields of `run` are the caller's to fill) and
-// answers whether it succeeded, for `progress`.  SIGINT, SIGTERM and SIGHUP
-// stop it: no further process starts, those in flight are killed and not
-// reported.  Returns that signal, or 0 when every process was made.
-int RunProcesses(size_t count, int64_t jobs, Progress* progress,
-                 const std::function<Launch(size_t)>& prepare,
-                 const std::function<bool(size_t, FinishedRun&)>& finish);
+// sets *ok to whether it succeeded, for `progress`.  SIGINT, SIGTERM and
+// SIGHUP stop it: no further process starts, those in flight are killed and
+// not reported.  *signal receives that signal, or 0 when every process was
+// made.  The first failure of `prepare` or `finish` ends it too, the
+// processes in flight killed, and is returned.
+Status RunProcesses(size_t count, int64_t jobs, Progress* progress,
+                    const std::function<Status(size_t, Launch*)>& prepare,
+                    const std::function<Status(size_t, FinishedRun&, bool*)>& finish,
+                    int* signal);
 
 // Stores a run that ended, in one transaction.  A run that exited with status
 // 0 has its result files in `dir` read and checked (ReadRunResults) and is
@@ -150,9 +153,10 @@ int RunProcesses(size_t count, int64_t jobs, Progress* progress,
 // are not whole; a run that could not start, exited otherwise or was killed
 // is stored as failed with its status and output.  A run of that
 // configuration and seed already stored is kept unless it failed and
-// `replace_failed`.  When `stored` is given, it receives the record.
-PutOutcome StoreFinishedRun(Store& store, const FinishedRun& run,
-                            const std::filesystem::path& dir, bool replace_failed,
-                            RunRecord* stored = nullptr);
+// `replace_failed`.  *outcome tells which; when `stored` is given, it
+// receives the record.
+Status StoreFinishedRun(Store& store, const FinishedRun& run,
+                        const std::filesystem::path& dir, bool replace_failed,
+                        PutOutcome* outcome, RunRecord* stored = nullptr);
 
 #endif  // CAMPAGNA_CAMPAIGN_H_

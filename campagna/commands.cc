@@ -17,12 +17,12 @@
 #include "base/decimal.h"
 #include "campagna/campaign.h"
 #include "campagna/compare.h"
-#include "campagna/error.h"
 #include "campagna/jobs.h"
 #include "campagna/manage.h"
 #include "campagna/plot.h"
 #include "campagna/precision.h"
 #include "campagna/reports.h"
+#include "campagna/status.h"
 #include "campagna/store.h"
 #include "campagna/verify.h"
 #include "simulator/errore.h"
@@ -57,10 +57,10 @@ struct Options {
   bool clean = false;  // ingest --clean
   std::vector<std::string> merge_sources;
   VerifySettings verify;
-  bool quiet = false;          // no progress
+  bool quiet = false;            // no progress
   std::string format = "table";  // summary and compare
-  std::string precision;       // --precision, read by ReadPrecision
-  std::string by;              // compare --by
+  std::string precision;         // --precision, read by ReadPrecision
+  std::string by;                // compare --by
 };
 
 struct Io {
@@ -84,13 +84,15 @@ struct Subcommand {
   const char* simulator_example;
   Logged logged;
   void (*declare)(CLI::App* command, Options* o);
-  int (*run)(Options& o, const Io& io);
+  // Does it: *exit_status is the exit status when it succeeds.
+  Status (*run)(Options& o, const Io& io, int* exit_status);
 };
 
-void FlushOut(std::FILE* out) {
+Status FlushOut(std::FILE* out) {
   if (std::fflush(out) != 0 || std::ferror(out)) {
-    throw CampaignError("cannot write to the standard output");
+    return Status::Failure("cannot write to the standard output");
   }
+  return Status();
 }
 
 void AddDatabase(CLI::App* command, Options* o) {
@@ -108,25 +110,24 @@ void AddNumber(CLI::App* command, Options* o, const char* flags, const char* nam
   command->add_option(flags, o->numbers.back().text, help)->type_name(type);
 }
 
-// Reads the numbers that were given.  Throws CampaignError (usage) naming
-// the option when one is not a decimal number or out of its range.
-void ReadNumbers(const std::deque<NumberOption>& options) {
+// Reads the numbers that were given.  Fails (usage) naming the option when
+// one is not a decimal number or out of its range.
+Status ReadNumbers(const std::deque<NumberOption>& options) {
   for (const NumberOption& o : options) {
     if (o.text.empty()) continue;
     switch (ParseDecimal(o.text, o.min, o.max, o.value)) {
       case DecimalParse::kOk:
         break;
       case DecimalParse::kNotANumber:
-        throw CampaignError(Format("%s wants a decimal number, not \"%s\"", o.name,
-                                   o.text.c_str()),
-                            kCampagnaExitUsage);
+        return Status::Usage(
+            Format("%s wants a decimal number, not \"%s\"", o.name, o.text.c_str()));
       case DecimalParse::kOutOfRange:
-        throw CampaignError(Format("%s %s is out of range: from %lld to %lld", o.name,
-                                   o.text.c_str(), static_cast<long long>(o.min),
-                                   static_cast<long long>(o.max)),
-                            kCampagnaExitUsage);
+        return Status::Usage(Format("%s %s is out of range: from %lld to %lld", o.name,
+                                    o.text.c_str(), static_cast<long long>(o.min),
+                                    static_cast<long long>(o.max)));
     }
   }
+  return Status();
 }
 
 // --precision P and --max-runs M, for run, jobs and slurm (into `settings`).
@@ -140,17 +141,20 @@ void AddPrecision(CLI::App* command, Options* o, CampaignSettings* settings) {
             "with --precision, the most runs per configuration (100)", "M");
 }
 
-// Reads --precision into *precision (0 when not given).  Throws CampaignError
-// (usage) when it is no fraction, or --max-runs comes without it.
-void ReadPrecision(const Options& o, const CampaignSettings& settings, double* precision) {
+// Reads --precision into *precision (0 when not given).  Fails (usage) when
+// it is no fraction, or --max-runs comes without it.
+Status ReadPrecision(const Options& o, const CampaignSettings& settings,
+                     double* precision) {
   if (!o.precision.empty() && !ParsePrecision(o.precision, precision)) {
-    throw CampaignError("--precision takes a fraction of the mean above 0 and at most 1, "
-                        "such as 0.05, not \"" + o.precision + "\"",
-                        kCampagnaExitUsage);
+    return Status::Usage(
+        "--precision takes a fraction of the mean above 0 and at most 1, "
+        "such as 0.05, not \"" +
+        o.precision + "\"");
   }
   if (settings.max_runs != 0 && o.precision.empty()) {
-    throw CampaignError("--max-runs goes with --precision", kCampagnaExitUsage);
+    return Status::Usage("--max-runs goes with --precision");
   }
+  return Status();
 }
 
 // The progress line on a terminal, log lines elsewhere, none when quiet.
@@ -179,11 +183,11 @@ void DeclareRun(CLI::App* command, Options* o) {
                     "no progress (the line on a terminal, the log lines elsewhere)");
 }
 
-int Run(Options& o, const Io& io) {
+Status Run(Options& o, const Io& io, int* exit_status) {
   o.run.database = o.database;
   o.run.options = o.simulator_options;
-  ReadPrecision(o, o.run, &o.run.precision);
-  return RunCampaign(o.run, io.out, io.err, ProgressModeOf(o, io));
+  if (Status s = ReadPrecision(o, o.run, &o.run.precision); !s.ok()) return s;
+  return RunCampaign(o.run, io.out, io.err, ProgressModeOf(o, io), exit_status);
 }
 
 void DeclareExport(CLI::App* command, Options* o) {
@@ -200,9 +204,10 @@ void DeclarePlot(CLI::App* command, Options* o) {
                    "the setting on the x axis: n, r, rh, rl, t, f, p, xmin, xmax")
       ->type_name("OPTION");
   command
-      ->add_option("--y", o->plot.y,
-                   "what is drawn: total (default), balanced, ratio (HSD/LKH), difference "
-                   "(HSD - LKH); with --rounds messages (default), ratio, cover")
+      ->add_option(
+          "--y", o->plot.y,
+          "what is drawn: total (default), balanced, ratio (HSD/LKH), difference "
+          "(HSD - LKH); with --rounds messages (default), ratio, cover")
       ->type_name("FIGURE");
   command
       ->add_option("--where", o->plot.where,
@@ -224,12 +229,13 @@ void DeclarePlot(CLI::App* command, Options* o) {
 // The reports only read: they work on read-only media, and beside a
 // campaign that writes.  `write` writes the report of a sound database.
 template <typename Write>
-int Report(const Options& o, const Io& io, Write write) {
-  std::unique_ptr<Store> store = Store::Open(o.database, OpenMode::kReadOnly);
-  RequireSound(*store);
-  write(*store);
-  FlushOut(io.out);
-  return kCampagnaExitOk;
+Status Report(const Options& o, const Io& io, int* exit_status, Write write) {
+  std::unique_ptr<Store> store;
+  if (Status s = Store::Open(o.database, OpenMode::kReadOnly, &store); !s.ok()) return s;
+  if (Status s = RequireSound(*store); !s.ok()) return s;
+  if (Status s = write(*store); !s.ok()) return s;
+  *exit_status = kCampagnaExitOk;
+  return FlushOut(io.out);
 }
 
 // --precision for the reports that tell whether the runs met it.
@@ -245,22 +251,23 @@ void DeclareStatus(CLI::App* command, Options* o) {
   AddReportPrecision(command, o);
 }
 
-int Status(Options& o, const Io& io) {
+Status StatusCommand(Options& o, const Io& io, int* exit_status) {
   double precision = 0;
-  ReadPrecision(o, o.run, &precision);
-  return Report(
-      o, io, [&io, precision](Store& store) { WriteStatus(store, precision, io.out); });
+  if (Status s = ReadPrecision(o, o.run, &precision); !s.ok()) return s;
+  return Report(o, io, exit_status, [&io, precision](Store& store) {
+    return WriteStatus(store, precision, io.out);
+  });
 }
 
-// --format's word.  Throws CampaignError (usage) for another word.
-TableFormat FormatOf(const Options& o) {
-  const std::optional<TableFormat> format = TableFormatOfWord(o.format);
-  if (!format) {
-    throw CampaignError("--format takes one of " + std::string(TableFormatWords()) +
-                            ", not \"" + o.format + "\"",
-                        kCampagnaExitUsage);
+// --format's word, in *format.  Fails (usage) for another word.
+Status FormatOf(const Options& o, TableFormat* format) {
+  const std::optional<TableFormat> named = TableFormatOfWord(o.format);
+  if (!named) {
+    return Status::Usage("--format takes one of " + std::string(TableFormatWords()) +
+                         ", not \"" + o.format + "\"");
   }
-  return *format;
+  *format = *named;
+  return Status();
 }
 
 void AddFormat(CLI::App* command, Options* o) {
@@ -276,41 +283,46 @@ void DeclareSummary(CLI::App* command, Options* o) {
   AddReportPrecision(command, o);
 }
 
-int Summary(Options& o, const Io& io) {
-  const TableFormat format = FormatOf(o);
+Status Summary(Options& o, const Io& io, int* exit_status) {
+  TableFormat format;
+  if (Status s = FormatOf(o, &format); !s.ok()) return s;
   double precision = 0;
-  ReadPrecision(o, o.run, &precision);
-  return Report(o, io, [&io, format, precision](Store& store) {
-    WriteSummary(store, format, precision, io.out);
+  if (Status s = ReadPrecision(o, o.run, &precision); !s.ok()) return s;
+  return Report(o, io, exit_status, [&io, format, precision](Store& store) {
+    return WriteSummary(store, format, precision, io.out);
   });
 }
 
 void DeclareCompare(CLI::App* command, Options* o) {
   AddDatabase(command, o);
   command
-      ->add_option("--by", o->by, "the setting compared: n, r, rh, rl, t, f, p, a, xmin, xmax")
+      ->add_option("--by", o->by,
+                   "the setting compared: n, r, rh, rl, t, f, p, a, xmin, xmax")
       ->required()
       ->type_name("OPTION");
   AddFormat(command, o);
 }
 
-int Compare(Options& o, const Io& io) {
-  const TableFormat format = FormatOf(o);
+Status Compare(Options& o, const Io& io, int* exit_status) {
+  TableFormat format;
+  if (Status s = FormatOf(o, &format); !s.ok()) return s;
   if (!IsComparable(o.by)) {
-    throw CampaignError("--by takes one of n, r, rh, rl, t, f, p, a, xmin, xmax, not \"" +
-                            o.by + "\"",
-                        kCampagnaExitUsage);
+    return Status::Usage(
+        "--by takes one of n, r, rh, rl, t, f, p, a, xmin, xmax, not \"" + o.by + "\"");
   }
-  return Report(o, io, [&o, &io, format](Store& store) {
-    std::string error;
-    if (!WriteCompare(store, o.by, format, io.out, &error)) throw CampaignError(error);
+  return Report(o, io, exit_status, [&o, &io, format](Store& store) {
+    return WriteCompare(store, o.by, format, io.out);
   });
 }
 
-int Export(Options& o, const Io& io) {
-  return Report(o, io, [&o, &io](Store& store) {
-    const int64_t failed = o.output.empty() ? WriteExport(store, o.rounds, io.out)
-                                            : WriteExportFile(store, o.rounds, o.output);
+Status Export(Options& o, const Io& io, int* exit_status) {
+  return Report(o, io, exit_status, [&o, &io](Store& store) {
+    int64_t failed = 0;
+    if (Status s = o.output.empty() ? WriteExport(store, o.rounds, io.out, &failed)
+                                    : WriteExportFile(store, o.rounds, o.output, &failed);
+        !s.ok()) {
+      return s;
+    }
     if (failed > 0) {
       std::fprintf(io.err, "campagna: %lld %s\n", static_cast<long long>(failed),
                    failed == 1 ? (o.rounds ? "failed run has no rounds"
@@ -318,23 +330,28 @@ int Export(Options& o, const Io& io) {
                                : (o.rounds ? "failed runs have no rounds"
                                            : "failed runs, without totals"));
     }
+    return Status();
   });
 }
 
-int PlotCommand(Options& o, const Io& io) {
-  return Report(o, io, [&o, &io](Store& store) {
-    const PlotData plot = Plot(store, o.plot, o.name);
+Status PlotCommand(Options& o, const Io& io, int* exit_status) {
+  return Report(o, io, exit_status, [&o, &io](Store& store) {
+    PlotData plot;
+    if (Status s = Plot(store, o.plot, o.name, &plot); !s.ok()) return s;
     if (!plot.advice.empty()) std::fprintf(io.err, "campagna: %s\n", plot.advice.c_str());
     std::fprintf(io.out, "campagna: wrote %s.png, %s.svg and %s.pdf\n", o.name.c_str(),
                  o.name.c_str(), o.name.c_str());
+    return Status();
   });
 }
 
-int Check(Options& o, const Io& io) {
-  std::unique_ptr<Store> store = Store::Open(o.database, OpenMode::kReadOnly);
-  const bool sound = WriteCheck(*store, io.out);
-  FlushOut(io.out);
-  return sound ? kCampagnaExitOk : kCampagnaExitFailure;
+Status Check(Options& o, const Io& io, int* exit_status) {
+  std::unique_ptr<Store> store;
+  if (Status s = Store::Open(o.database, OpenMode::kReadOnly, &store); !s.ok()) return s;
+  bool sound = false;
+  if (Status s = WriteCheck(*store, io.out, &sound); !s.ok()) return s;
+  *exit_status = sound ? kCampagnaExitOk : kCampagnaExitFailure;
+  return FlushOut(io.out);
 }
 
 // The options of the runs made elsewhere, `jobs` and `slurm`.
@@ -359,13 +376,15 @@ void DeclareJobOptions(CLI::App* command, Options* o) {
   AddPrecision(command, o, &o->jobs.campaign);
 }
 
-int Jobs(Options& o, const Io& io) {
+Status Jobs(Options& o, const Io& io, int* exit_status) {
   o.jobs.campaign.database = o.database;
   o.jobs.campaign.options = o.simulator_options;
-  ReadPrecision(o, o.jobs.campaign, &o.jobs.campaign.precision);
-  const int status = WriteJobs(o.jobs, io.out, io.err);
-  FlushOut(io.out);
-  return status;
+  if (Status s = ReadPrecision(o, o.jobs.campaign, &o.jobs.campaign.precision); !s.ok()) {
+    return s;
+  }
+  if (Status s = WriteJobs(o.jobs, io.out, io.err); !s.ok()) return s;
+  *exit_status = kCampagnaExitOk;
+  return FlushOut(io.out);
 }
 
 void DeclareSlurm(CLI::App* command, Options* o) {
@@ -380,14 +399,16 @@ void DeclareSlurm(CLI::App* command, Options* o) {
       ->type_name("SCRIPT");
 }
 
-int Slurm(Options& o, const Io& io) {
+Status Slurm(Options& o, const Io& io, int* exit_status) {
   o.jobs.campaign.database = o.database;
   o.jobs.campaign.options = o.simulator_options;
-  ReadPrecision(o, o.jobs.campaign, &o.jobs.campaign.precision);
+  if (Status s = ReadPrecision(o, o.jobs.campaign, &o.jobs.campaign.precision); !s.ok()) {
+    return s;
+  }
   o.slurm.jobs = o.jobs;
-  const int status = WriteSlurm(o.slurm, io.out, io.err);
-  FlushOut(io.out);
-  return status;
+  if (Status s = WriteSlurm(o.slurm, io.out, io.err); !s.ok()) return s;
+  *exit_status = kCampagnaExitOk;
+  return FlushOut(io.out);
 }
 
 void DeclareOne(CLI::App* command, Options* o) {
@@ -404,9 +425,9 @@ void DeclareOne(CLI::App* command, Options* o) {
       ->type_name("PATH");
 }
 
-int One(Options& o, const Io& io) {
+Status One(Options& o, const Io& io, int* exit_status) {
   o.one.options = o.simulator_options;
-  return RunOne(o.one, io.err);
+  return RunOne(o.one, io.err, exit_status);
 }
 
 void DeclareIngest(CLI::App* command, Options* o) {
@@ -415,37 +436,46 @@ void DeclareIngest(CLI::App* command, Options* o) {
       ->add_option("DIR", o->ingest_dirs, "run directories, or directories holding them")
       ->required()
       ->type_name("");
-  command->add_flag("--clean", o->clean,
-                    "removes each run directory once it is stored");
+  command->add_flag("--clean", o->clean, "removes each run directory once it is stored");
 }
 
-int Ingest(Options& o, const Io& io) {
-  const IngestCounts counts = Ingest(o.database, o.ingest_dirs, o.clean, io.out, io.err);
-  FlushOut(io.out);
-  return counts.refused > 0 ? kCampagnaExitFailure : kCampagnaExitOk;
+Status Ingest(Options& o, const Io& io, int* exit_status) {
+  IngestCounts counts;
+  if (Status s = Ingest(o.database, o.ingest_dirs, o.clean, io.out, io.err, &counts);
+      !s.ok()) {
+    return s;
+  }
+  *exit_status = counts.refused > 0 ? kCampagnaExitFailure : kCampagnaExitOk;
+  return FlushOut(io.out);
 }
 
-int Log(Options& o, const Io& io) {
-  return Report(o, io, [&io](Store& store) {
-    for (const LoggedCommand& c : store.Commands()) {
+Status Log(Options& o, const Io& io, int* exit_status) {
+  return Report(o, io, exit_status, [&io](Store& store) {
+    std::vector<LoggedCommand> commands;
+    if (Status s = store.Commands(&commands); !s.ok()) return s;
+    for (const LoggedCommand& c : commands) {
       std::fprintf(io.out, "%lld  %s  %s  %s  %s\n", static_cast<long long>(c.id),
                    c.at.c_str(), c.host.c_str(), c.version.c_str(), c.arguments.c_str());
     }
+    return Status();
   });
 }
 
 // Adds the command line `argv` to the log of `database`, which a command
 // has just changed.  A database that is not there (the command refused
 // before making it) has no log to add to.
-void LogCommand(const std::string& database, int argc, char** argv) {
+Status LogCommand(const std::string& database, int argc, char** argv) {
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(database, ec)) return;
+  if (!std::filesystem::is_regular_file(database, ec)) return Status();
   std::vector<std::string> arguments(argv + 1, argv + argc);
-  Store::Open(database, OpenMode::kExisting)->LogCommand(arguments, REKEY_VERSION);
+  std::unique_ptr<Store> store;
+  if (Status s = Store::Open(database, OpenMode::kExisting, &store); !s.ok()) return s;
+  return store->LogCommand(arguments, REKEY_VERSION);
 }
 
 void DeclareMerge(CLI::App* command, Options* o) {
-  command->add_option("DEST", o->database, "the database that receives (made when missing)")
+  command
+      ->add_option("DEST", o->database, "the database that receives (made when missing)")
       ->required()
       ->type_name("");
   command->add_option("SRC", o->merge_sources, "the databases merged into it")
@@ -453,16 +483,19 @@ void DeclareMerge(CLI::App* command, Options* o) {
       ->type_name("");
 }
 
-int Merge(Options& o, const Io& io) {
-  const int status = MergeDatabases(o.database, o.merge_sources, io.out);
-  FlushOut(io.out);
-  return status;
+Status Merge(Options& o, const Io& io, int* exit_status) {
+  if (Status s = MergeDatabases(o.database, o.merge_sources, io.out); !s.ok()) return s;
+  *exit_status = kCampagnaExitOk;
+  return FlushOut(io.out);
 }
 
-int Forget(Options& o, const Io& io) {
-  const int status = ForgetConfigurations(o.database, o.simulator_options, io.out, io.err);
-  FlushOut(io.out);
-  return status;
+Status Forget(Options& o, const Io& io, int* exit_status) {
+  if (Status s = ForgetConfigurations(o.database, o.simulator_options, io.out, io.err,
+                                      exit_status);
+      !s.ok()) {
+    return s;
+  }
+  return FlushOut(io.out);
 }
 
 void DeclareVerify(CLI::App* command, Options* o) {
@@ -480,11 +513,13 @@ void DeclareVerify(CLI::App* command, Options* o) {
   command->add_flag("--quiet", o->quiet, "no progress");
 }
 
-int VerifyCommand(Options& o, const Io& io) {
+Status VerifyCommand(Options& o, const Io& io, int* exit_status) {
   o.verify.database = o.database;
-  const int code = Verify(o.verify, io.out, io.err, ProgressModeOf(o, io));
-  FlushOut(io.out);
-  return code;
+  if (Status s = Verify(o.verify, io.out, io.err, ProgressModeOf(o, io), exit_status);
+      !s.ok()) {
+    return s;
+  }
+  return FlushOut(io.out);
 }
 
 // Every subcommand, in the order of the help.
@@ -495,7 +530,7 @@ const Subcommand kSubcommands[] = {
      Logged::kAlways, DeclareRun, Run},
     {"status",
      "per configuration: runs requested, ok, failed, missing, and the precision reached",
-     false, "", Logged::kNever, DeclareStatus, Status},
+     false, "", Logged::kNever, DeclareStatus, StatusCommand},
     {"summary",
      "per configuration: each total, the HSD/LKH ratio and difference per run, with 95% "
      "intervals",
@@ -610,22 +645,35 @@ std::unique_ptr<CLI::App> MakeApp(Options* o, std::vector<CLI::App*>* commands) 
 }
 
 // The parsed command `s` of the command line, the simulator's options (when
-// `dashes`, there was a "--") in `o`.  Throws CampaignError.
-int Dispatch(const Subcommand& s, bool dashes, Options& o, const Io& io) {
-  ReadNumbers(o.numbers);
+// `dashes`, there was a "--") in `o`, then its line in the database's log
+// when it asks for one.
+Status Dispatch(const Subcommand& s, bool dashes, Options& o, const Io& io, int argc,
+                char** argv, int* exit_status) {
+  if (Status r = ReadNumbers(o.numbers); !r.ok()) return r;
   if (s.simulator_options && !dashes) {
-    throw CampaignError(std::string(s.name) +
-                            " wants -- followed by the simulator's options" +
-                            s.simulator_example,
-                        kCampagnaExitUsage);
+    return Status::Usage(std::string(s.name) +
+                         " wants -- followed by the simulator's options" +
+                         s.simulator_example);
   }
   if (!s.simulator_options && dashes) {
-    throw CampaignError(
+    return Status::Usage(
         "-- and the simulator's options go only with " +
-            ListOfNames([](const Subcommand& c) { return c.simulator_options; }, " and "),
-        kCampagnaExitUsage);
+        ListOfNames([](const Subcommand& c) { return c.simulator_options; }, " and "));
   }
-  return s.run(o, io);
+  if (Status r = s.run(o, io, exit_status); !r.ok()) return r;
+  if (s.logged == Logged::kAlways ||
+      (s.logged == Logged::kOnSuccess && *exit_status == kCampagnaExitOk)) {
+    return LogCommand(o.database, argc, argv);
+  }
+  return Status();
+}
+
+// Tells a failure: "campagna: " and its message on `err`, after what `out`
+// holds.  Returns its exit status.
+int Tell(const Status& failure, std::FILE* out, std::FILE* err) {
+  std::fflush(out);
+  std::fprintf(err, "campagna: %s\n", failure.message().c_str());
+  return failure.exit_status();
 }
 
 }  // namespace
@@ -666,20 +714,13 @@ int RunCampagna(int argc, char** argv, std::FILE* out, std::FILE* err) {
   try {
     for (size_t i = 0; i < commands.size(); ++i) {
       if (commands[i]->parsed()) {
-        const int status = Dispatch(kSubcommands[i], own != argc, o, io);
-        const Logged logged = kSubcommands[i].logged;
-        if (logged == Logged::kAlways ||
-            (logged == Logged::kOnSuccess && status == kCampagnaExitOk)) {
-          LogCommand(o.database, argc, argv);
-        }
-        return status;
+        int exit_status = kCampagnaExitOk;
+        const Status status =
+            Dispatch(kSubcommands[i], own != argc, o, io, argc, argv, &exit_status);
+        return status.ok() ? exit_status : Tell(status, out, err);
       }
     }
     return kCampagnaExitUsage;  // require_subcommand(1) leaves none unparsed
-  } catch (const CampaignError& e) {
-    std::fflush(out);
-    std::fprintf(err, "campagna: %s\n", e.what());
-    return e.status();
   } catch (const std::bad_alloc&) {
     std::fprintf(err, "campagna: out of memory\n");
     return kCampagnaExitFailure;

@@ -33,18 +33,18 @@ int64_t CanonicalTarget(const Configuration& c) {
 // The settings in the order they label rows; "r" stands for both batches
 // when every configuration has them equal.
 std::vector<Setting> SettingsOf(const std::vector<ConfigurationRuns>& configurations) {
-  const bool equal_batches =
-      std::all_of(configurations.begin(), configurations.end(),
-                  [](const ConfigurationRuns& c) {
-                    return c.configuration.settings.rh == c.configuration.settings.rl;
-                  });
+  const bool equal_batches = std::all_of(
+      configurations.begin(), configurations.end(), [](const ConfigurationRuns& c) {
+        return c.configuration.settings.rh == c.configuration.settings.rl;
+      });
   auto number = [](int32_t Configuration::*field) {
     return [field](const Configuration& c) { return static_cast<int64_t>(c.*field); };
   };
   auto text = [](int32_t Configuration::*field) {
     return [field](const Configuration& c) { return std::to_string(c.*field); };
   };
-  std::vector<Setting> settings = {{"n", number(&Configuration::n), text(&Configuration::n)}};
+  std::vector<Setting> settings = {
+      {"n", number(&Configuration::n), text(&Configuration::n)}};
   if (equal_batches) {
     settings.push_back({"r", number(&Configuration::rh), text(&Configuration::rh)});
   } else {
@@ -53,20 +53,24 @@ std::vector<Setting> SettingsOf(const std::vector<ConfigurationRuns>& configurat
   }
   settings.push_back({"t", CanonicalTarget, [](const Configuration& c) {
                         return CanonicalTarget(c) == kAllTarget ? std::string("all")
-                                                      : std::to_string(c.t);
+                                                                : std::to_string(c.t);
                       }});
   settings.push_back({"f", number(&Configuration::f), text(&Configuration::f)});
   settings.push_back({"p", number(&Configuration::p), text(&Configuration::p)});
-  settings.push_back({"a", [](const Configuration& c) { return static_cast<int64_t>(c.a); },
-                      [](const Configuration& c) { return std::string(SchemesWord(c.a)); }});
+  settings.push_back(
+      {"a", [](const Configuration& c) { return static_cast<int64_t>(c.a); },
+       [](const Configuration& c) { return std::string(SchemesWord(c.a)); }});
   settings.push_back({"xmin", number(&Configuration::xmin), text(&Configuration::xmin)});
   settings.push_back({"xmax", number(&Configuration::xmax), text(&Configuration::xmax)});
   return settings;
 }
 
-const Configuration& SettingsOf(const ConfigurationRuns& c) { return c.configuration.settings; }
+const Configuration& SettingsOf(const ConfigurationRuns& c) {
+  return c.configuration.settings;
+}
 
-std::vector<int64_t> KeyOf(const Configuration& c, const std::vector<const Setting*>& settings) {
+std::vector<int64_t> KeyOf(const Configuration& c,
+                           const std::vector<const Setting*>& settings) {
   std::vector<int64_t> key;
   for (const Setting* s : settings) key.push_back(s->key(c));
   return key;
@@ -76,16 +80,17 @@ std::vector<int64_t> KeyOf(const Configuration& c, const std::vector<const Setti
 // configurations that the settings taken so far do not tell apart.  A
 // setting that others determine (the target that follows the group size)
 // labels nothing.
-std::vector<const Setting*> LabelSettings(const std::vector<ConfigurationRuns>& configurations,
-                                          const std::vector<Setting>& settings,
-                                          const std::set<std::string>& excluded) {
+std::vector<const Setting*> LabelSettings(
+    const std::vector<ConfigurationRuns>& configurations,
+    const std::vector<Setting>& settings, const std::set<std::string>& excluded) {
   std::vector<const Setting*> taken;
   for (const Setting& s : settings) {
     if (excluded.count(s.name) != 0) continue;
     std::map<std::vector<int64_t>, int64_t> seen;
     bool varies = false;
     for (const ConfigurationRuns& c : configurations) {
-      const auto [at, fresh] = seen.emplace(KeyOf(SettingsOf(c), taken), s.key(SettingsOf(c)));
+      const auto [at, fresh] =
+          seen.emplace(KeyOf(SettingsOf(c), taken), s.key(SettingsOf(c)));
       varies = varies || (!fresh && at->second != s.key(SettingsOf(c)));
     }
     if (varies) taken.push_back(&s);
@@ -96,7 +101,8 @@ std::vector<const Setting*> LabelSettings(const std::vector<ConfigurationRuns>& 
 // The settings that every configuration shares, as name and value; joins
 // left out when no configuration has them.
 std::vector<std::pair<std::string, std::string>> FixedSettings(
-    const std::vector<ConfigurationRuns>& configurations, const std::vector<Setting>& settings) {
+    const std::vector<ConfigurationRuns>& configurations,
+    const std::vector<Setting>& settings) {
   std::vector<std::pair<std::string, std::string>> fixed;
   if (configurations.empty()) return fixed;
   const Configuration& first = SettingsOf(configurations.front());
@@ -178,8 +184,9 @@ Comparison Paired(const ConfigurationRuns& baseline, const ConfigurationRuns& ot
 }  // namespace
 
 Totals TotalsOf(const RunTotals& stored) {
-  auto balanced = [](const std::optional<int64_t>& total,
-                     const std::optional<int64_t>& with_balancing) -> std::optional<int64_t> {
+  auto balanced =
+      [](const std::optional<int64_t>& total,
+         const std::optional<int64_t>& with_balancing) -> std::optional<int64_t> {
     if (!total || !with_balancing) return std::nullopt;
     return *with_balancing - *total;
   };
@@ -187,24 +194,27 @@ Totals TotalsOf(const RunTotals& stored) {
           balanced(stored.lkh, stored.lkh_balanced)};
 }
 
-std::vector<ConfigurationRuns> CollectRuns(Store& store) {
-  std::vector<ConfigurationRuns> configurations;
+Status CollectRuns(Store& store, std::vector<ConfigurationRuns>* runs) {
+  std::vector<ConfigurationRuns>& configurations = *runs;
+  configurations.clear();
   std::map<int64_t, size_t> index;
-  for (StoredConfiguration& c : store.Configurations()) {
+  std::vector<StoredConfiguration> stored;
+  if (Status s = store.Configurations(&stored); !s.ok()) return s;
+  for (StoredConfiguration& c : stored) {
     index[c.id] = configurations.size();
     configurations.push_back({std::move(c), 0, {}});
   }
-  store.ForEachRun([&](const StoredRun& run) {
+  return store.ForEachRun([&](const StoredRun& run) {
     const auto at = index.find(run.configuration);
-    if (at == index.end()) return;  // RequireSound has refused such a database
+    if (at == index.end()) return Status();  // RequireSound has refused such a database
     ConfigurationRuns& c = configurations[at->second];
     if (run.ok) {
       c.runs[run.seed] = TotalsOf(run.totals);
     } else {
       ++c.failed;
     }
+    return Status();
   });
-  return configurations;
 }
 
 Interval TotalInterval(const ConfigurationRuns& configuration, size_t k) {
@@ -252,8 +262,8 @@ ReportTable SummaryTable(const std::vector<ConfigurationRuns>& configurations,
 }
 
 bool IsComparable(const std::string& option) {
-  static const std::set<std::string> kNames = {"n", "r", "rh", "rl", "t", "f",
-                                               "p", "a", "xmin", "xmax"};
+  static const std::set<std::string> kNames = {"n", "r", "rh", "rl",   "t",
+                                               "f", "p", "a",  "xmin", "xmax"};
   return kNames.count(OptionName(option)) != 0;
 }
 
@@ -261,7 +271,8 @@ bool CompareTable(const std::vector<ConfigurationRuns>& configurations,
                   const std::string& option, ReportTable* table, std::string* error) {
   const std::string name = OptionName(option);
   if (!IsComparable(name)) {
-    *error = "--by takes one of n, r, rh, rl, t, f, p, a, xmin, xmax, not \"" + option + "\"";
+    *error =
+        "--by takes one of n, r, rh, rl, t, f, p, a, xmin, xmax, not \"" + option + "\"";
     return false;
   }
   // Compared by a batch, the settings are those of the batches apart.
@@ -269,12 +280,10 @@ bool CompareTable(const std::vector<ConfigurationRuns>& configurations,
   const bool by_batch = name == "r" || name == "rh" || name == "rl";
   if (by_batch && settings[1].name == "r") {
     settings[1].name = "rh";
-    settings.insert(settings.begin() + 2, Setting{"rl", [](const Configuration& c) {
-                                                    return static_cast<int64_t>(c.rl);
-                                                  },
-                                                  [](const Configuration& c) {
-                                                    return std::to_string(c.rl);
-                                                  }});
+    settings.insert(
+        settings.begin() + 2,
+        Setting{"rl", [](const Configuration& c) { return static_cast<int64_t>(c.rl); },
+                [](const Configuration& c) { return std::to_string(c.rl); }});
   }
   const std::set<std::string> fields = FieldsOf(name);
   const Setting* by = nullptr;
@@ -286,7 +295,9 @@ bool CompareTable(const std::vector<ConfigurationRuns>& configurations,
   if (name == "r") {
     for (const ConfigurationRuns& c : configurations) {
       if (SettingsOf(c).rh != SettingsOf(c).rl) {
-        *error = "--by r needs configurations whose HSD and LKH batches are equal: use rh or rl";
+        *error =
+            "--by r needs configurations whose HSD and LKH batches are equal: use rh or "
+            "rl";
         return false;
       }
     }
@@ -302,12 +313,13 @@ bool CompareTable(const std::vector<ConfigurationRuns>& configurations,
     group.push_back(&c);
   }
   std::set<std::string> excluded = fields;
-  const std::vector<const Setting*> labels = LabelSettings(configurations, settings, excluded);
+  const std::vector<const Setting*> labels =
+      LabelSettings(configurations, settings, excluded);
   table->fixed = FixedSettings(configurations, settings);
   table->columns.clear();
   for (const Setting* s : labels) table->columns.push_back(s->name);
-  for (const char* column : {"against", "total", "pairs", "difference", "difference_unpaired",
-                             "ratio", "ratio_unpaired"}) {
+  for (const char* column : {"against", "total", "pairs", "difference",
+                             "difference_unpaired", "ratio", "ratio_unpaired"}) {
     table->columns.push_back(column);
   }
   table->columns.insert(table->columns.begin() + static_cast<long>(labels.size()), name);
@@ -322,7 +334,8 @@ bool CompareTable(const std::vector<ConfigurationRuns>& configurations,
     return false;
   }
   std::stable_sort(ordered_groups.begin(), ordered_groups.end(), [&](auto* a, auto* b) {
-    return KeyOf(SettingsOf(*a->front()), labels) < KeyOf(SettingsOf(*b->front()), labels);
+    return KeyOf(SettingsOf(*a->front()), labels) <
+           KeyOf(SettingsOf(*b->front()), labels);
   });
   for (const auto* group : ordered_groups) {
     const ConfigurationRuns& baseline = *group->front();  // the value swept first
@@ -335,7 +348,8 @@ bool CompareTable(const std::vector<ConfigurationRuns>& configurations,
         const Comparison c = Paired(baseline, *other, k);
         if (c.other.empty()) continue;  // a scheme not run, or no common seed
         std::vector<Cell> row;
-        for (const Setting* s : labels) row.push_back(Cell::Text(s->text(SettingsOf(*other))));
+        for (const Setting* s : labels)
+          row.push_back(Cell::Text(s->text(SettingsOf(*other))));
         row.push_back(Cell::Text(by->text(SettingsOf(*other))));
         row.push_back(Cell::Text(by->text(SettingsOf(baseline))));
         row.push_back(Cell::Text(kComparedTotals[k]));
@@ -351,16 +365,23 @@ bool CompareTable(const std::vector<ConfigurationRuns>& configurations,
   return true;
 }
 
-void WriteSummary(Store& store, TableFormat format, double precision, std::FILE* out) {
-  const std::string text = FormatTable(SummaryTable(CollectRuns(store), precision), format);
+Status WriteSummary(Store& store, TableFormat format, double precision, std::FILE* out) {
+  std::vector<ConfigurationRuns> configurations;
+  if (Status s = CollectRuns(store, &configurations); !s.ok()) return s;
+  const std::string text = FormatTable(SummaryTable(configurations, precision), format);
   std::fwrite(text.data(), 1, text.size(), out);
+  return Status();
 }
 
-bool WriteCompare(Store& store, const std::string& option, TableFormat format,
-                  std::FILE* out, std::string* error) {
+Status WriteCompare(Store& store, const std::string& option, TableFormat format,
+                    std::FILE* out) {
+  std::vector<ConfigurationRuns> configurations;
+  if (Status s = CollectRuns(store, &configurations); !s.ok()) return s;
   ReportTable table;
-  if (!CompareTable(CollectRuns(store), option, &table, error)) return false;
+  std::string error;
+  if (!CompareTable(configurations, option, &table, &error))
+    return Status::Failure(error);
   const std::string text = FormatTable(table, format);
   std::fwrite(text.data(), 1, text.size(), out);
-  return true;
+  return Status();
 }

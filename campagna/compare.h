@@ -34,8 +34,8 @@
 // A run's four totals in order: HSD, HSD balanced, LKH, LKH balanced; each
 // nullopt for a scheme the run did not run.
 using Totals = std::array<std::optional<int64_t>, 4>;
-inline constexpr std::array<const char*, 4> kComparedTotals = {"hsd", "hsd_balanced", "lkh",
-                                                               "lkh_balanced"};
+inline constexpr std::array<const char*, 4> kComparedTotals = {"hsd", "hsd_balanced",
+                                                               "lkh", "lkh_balanced"};
 
 // The totals of `stored`, the balanced ones as the sums of the balanced
 // counts.
@@ -49,7 +49,7 @@ struct ConfigurationRuns {
 };
 
 // Every configuration of the store with its runs, in order of id.
-std::vector<ConfigurationRuns> CollectRuns(Store& store);
+Status CollectRuns(Store& store, std::vector<ConfigurationRuns>* runs);
 
 // The figures of one configuration that the summary shows, over its
 // successful runs: the mean of total `k` (0..3, as in Totals) with its 95%
@@ -77,11 +77,11 @@ bool CompareTable(const std::vector<ConfigurationRuns>& configurations,
                   const std::string& option, ReportTable* table, std::string* error);
 
 // campagna summary: the summary table of the store in `format` to `out`.
-void WriteSummary(Store& store, TableFormat format, double precision, std::FILE* out);
+Status WriteSummary(Store& store, TableFormat format, double precision, std::FILE* out);
 
-// campagna compare: the compare table by `option` in `format` to `out`, or
-// false with a message in *error (see CompareTable).
-bool WriteCompare(Store& store, const std::string& option, TableFormat format,
-                  std::FILE* out, std::string* error);
+// campagna compare: the compare table by `option` in `format` to `out`.
+// Fails (status 1) with the message of CompareTable when it refuses.
+Status WriteCompare(Store& store, const std::string& option, TableFormat format,
+                    std::FILE* out);
 
 #endif  // CAMPAGNA_COMPARE_H_

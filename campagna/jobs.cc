@@ -20,7 +20,6 @@
 #include "base/safefile.h"
 #include "base/signals.h"
 #include "campagna/binary.h"
-#include "campagna/error.h"
 #include "campagna/executor.h"
 #include "campagna/precision.h"
 #include "campagna/results.h"
@@ -57,13 +56,14 @@ void SyncDirectory(const fs::path& dir) {
 }
 
 // Writes `content` to `path` whole or not at all (base/atomicfile).
-void WriteOrFail(const fs::path& path, const std::string& content, mode_t mode) {
+Status WriteWhole(const fs::path& path, const std::string& content, mode_t mode) {
   std::string error;
   if (!WriteFileAtomically(path.string(), content, &error, static_cast<int>(mode))) {
-    throw CampaignError(
+    return Status::Failure(
         Format("cannot write the file %s: %s", path.c_str(), error.c_str()));
   }
   SyncDirectory(path.parent_path());
+  return Status();
 }
 
 // A whole decimal number (an optional sign and digits) within 32 bits.
@@ -195,18 +195,19 @@ bool ReadOutputTail(const fs::path& dir, std::string* output, std::string* reaso
 // it as one's, last of all, when it is rewritten).  Only what a run leaves
 // is removed: a directory named by mistake (a home, a source tree, a batch
 // made by hand, a symbolic link to any of them) is refused, untouched.
-// Creates `dir` and its parents where missing, or throws CampaignError.
-void CreateDirectories(const fs::path& dir) {
+// Creates `dir` and its parents where missing.
+Status CreateDirectories(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) {
-    throw CampaignError(
+    return Status::Failure(
         Format("cannot create the directory %s: %s", dir.c_str(), ec.message().c_str()));
   }
+  return Status();
 }
 
-void PrepareRunDirectory(const fs::path& dir) {
-  CreateDirectories(dir);
+Status PrepareRunDirectory(const fs::path& dir) {
+  if (Status s = CreateDirectories(dir); !s.ok()) return s;
   std::error_code ec;
   std::string cause;
   RunDirectoryContents contents;
@@ -216,43 +217,78 @@ void PrepareRunDirectory(const fs::path& dir) {
     usable = false;
   }
   if (!usable) {
-    throw CampaignError(Format(
+    return Status::Failure(Format(
         "%s is not a run directory of campagna one (%s): one writes only into an empty "
         "directory or one of its own, and removes only what it made itself",
         dir.c_str(), cause.c_str()));
   }
   const std::string output = (dir / kRunOutputFile).string();
   if (contents.empty && !WriteFileAtomically(output, "", &cause)) {
-    throw CampaignError(
+    return Status::Failure(
         Format("cannot write the file %s: %s", output.c_str(), cause.c_str()));
   }
   if (unlink((dir / kRunInfoFile).c_str()) != 0 && errno != ENOENT) {
-    throw CampaignError(Format("cannot remove %s: %s", (dir / kRunInfoFile).c_str(),
-                               std::strerror(errno)));
+    return Status::Failure(Format("cannot remove %s: %s", (dir / kRunInfoFile).c_str(),
+                                  std::strerror(errno)));
   }
   SyncDirectory(dir);
   for (const fs::directory_entry& entry : fs::directory_iterator(dir, ec)) {
     if (entry.path().filename() == kRunOutputFile) continue;
     if (unlink(entry.path().c_str()) != 0 && errno != ENOENT) {
-      throw CampaignError(
+      return Status::Failure(
           Format("cannot remove %s: %s", entry.path().c_str(), std::strerror(errno)));
     }
   }
+  return Status();
 }
 
 enum class IngestOutcome { kStored, kStoredFailed, kPresent, kRefused };
 
-// Checks and stores one run directory.
-IngestOutcome IngestRun(Store& store, const fs::path& dir, std::string* reason) {
+// Checks a run's metadata against the database: *id receives the run's
+// configuration; *reason, why it is refused (left empty when it is not).
+Status CheckRunInfo(Store& store, const RunInfo& info, std::optional<int64_t>* id,
+                    std::string* reason) {
+  reason->clear();
+  if (Status s = store.FindConfiguration(info.options, id); !s.ok()) return s;
+  if (!*id) {
+    *reason = Format("the configuration \"%s\" is not in the database %s",
+                     info.options.c_str(), store.path().c_str());
+    return Status();
+  }
+  bool requested = false;
+  if (Status s = store.Requested(**id, info.seed, &requested); !s.ok()) return s;
+  if (!requested) {
+    *reason =
+        Format("the seed %ld is not among the runs requested of the configuration \"%s\"",
+               static_cast<long>(info.seed), info.options.c_str());
+    return Status();
+  }
+  std::optional<std::string> other;
+  if (Status s = store.OtherDigest(info.digest, &other); !s.ok()) return s;
+  if (other) {
+    *reason = Format(
+        "made by the simulator with SHA-256 %s, and the database %s holds runs of the "
+        "simulator with SHA-256 %s: the results of two versions of the simulator do not "
+        "mix",
+        info.digest.c_str(), store.path().c_str(), other->c_str());
+  }
+  return Status();
+}
+
+// Checks and stores one run directory: *outcome tells what became of it
+// (with the reason of a refusal in *reason).
+Status IngestRun(Store& store, const fs::path& dir, std::string* reason,
+                 IngestOutcome* outcome) {
+  *outcome = IngestOutcome::kRefused;
   // A run directory holds only the regular files a run leaves: a symbolic
   // link, a FIFO or a device among them is refused before anything is read.
   RunDirectoryContents contents;
   if (!InspectRunDirectory(dir.string(), &contents, reason)) {
     *reason = "not a run directory of campagna one: " + *reason;
-    return IngestOutcome::kRefused;
+    return Status();
   }
   const std::optional<RunInfo> info = ReadRunInfo(dir, reason);
-  if (!info) return IngestOutcome::kRefused;
+  if (!info) return Status();
 
   std::istringstream words(info->options);
   std::vector<std::string> args;
@@ -264,28 +300,12 @@ IngestOutcome IngestRun(Store& store, const fs::path& dir, std::string* reason) 
       (*configurations)[0].Options() != info->options) {
     *reason =
         Format("%s has invalid options: \"%s\"", kRunInfoFile, info->options.c_str());
-    return IngestOutcome::kRefused;
+    return Status();
   }
   const Configuration& configuration = (*configurations)[0];
-  const std::optional<int64_t> id = store.FindConfiguration(info->options);
-  if (!id) {
-    *reason = Format("the configuration \"%s\" is not in the database %s",
-                     info->options.c_str(), store.path().c_str());
-    return IngestOutcome::kRefused;
-  }
-  if (!store.Requested(*id, info->seed)) {
-    *reason =
-        Format("the seed %ld is not among the runs requested of the configuration \"%s\"",
-               static_cast<long>(info->seed), info->options.c_str());
-    return IngestOutcome::kRefused;
-  }
-  if (std::optional<std::string> other = store.OtherDigest(info->digest)) {
-    *reason = Format(
-        "made by the simulator with SHA-256 %s, and the database %s holds runs of the "
-        "simulator with SHA-256 %s: the results of two versions of the simulator do not "
-        "mix",
-        info->digest.c_str(), store.path().c_str(), other->c_str());
-    return IngestOutcome::kRefused;
+  std::optional<int64_t> id;
+  if (Status s = CheckRunInfo(store, *info, &id, reason); !s.ok() || !reason->empty()) {
+    return s;
   }
 
   RunRecord record;
@@ -303,21 +323,26 @@ IngestOutcome IngestRun(Store& store, const fs::path& dir, std::string* reason) 
     record.reason =
         Format("the simulator ended with status %d", info->exit_status.value_or(-1));
   } else {
-    std::optional<RunResults> results = ReadRunResults(dir, configuration, info->seed, reason, true);
-    if (!results) return IngestOutcome::kRefused;
+    std::optional<RunResults> results =
+        ReadRunResults(dir, configuration, info->seed, reason, true);
+    if (!results) return Status();
     record.ok = true;
     record.totals = results->totals;
     record.rounds = std::move(results->rounds);
   }
   if (!record.ok && !ReadOutputTail(dir, &record.output, reason)) {
-    return IngestOutcome::kRefused;
+    return Status();
   }
   // A successful run replaces a failed one of the same run: the line was
   // made again, as --retry-failed asks.
-  if (store.Put(record, record.ok) == PutOutcome::kAlreadyStored) {
-    return IngestOutcome::kPresent;
+  PutOutcome put;
+  if (Status s = store.Put(record, record.ok, &put); !s.ok()) return s;
+  if (put == PutOutcome::kAlreadyStored) {
+    *outcome = IngestOutcome::kPresent;
+  } else {
+    *outcome = record.ok ? IngestOutcome::kStored : IngestOutcome::kStoredFailed;
   }
-  return record.ok ? IngestOutcome::kStored : IngestOutcome::kStoredFailed;
+  return Status();
 }
 
 }  // namespace
@@ -340,20 +365,91 @@ bool IsSafeWord(const std::string& word, const std::string& what, std::string* e
 }
 
 // Tells of the runs left out because their directories hold finished runs.
-void ReportFinished(int64_t finished, const std::string& database, const std::string& results,
-                    std::FILE* err) {
+void ReportFinished(int64_t finished, const std::string& database,
+                    const std::string& results, std::FILE* err) {
   if (finished == 0) return;
-  std::fprintf(err,
-               "campagna: %lld %s finished in %s but not yet stored: campagna ingest %s %s\n",
-               static_cast<long long>(finished), finished == 1 ? "run" : "runs",
-               results.c_str(), database.c_str(), results.c_str());
+  std::fprintf(
+      err, "campagna: %lld %s finished in %s but not yet stored: campagna ingest %s %s\n",
+      static_cast<long long>(finished), finished == 1 ? "run" : "runs", results.c_str(),
+      database.c_str(), results.c_str());
 }
 
-std::vector<std::string> PlanJobs(const JobSettings& settings, std::string* results,
-                                  int64_t* finished) {
+namespace {
+
+// The runs of the campaign of `settings` to make now, recorded in `store`.
+Status PlanCampaign(Store& store, const CampaignSettings& campaign,
+                    const std::vector<Configuration>& configurations,
+                    std::vector<PlannedRun>* plan) {
+  std::vector<int64_t> ids;
+  if (Status s = PlanRuns(store, configurations, static_cast<int32_t>(campaign.seed),
+                          static_cast<int32_t>(campaign.runs), campaign.retry_failed,
+                          &ids, plan);
+      !s.ok()) {
+    return s;
+  }
+  if (campaign.precision > 0) {
+    // Batch by batch: the runs that the configurations which have not met
+    // the precision ask for next, once the earlier ones are stored.
+    std::vector<int32_t> counts;
+    if (Status s = NextRunCounts(store, ids, static_cast<int32_t>(campaign.seed),
+                                 static_cast<int32_t>(campaign.runs), campaign.precision,
+                                 static_cast<int32_t>(MaxRuns(campaign)), &counts);
+        !s.ok()) {
+      return s;
+    }
+    if (Status s =
+            PlanRunsEach(store, configurations, static_cast<int32_t>(campaign.seed),
+                         counts, campaign.retry_failed, &ids, plan);
+        !s.ok()) {
+      return s;
+    }
+  }
+  return Status();
+}
+
+// The lines of the runs of `plan` (see PlanJobs).
+Status JobLines(Store& store, const CampaignSettings& campaign,
+                const std::vector<Configuration>& configurations,
+                const std::vector<PlannedRun>& plan, const std::string& program,
+                const std::string& results, const std::string& simulator,
+                int64_t* finished, std::vector<std::string>* lines) {
+  for (const PlannedRun& run : plan) {
+    const std::string dir =
+        Format("%s/c%lld-s%ld", results.c_str(),
+               static_cast<long long>(run.configuration), static_cast<long>(run.seed));
+    // A directory whose run finished (its metadata is written last) and is
+    // not stored yet waits only for ingest: running its line again would
+    // redo the run.  A failed run already stored is made again when asked.
+    std::error_code ec;
+    std::map<int32_t, bool> stored;
+    if (Status s = store.StoredSeeds(run.configuration, &stored); !s.ok()) return s;
+    if (fs::symlink_status(dir + "/" + kRunInfoFile, ec).type() ==
+            fs::file_type::regular &&
+        stored.count(run.seed) == 0) {
+      ++*finished;
+      continue;
+    }
+    std::string line = Format("%s one %s --seed %ld", program.c_str(), dir.c_str(),
+                              static_cast<long>(run.seed));
+    // Without --progetto, each line runs the progetto next to its campagna.
+    if (!campaign.simulator.empty()) line += " --progetto " + simulator;
+    line += " --";
+    for (const std::string& arg : configurations[run.index].Arguments())
+      line += " " + arg;
+    lines->push_back(std::move(line));
+  }
+  return Status();
+}
+
+}  // namespace
+
+Status PlanJobs(const JobSettings& settings, std::string* results, int64_t* finished,
+                std::vector<std::string>* lines) {
   *finished = 0;
+  lines->clear();
   const CampaignSettings& campaign = settings.campaign;
-  const std::vector<Configuration> configurations = CheckCampaign(campaign);
+  std::vector<Configuration> configurations;
+  if (Status s = CheckCampaign(campaign, &configurations); !s.ok()) return s;
   const std::string program =
       settings.campagna.empty() ? ThisProgram() : settings.campagna;
   *results = WithoutTrailingSlashes(settings.results.empty() ? campaign.database + ".runs"
@@ -365,64 +461,35 @@ std::vector<std::string> PlanJobs(const JobSettings& settings, std::string* resu
   if (!IsSafeWord(program, "the program", &error) ||
       !IsSafeWord(*results, "the results directory", &error) ||
       (!campaign.simulator.empty() && !IsSafeWord(simulator, "the simulator", &error))) {
-    throw CampaignError(error, kCampagnaExitUsage);
+    return Status::Usage(error);
   }
-  if (!CheckExecutable(simulator, &error)) throw CampaignError(error);
+  if (!CheckExecutable(simulator, &error)) return Status::Failure(error);
   const std::optional<std::string> digest = FileDigest(simulator, &error);
-  if (!digest) throw CampaignError(error);
+  if (!digest) return Status::Failure(error);
 
-  std::unique_ptr<Store> store = Store::Open(campaign.database, OpenMode::kCreate);
-  CheckSameSimulator(*store, simulator, *digest);
-  std::vector<int64_t> ids;
-  std::vector<PlannedRun> plan =
-      PlanRuns(*store, configurations, static_cast<int32_t>(campaign.seed),
-               static_cast<int32_t>(campaign.runs), campaign.retry_failed, &ids);
-  if (campaign.precision > 0) {
-    // Batch by batch: the runs that the configurations which have not met
-    // the precision ask for next, once the earlier ones are stored.
-    const std::vector<int32_t> counts = NextRunCounts(
-        *store, ids, static_cast<int32_t>(campaign.seed), static_cast<int32_t>(campaign.runs),
-        campaign.precision, static_cast<int32_t>(MaxRuns(campaign)));
-    plan = PlanRunsEach(*store, configurations, static_cast<int32_t>(campaign.seed), counts,
-                        campaign.retry_failed, &ids);
+  std::unique_ptr<Store> store;
+  if (Status s = Store::Open(campaign.database, OpenMode::kCreate, &store); !s.ok()) {
+    return s;
   }
-  std::vector<std::string> lines;
-  for (const PlannedRun& run : plan) {
-    const std::string dir = Format("%s/c%lld-s%ld", results->c_str(),
-                                   static_cast<long long>(run.configuration),
-                                   static_cast<long>(run.seed));
-    // A directory whose run finished (its metadata is written last) and is
-    // not stored yet waits only for ingest: running its line again would
-    // redo the run.  A failed run already stored is made again when asked.
-    std::error_code ec;
-    if (fs::symlink_status(dir + "/" + kRunInfoFile, ec).type() == fs::file_type::regular &&
-        store->StoredSeeds(run.configuration).count(run.seed) == 0) {
-      ++*finished;
-      continue;
-    }
-    std::string line = Format("%s one %s --seed %ld", program.c_str(), dir.c_str(),
-                              static_cast<long>(run.seed));
-    // Without --progetto, each line runs the progetto next to its campagna.
-    if (!campaign.simulator.empty()) line += " --progetto " + simulator;
-    line += " --";
-    for (const std::string& arg : configurations[run.index].Arguments())
-      line += " " + arg;
-    lines.push_back(std::move(line));
-  }
-  return lines;
+  if (Status s = CheckSameSimulator(*store, simulator, *digest); !s.ok()) return s;
+  std::vector<PlannedRun> plan;
+  if (Status s = PlanCampaign(*store, campaign, configurations, &plan); !s.ok()) return s;
+  return JobLines(*store, campaign, configurations, plan, program, *results, simulator,
+                  finished, lines);
 }
 
-int WriteJobs(const JobSettings& settings, std::FILE* out, std::FILE* err) {
+Status WriteJobs(const JobSettings& settings, std::FILE* out, std::FILE* err) {
   std::string results;
   int64_t finished = 0;
-  const std::vector<std::string> lines = PlanJobs(settings, &results, &finished);
+  std::vector<std::string> lines;
+  if (Status s = PlanJobs(settings, &results, &finished, &lines); !s.ok()) return s;
   for (const std::string& line : lines) std::fprintf(out, "%s\n", line.c_str());
   ReportFinished(finished, settings.campaign.database, results, err);
   if (lines.empty() && finished == 0) {
     std::fprintf(err, "campagna: no run missing in the database %s\n",
                  settings.campaign.database.c_str());
   }
-  return kCampagnaExitOk;
+  return Status();
 }
 
 namespace {
@@ -481,13 +548,12 @@ std::string SlurmScript(const SlurmSettings& settings, const std::string& databa
 
 }  // namespace
 
-int WriteSlurm(const SlurmSettings& settings, std::FILE* out, std::FILE* err) {
+Status WriteSlurm(const SlurmSettings& settings, std::FILE* out, std::FILE* err) {
   if (settings.limit < 0) {
-    throw CampaignError("--limit wants at least 1 run at a time", kCampagnaExitUsage);
+    return Status::Usage("--limit wants at least 1 run at a time");
   }
   if (settings.extra.find_first_of("\n\r") != std::string::npos) {
-    throw CampaignError("--sbatch wants options of sbatch on one line",
-                        kCampagnaExitUsage);
+    return Status::Usage("--sbatch wants options of sbatch on one line");
   }
   // The tasks may start anywhere on the cluster: every path the script and
   // its lines name is absolute.
@@ -504,35 +570,40 @@ int WriteSlurm(const SlurmSettings& settings, std::FILE* out, std::FILE* err) {
           .lexically_normal();
   std::string error;
   if (!IsSafeWord(script.string(), "the script", &error)) {
-    throw CampaignError(error, kCampagnaExitUsage);
+    return Status::Usage(error);
   }
   std::string results;
   int64_t finished = 0;
-  const std::vector<std::string> lines = PlanJobs(jobs, &results, &finished);
+  std::vector<std::string> lines;
+  if (Status s = PlanJobs(jobs, &results, &finished, &lines); !s.ok()) return s;
   ReportFinished(finished, jobs.campaign.database, results, err);
   if (lines.empty()) {
     std::fprintf(out, "campagna: no run missing in the database %s: no script written\n",
                  database.c_str());
-    return kCampagnaExitOk;
+    return Status();
   }
-  CreateDirectories(results);
+  if (Status s = CreateDirectories(results); !s.ok()) return s;
   std::string content;
   for (const std::string& line : lines) content += line + "\n";
   // Named after its content, so that writing the script again while an
   // earlier array still runs never changes the lines that array reads.
   const fs::path jobs_file =
       script.string() + "." + Sha256Hex(content).substr(0, 12) + ".jobs";
-  WriteOrFail(jobs_file, content, 0644);
+  if (Status s = WriteWhole(jobs_file, content, 0644); !s.ok()) return s;
 
-  WriteOrFail(script, SlurmScript(settings, database, results, jobs_file, lines.size()),
-              0755);
+  if (Status s = WriteWhole(
+          script, SlurmScript(settings, database, results, jobs_file, lines.size()),
+          0755);
+      !s.ok()) {
+    return s;
+  }
   std::fprintf(
       out,
       "campagna: wrote %s and %s: %zu runs (sbatch %s; then campagna ingest %s %s)\n",
       script.c_str(), jobs_file.c_str(), lines.size(), script.c_str(), database.c_str(),
       results.c_str());
   (void)err;
-  return kCampagnaExitOk;
+  return Status();
 }
 
 namespace {
@@ -566,23 +637,12 @@ int WaitForRun(const Launch& launch, RunInfo* info, std::string* output) {
 
 }  // namespace
 
-int RunOne(const OneRunSettings& settings, std::FILE* err) {
-  if (settings.seed < INT32_MIN || settings.seed > INT32_MAX) {
-    throw CampaignError(
-        Format("the seed %lld is past the 32 bits that the simulator takes",
-               static_cast<long long>(settings.seed)),
-        kCampagnaExitUsage);
-  }
+namespace {
+
+// Makes the run of `configuration` for `settings` (see RunOne).
+Status MakeRun(const Configuration& configuration, const OneRunSettings& settings,
+               std::FILE* err, int* exit_status) {
   std::string error;
-  const std::optional<std::vector<Configuration>> configurations =
-      ExpandSweep(settings.options, &error);
-  if (!configurations) throw CampaignError(error, kCampagnaExitUsage);
-  if (configurations->size() != 1) {
-    throw CampaignError(
-        "one makes a single run: the simulator's options are not given as lists",
-        kCampagnaExitUsage);
-  }
-  const Configuration& configuration = (*configurations)[0];
   // The simulator starts inside the run directory: its path must not be
   // relative to this one.
   const std::string simulator = settings.simulator.empty()
@@ -590,10 +650,10 @@ int RunOne(const OneRunSettings& settings, std::FILE* err) {
                                     : fs::absolute(settings.simulator).string();
   // The run executes this copy, whose digest the metadata records.
   const std::unique_ptr<SimulatorCopy> copy = SimulatorCopy::Make(simulator, &error);
-  if (!copy) throw CampaignError(error);
+  if (!copy) return Status::Failure(error);
 
   const fs::path dir = settings.dir;
-  PrepareRunDirectory(dir);
+  if (Status s = PrepareRunDirectory(dir); !s.ok()) return s;
   RunInfo info;
   info.options = configuration.Options();
   info.seed = static_cast<int32_t>(settings.seed);
@@ -617,82 +677,124 @@ int RunOne(const OneRunSettings& settings, std::FILE* err) {
   if (received != 0) {
     std::fprintf(err, "campagna: interrupted by %s: the run in %s has not finished\n",
                  SignalName(received).c_str(), dir.c_str());
-    return 128 + received;
+    *exit_status = 128 + received;
+    return Status();
   }
-  WriteOrFail(dir / kRunOutputFile, output, 0644);
-  WriteOrFail(dir / kRunInfoFile, FormatRunInfo(info), 0644);
+  if (Status s = WriteWhole(dir / kRunOutputFile, output, 0644); !s.ok()) return s;
+  if (Status s = WriteWhole(dir / kRunInfoFile, FormatRunInfo(info), 0644); !s.ok()) {
+    return s;
+  }
   if (!info.start_error.empty()) {
     std::fprintf(err, "campagna: %s: cannot start the simulator: %s\n", dir.c_str(),
                  info.start_error.c_str());
-    return kCampagnaExitFailure;
+    *exit_status = kCampagnaExitFailure;
+    return Status();
   }
   if (info.exit_status != 0) {
     std::fprintf(err, "campagna: %s: the simulator %s\n", dir.c_str(),
                  info.signal
                      ? ("was killed by signal " + SignalName(*info.signal)).c_str()
                      : Format("ended with status %d", *info.exit_status).c_str());
-    return kCampagnaExitFailure;
+    *exit_status = kCampagnaExitFailure;
+    return Status();
   }
-  return kCampagnaExitOk;
+  *exit_status = kCampagnaExitOk;
+  return Status();
 }
 
-IngestCounts Ingest(const std::string& database, const std::vector<std::string>& dirs,
-                    bool clean, std::FILE* out, std::FILE* err) {
-  std::unique_ptr<Store> store = Store::Open(database, OpenMode::kExisting);
-  IngestCounts counts;
-  auto refuse = [&](const fs::path& dir, const std::string& reason) {
-    std::fprintf(err, "campagna: %s refused: %s\n", dir.c_str(), reason.c_str());
-    ++counts.refused;
-  };
+}  // namespace
+
+Status RunOne(const OneRunSettings& settings, std::FILE* err, int* exit_status) {
+  if (settings.seed < INT32_MIN || settings.seed > INT32_MAX) {
+    return Status::Usage(
+        Format("the seed %lld is past the 32 bits that the simulator takes",
+               static_cast<long long>(settings.seed)));
+  }
+  std::string error;
+  const std::optional<std::vector<Configuration>> configurations =
+      ExpandSweep(settings.options, &error);
+  if (!configurations) return Status::Usage(error);
+  if (configurations->size() != 1) {
+    return Status::Usage(
+        "one makes a single run: the simulator's options are not given as lists");
+  }
+  return MakeRun((*configurations)[0], settings, err, exit_status);
+}
+
+namespace {
+
+// The run directories that `given` stands for: itself, or for a folder of
+// run directories (RESULTS), those in it, in the order of their names.
+std::vector<fs::path> RunDirectoriesOf(const fs::path& given) {
+  std::error_code ec;
+  std::vector<fs::path> runs;
+  if (!fs::exists(given / kRunInfoFile, ec)) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(given, ec)) {
+      if (entry.is_directory(ec)) runs.push_back(entry.path());
+    }
+    std::sort(runs.begin(), runs.end());
+  }
+  if (runs.empty()) runs.push_back(given);
+  return runs;
+}
+
+// Stores the run directory `dir` (see Ingest), counted in *counts.
+Status IngestDirectory(Store& store, const fs::path& dir, bool clean, std::FILE* err,
+                       IngestCounts* counts) {
+  std::string reason;
+  IngestOutcome outcome;
+  if (Status s = IngestRun(store, dir, &reason, &outcome); !s.ok()) return s;
+  if (clean &&
+      (outcome == IngestOutcome::kStored || outcome == IngestOutcome::kStoredFailed)) {
+    std::string why;
+    if (!RemoveRunFiles(dir.string(), true, &why)) {
+      std::fprintf(err, "campagna: %s stored but not removed: %s\n", dir.c_str(),
+                   why.c_str());
+    }
+  }
+  switch (outcome) {
+    case IngestOutcome::kStored:
+      ++counts->stored;
+      break;
+    case IngestOutcome::kStoredFailed:
+      ++counts->stored;
+      ++counts->failed;
+      break;
+    case IngestOutcome::kPresent:
+      ++counts->present;
+      break;
+    case IngestOutcome::kRefused:
+      std::fprintf(err, "campagna: %s refused: %s\n", dir.c_str(), reason.c_str());
+      ++counts->refused;
+      break;
+  }
+  return Status();
+}
+
+}  // namespace
+
+Status Ingest(const std::string& database, const std::vector<std::string>& dirs,
+              bool clean, std::FILE* out, std::FILE* err, IngestCounts* counts) {
+  *counts = IngestCounts();
+  std::unique_ptr<Store> store;
+  if (Status s = Store::Open(database, OpenMode::kExisting, &store); !s.ok()) return s;
   for (const std::string& arg : dirs) {
     const fs::path given(arg);
     std::error_code ec;
     if (!fs::is_directory(given, ec)) {
-      refuse(given, "it is not a directory");
+      std::fprintf(err, "campagna: %s refused: %s\n", given.c_str(),
+                   "it is not a directory");
+      ++counts->refused;
       continue;
     }
-    // A folder of run directories (RESULTS) stands for the run directories
-    // in it, in the order of their names.
-    std::vector<fs::path> runs;
-    if (!fs::exists(given / kRunInfoFile, ec)) {
-      for (const fs::directory_entry& entry : fs::directory_iterator(given, ec)) {
-        if (entry.is_directory(ec)) runs.push_back(entry.path());
-      }
-      std::sort(runs.begin(), runs.end());
-    }
-    if (runs.empty()) runs.push_back(given);
-    for (const fs::path& dir : runs) {
-      std::string reason;
-      const IngestOutcome outcome = IngestRun(*store, dir, &reason);
-      if (clean && (outcome == IngestOutcome::kStored ||
-                    outcome == IngestOutcome::kStoredFailed)) {
-        std::string why;
-        if (!RemoveRunFiles(dir.string(), true, &why)) {
-          std::fprintf(err, "campagna: %s stored but not removed: %s\n", dir.c_str(),
-                       why.c_str());
-        }
-      }
-      switch (outcome) {
-        case IngestOutcome::kStored:
-          ++counts.stored;
-          break;
-        case IngestOutcome::kStoredFailed:
-          ++counts.stored;
-          ++counts.failed;
-          break;
-        case IngestOutcome::kPresent:
-          ++counts.present;
-          break;
-        case IngestOutcome::kRefused:
-          refuse(dir, reason);
-          break;
-      }
+    for (const fs::path& dir : RunDirectoriesOf(given)) {
+      if (Status s = IngestDirectory(*store, dir, clean, err, counts); !s.ok()) return s;
     }
   }
   std::fprintf(
       out,
       "campagna: runs stored %lld (failed %lld), already present %lld, refused %lld\n",
-      static_cast<long long>(counts.stored), static_cast<long long>(counts.failed),
-      static_cast<long long>(counts.present), static_cast<long long>(counts.refused));
-  return counts;
+      static_cast<long long>(counts->stored), static_cast<long long>(counts->failed),
+      static_cast<long long>(counts->present), static_cast<long long>(counts->refused));
+  return Status();
 }

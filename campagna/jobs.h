@@ -34,7 +34,6 @@
 #include "campagna/campaign.h"
 #include "campagna/rundir.h"
 
-
 struct JobSettings {
   CampaignSettings campaign;  // database, options, runs, seed, simulator, retry
   std::string results;        // where the run directories go; empty: DB.runs
@@ -52,14 +51,15 @@ bool IsSafeWord(const std::string& word, const std::string& what, std::string* e
 // The lines of the runs still missing, after recording the campaign in the
 // database as `run` does (same checks, same digest rule), leaving out those
 // whose directory holds a finished run not yet ingested (counted in
-// *finished).  *results receives the folder of the run directories.  Throws CampaignError: status 2 for a
-// usage error or a path a line cannot carry, 1 otherwise.
-std::vector<std::string> PlanJobs(const JobSettings& settings, std::string* results,
-                                  int64_t* finished);
+// *finished), in *lines.  *results receives the folder of the run
+// directories.  Fails with status 2 for a usage error or a path a line
+// cannot carry, 1 otherwise.
+Status PlanJobs(const JobSettings& settings, std::string* results, int64_t* finished,
+                std::vector<std::string>* lines);
 
 // campagna jobs: the lines to `out`, one per missing run; when none is
-// missing, says so on `err`.  Returns 0.
-int WriteJobs(const JobSettings& settings, std::FILE* out, std::FILE* err);
+// missing, says so on `err`.
+Status WriteJobs(const JobSettings& settings, std::FILE* out, std::FILE* err);
 
 struct SlurmSettings {
   JobSettings jobs;
@@ -70,8 +70,8 @@ struct SlurmSettings {
 
 // campagna slurm: writes the jobs file and the batch script (see campagna(1)
 // for their places), and tells on `out` what it wrote.  With no run missing
-// it writes neither, says so and returns 0.
-int WriteSlurm(const SlurmSettings& settings, std::FILE* out, std::FILE* err);
+// it writes neither, and says so.
+Status WriteSlurm(const SlurmSettings& settings, std::FILE* out, std::FILE* err);
 
 struct OneRunSettings {
   std::string dir;                   // the run directory
@@ -80,12 +80,12 @@ struct OneRunSettings {
   std::vector<std::string> options;  // one configuration, no lists
 };
 
-// campagna one: makes the run in `settings.dir`.  Returns 0 when the
+// campagna one: makes the run in `settings.dir`.  *exit_status is 0 when the
 // simulator ended with status 0, 1 when it failed (the metadata records it
 // as failed), 128 + the signal when SIGINT, SIGTERM or SIGHUP stopped it (the
-// simulator is killed and no metadata is written).  Throws CampaignError on a
-// usage error (status 2) and when nothing could be run or written (1).
-int RunOne(const OneRunSettings& settings, std::FILE* err);
+// simulator is killed and no metadata is written).  Fails on a usage error
+// (status 2) and when nothing could be run or written (1).
+Status RunOne(const OneRunSettings& settings, std::FILE* err, int* exit_status);
 
 struct IngestCounts {
   int64_t stored = 0;   // new runs, failed ones included
@@ -100,8 +100,9 @@ struct IngestCounts {
 // on `err` naming it and the cause.  With `clean`, each directory stored now
 // is removed once its transaction is committed (by the rule of rundir.h:
 // only run files, never through a link); those already present or refused
-// stay.  Tells the counts on `out`.
-IngestCounts Ingest(const std::string& database, const std::vector<std::string>& dirs,
-                    bool clean, std::FILE* out, std::FILE* err);
+// stay.  Tells the counts on `out`, and puts them in *counts.  Fails when the
+// database cannot be used (a directory refused is no failure).
+Status Ingest(const std::string& database, const std::vector<std::string>& dirs,
+              bool clean, std::FILE* out, std::FILE* err, IngestCounts* counts);
 
 #endif  // CAMPAGNA_JOBS_H_

@@ -20,7 +20,6 @@
 #include "base/safefile.h"
 #include "base/subprocess.h"
 #include "campagna/compare.h"
-#include "campagna/error.h"
 #include "campagna/intervals.h"
 #include "campagna/rundir.h"
 #include "campagna/schemes.h"
@@ -104,18 +103,19 @@ std::optional<Option> OptionNamed(const std::string& given) {
   return std::nullopt;
 }
 
-// Refuses r over configurations whose batches differ.
-void RequireEqualBatches(const Option& option, const char* flag,
-                         const std::vector<const ConfigurationRuns*>& drawn) {
-  if (option.name != "r") return;
+// Refuses (status 1) r over configurations whose batches differ.
+Status RequireEqualBatches(const Option& option, const char* flag,
+                           const std::vector<const ConfigurationRuns*>& drawn) {
+  if (option.name != "r") return Status();
   for (const ConfigurationRuns* c : drawn) {
     if (c->configuration.settings.rh != c->configuration.settings.rl) {
-      throw CampaignError(
+      return Status::Failure(
           Format("%s r needs configurations whose HSD and LKH batches are "
                  "equal: use rh or rl",
                  flag));
     }
   }
+  return Status();
 }
 
 // "2, 3 or 4": the values of `option` among `drawn`, in numeric order.
@@ -145,77 +145,76 @@ struct Filter {
   std::vector<int64_t> values;
 };
 
-Filter ParseWhere(const std::string& given) {
+// The filter of --where `given`, or a usage failure naming what is wrong.
+Status ParseWhere(const std::string& given, Filter* filter) {
   const size_t equals = given.find('=');
   if (equals == std::string::npos || equals == 0 || equals + 1 == given.size()) {
-    throw CampaignError(
+    return Status::Usage(
         Format("--where wants OPTION=VALUE, such as f=3 or n=1024,4096, not "
                "\"%s\"",
-               given.c_str()),
-        kCampagnaExitUsage);
+               given.c_str()));
   }
   const std::string name = given.substr(0, equals);
   const std::string list = given.substr(equals + 1);
   std::optional<Option> option = OptionNamed(name);
   if (!option) {
-    throw CampaignError(Format("--where %s: \"%s\" is not a setting; the settings are %s",
-                               given.c_str(), name.c_str(), kOptionNames),
-                        kCampagnaExitUsage);
+    return Status::Usage(
+        Format("--where %s: \"%s\" is not a setting; the settings are %s", given.c_str(),
+               name.c_str(), kOptionNames));
   }
-  Filter filter{given, *option, {}};
+  *filter = Filter{given, *option, {}};
   size_t start = 0;
   while (true) {
     const size_t comma = list.find(',', start);
     const std::string item = list.substr(start, comma - start);
     if (item.empty()) {
-      throw CampaignError(
-          Format("--where %s: the list has an empty element", given.c_str()),
-          kCampagnaExitUsage);
+      return Status::Usage(
+          Format("--where %s: the list has an empty element", given.c_str()));
     }
     int64_t value = 0;
     if (option->name == "a") {
       const std::optional<Schemes> schemes = SchemesOfWord(item);
       if (!schemes) {
-        throw CampaignError(Format("--where %s: a takes hsd, lkh or both, not \"%s\"",
-                                   given.c_str(), item.c_str()),
-                            kCampagnaExitUsage);
+        return Status::Usage(Format("--where %s: a takes hsd, lkh or both, not \"%s\"",
+                                    given.c_str(), item.c_str()));
       }
       value = static_cast<int64_t>(*schemes);
     } else if (ParseDecimal(item, INT32_MIN, INT32_MAX, &value) != DecimalParse::kOk) {
-      throw CampaignError(Format("--where %s: \"%s\" is not a decimal number of 32 bits",
-                                 given.c_str(), item.c_str()),
-                          kCampagnaExitUsage);
+      return Status::Usage(Format("--where %s: \"%s\" is not a decimal number of 32 bits",
+                                  given.c_str(), item.c_str()));
     }
-    filter.values.push_back(value);
+    filter->values.push_back(value);
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
-  return filter;
+  return Status();
 }
 
-// The configurations of `drawn` that every filter keeps.  Throws (usage)
-// when a value of a filter matches none of `drawn`, or all of them together
-// keep nothing.
-std::vector<const ConfigurationRuns*> ApplyWhere(
-    const std::vector<std::string>& where, std::vector<const ConfigurationRuns*> drawn) {
-  std::vector<Filter> filters;
-  for (const std::string& given : where) filters.push_back(ParseWhere(given));
+// Leaves in *drawn the configurations that every filter keeps.  Fails
+// (usage) when a --where is malformed, a value of a filter matches none of
+// *drawn, or all of them together keep nothing.
+Status ApplyWhere(const std::vector<std::string>& where,
+                  std::vector<const ConfigurationRuns*>* drawn) {
+  std::vector<Filter> filters(where.size());
+  for (size_t i = 0; i < where.size(); ++i) {
+    if (Status s = ParseWhere(where[i], &filters[i]); !s.ok()) return s;
+  }
   for (const Filter& f : filters) {
     for (int64_t value : f.values) {
-      const bool any = std::any_of(drawn.begin(), drawn.end(), [&](const auto* c) {
+      const bool any = std::any_of(drawn->begin(), drawn->end(), [&](const auto* c) {
         return f.option.Matches(c->configuration.settings, value);
       });
       if (!any) {
-        throw CampaignError(Format("--where %s matches no configuration with successful "
-                                   "runs (%s is %s here)",
-                                   f.given.c_str(), f.option.name.c_str(),
-                                   ValuesText(f.option, drawn).c_str()),
-                            kCampagnaExitUsage);
+        return Status::Usage(
+            Format("--where %s matches no configuration with successful "
+                   "runs (%s is %s here)",
+                   f.given.c_str(), f.option.name.c_str(),
+                   ValuesText(f.option, *drawn).c_str()));
       }
     }
   }
   std::vector<const ConfigurationRuns*> kept;
-  for (const ConfigurationRuns* c : drawn) {
+  for (const ConfigurationRuns* c : *drawn) {
     const bool keep = std::all_of(filters.begin(), filters.end(), [&](const Filter& f) {
       return std::any_of(f.values.begin(), f.values.end(), [&](int64_t v) {
         return f.option.Matches(c->configuration.settings, v);
@@ -226,11 +225,11 @@ std::vector<const ConfigurationRuns*> ApplyWhere(
   if (kept.empty()) {
     std::string all;
     for (const std::string& given : where) all += " --where " + given;
-    throw CampaignError(
-        Format("no configuration with successful runs matches%s together", all.c_str()),
-        kCampagnaExitUsage);
+    return Status::Usage(
+        Format("no configuration with successful runs matches%s together", all.c_str()));
   }
-  return kept;
+  *drawn = std::move(kept);
+  return Status();
 }
 
 // ---------------------------------------------------------------------------
@@ -457,24 +456,32 @@ enum class Figure {
   kCover
 };
 
-Figure FigureOf(const PlotRequest& request) {
-  if (request.rounds) {
-    if (request.y.empty() || request.y == "messages") return Figure::kMessages;
-    if (request.y == "ratio") return Figure::kRoundRatio;
-    if (request.y == "cover") return Figure::kCover;
-    throw CampaignError(
-        "--y with --rounds takes messages, ratio or cover, not \"" + request.y + "\"",
-        kCampagnaExitUsage);
+// The figure --y names, or a usage failure.
+Status FigureOf(const PlotRequest& request, Figure* figure) {
+  static const std::map<std::string, Figure> kAgainstX = {
+      {"", Figure::kTotal},
+      {"total", Figure::kTotal},
+      {"balanced", Figure::kBalanced},
+      {"ratio", Figure::kRatio},
+      {"difference", Figure::kDifference}};
+  static const std::map<std::string, Figure> kPerRound = {{"", Figure::kMessages},
+                                                          {"messages", Figure::kMessages},
+                                                          {"ratio", Figure::kRoundRatio},
+                                                          {"cover", Figure::kCover}};
+  const std::map<std::string, Figure>& figures = request.rounds ? kPerRound : kAgainstX;
+  const auto found = figures.find(request.y);
+  if (found != figures.end()) {
+    *figure = found->second;
+    return Status();
   }
-  if (request.y.empty() || request.y == "total") return Figure::kTotal;
-  if (request.y == "balanced") return Figure::kBalanced;
-  if (request.y == "ratio") return Figure::kRatio;
-  if (request.y == "difference") return Figure::kDifference;
-  throw CampaignError(
+  if (request.rounds) {
+    return Status::Usage("--y with --rounds takes messages, ratio or cover, not \"" +
+                         request.y + "\"");
+  }
+  return Status::Usage(
       "--y takes total, balanced, ratio or difference (with --rounds: "
       "messages, ratio or cover), not \"" +
-          request.y + "\"",
-      kCampagnaExitUsage);
+      request.y + "\"");
 }
 
 // The title and the axes' names of `figure`.  The legend says that a band
@@ -567,14 +574,15 @@ void AddAgainstX(Figure figure, const Layout& layout, std::vector<PlotPanel>* pa
 // mean over the runs that have the figure in round k (a scheme's messages
 // where its batch was due, the ratio where both were and LKH's is not 0,
 // the cover where HSD re-keyed), at the mean revoked count of round k.
-void AddRounds(Figure figure, Store& store, const Layout& layout,
-               std::vector<PlotPanel>* panels) {
-  std::vector<std::pair<const Placed*, std::vector<PlotSeries>>> found;
+// Fails when the store cannot read the rounds.
+Status AddRounds(Figure figure, Store& store, const Layout& layout,
+                 std::vector<PlotPanel>* panels) {
   for (const Placed& p : layout.placed) {
     std::vector<std::vector<RoundRow>> runs;
     size_t most = 0;
     for (const auto& [seed, totals] : p.runs->runs) {
-      runs.push_back(store.Rounds(p.runs->configuration.id, seed));
+      Status read = store.Rounds(p.runs->configuration.id, seed, &runs.emplace_back());
+      if (!read.ok()) return read;
       most = std::max(most, runs.back().size());
     }
     std::vector<PlotSeries> series;
@@ -608,6 +616,7 @@ void AddRounds(Figure figure, Store& store, const Layout& layout,
       if (!s.points.empty()) (*panels)[p.panel].series.push_back(std::move(s));
     }
   }
+  return Status();
 }
 
 // Drops the lines that no series draws (a ratio of a configuration of one
@@ -641,85 +650,116 @@ void DropEmpty(PlotData* plot) {
 
 bool PowerOfTwo(int64_t v) { return v > 0 && (v & (v - 1)) == 0; }
 
-}  // namespace
-
-PlotData BuildPlot(Store& store, const PlotRequest& request) {
-  const Figure figure = FigureOf(request);
-  std::optional<Option> x;
+// The options --x and --panel name, checked against each other and
+// --rounds; a usage failure when one names nothing or they clash.
+Status AxesOf(const PlotRequest& request, std::optional<Option>* x,
+              std::optional<Option>* panel) {
   if (request.rounds && !request.x.empty()) {
-    throw CampaignError(
+    return Status::Usage(
         "--rounds draws against the users revoked so far: --x does not go "
-        "with it",
-        kCampagnaExitUsage);
+        "with it");
   }
   if (!request.rounds) {
     if (request.x.empty()) {
-      throw CampaignError(
-          "plot wants --x SETTING (" + std::string(kAxisNames) + "), or --rounds",
-          kCampagnaExitUsage);
+      return Status::Usage("plot wants --x SETTING (" + std::string(kAxisNames) +
+                           "), or --rounds");
     }
-    x = OptionNamed(request.x);
-    if (!x || x->name == "a") {
-      throw CampaignError("--x takes one of the numeric settings " +
-                              std::string(kAxisNames) + ", not \"" + request.x + "\"",
-                          kCampagnaExitUsage);
+    *x = OptionNamed(request.x);
+    if (!*x || (*x)->name == "a") {
+      return Status::Usage("--x takes one of the numeric settings " +
+                           std::string(kAxisNames) + ", not \"" + request.x + "\"");
     }
   }
-  std::optional<Option> panel;
-  if (!request.panel.empty()) {
-    panel = OptionNamed(request.panel);
-    if (!panel) {
-      throw CampaignError("--panel takes one of the settings " +
-                              std::string(kOptionNames) + ", not \"" + request.panel +
-                              "\"",
-                          kCampagnaExitUsage);
-    }
-    if (x) {
-      for (const Setting* s : panel->fields) {
-        if (std::find(x->fields.begin(), x->fields.end(), s) != x->fields.end()) {
-          throw CampaignError("--panel " + request.panel + " is the x axis already",
-                              kCampagnaExitUsage);
-        }
+  if (request.panel.empty()) return Status();
+  *panel = OptionNamed(request.panel);
+  if (!*panel) {
+    return Status::Usage("--panel takes one of the settings " +
+                         std::string(kOptionNames) + ", not \"" + request.panel + "\"");
+  }
+  if (*x) {
+    for (const Setting* s : (*panel)->fields) {
+      if (std::find((*x)->fields.begin(), (*x)->fields.end(), s) != (*x)->fields.end()) {
+        return Status::Usage("--panel " + request.panel + " is the x axis already");
       }
     }
   }
+  return Status();
+}
 
-  const std::vector<ConfigurationRuns> all = CollectRuns(store);
-  std::vector<const ConfigurationRuns*> drawn;
+// The values of `option` among `drawn`.
+std::set<int64_t> Distinct(const Option& option,
+                           const std::vector<const ConfigurationRuns*>& drawn) {
+  std::set<int64_t> values;
+  for (const ConfigurationRuns* c : drawn)
+    values.insert(option.Key(c->configuration.settings));
+  return values;
+}
+
+// The configurations of `all` drawn: those with successful runs that
+// --where keeps.  Fails when none has successful runs, --where refuses
+// (usage), or x or the panel's option does not vary among them.
+Status DrawnOf(const std::vector<ConfigurationRuns>& all, const PlotRequest& request,
+               const Option* x, const Option* panel,
+               std::vector<const ConfigurationRuns*>* drawn) {
   for (const ConfigurationRuns& c : all) {
-    if (!c.runs.empty()) drawn.push_back(&c);
+    if (!c.runs.empty()) drawn->push_back(&c);
   }
-  if (drawn.empty())
-    throw CampaignError("no configuration has successful runs: nothing to draw");
-  drawn = ApplyWhere(request.where, std::move(drawn));
-
-  auto distinct = [&drawn](const Option& o) {
-    std::set<int64_t> values;
-    for (const ConfigurationRuns* c : drawn)
-      values.insert(o.Key(c->configuration.settings));
-    return values;
-  };
+  if (drawn->empty())
+    return Status::Failure("no configuration has successful runs: nothing to draw");
+  if (Status s = ApplyWhere(request.where, drawn); !s.ok()) return s;
   if (x) {
-    RequireEqualBatches(*x, "--x", drawn);
-    if (distinct(*x).size() < 2) {
-      throw CampaignError(
+    if (Status s = RequireEqualBatches(*x, "--x", *drawn); !s.ok()) return s;
+    if (Distinct(*x, *drawn).size() < 2) {
+      return Status::Failure(
           Format("%s does not vary among the configurations drawn (it is %s): "
                  "there is nothing to draw against it",
-                 x->name.c_str(), ValuesText(*x, drawn).c_str()));
+                 x->name.c_str(), ValuesText(*x, *drawn).c_str()));
     }
   }
   if (panel) {
-    RequireEqualBatches(*panel, "--panel", drawn);
-    if (distinct(*panel).size() < 2) {
-      throw CampaignError(Format(
-          "--panel %s: %s does not vary among the configurations drawn "
-          "(it is %s): one panel would hold them all",
-          request.panel.c_str(), panel->name.c_str(), ValuesText(*panel, drawn).c_str()));
+    if (Status s = RequireEqualBatches(*panel, "--panel", *drawn); !s.ok()) return s;
+    if (Distinct(*panel, *drawn).size() < 2) {
+      return Status::Failure(
+          Format("--panel %s: %s does not vary among the configurations drawn "
+                 "(it is %s): one panel would hold them all",
+                 request.panel.c_str(), panel->name.c_str(),
+                 ValuesText(*panel, *drawn).c_str()));
     }
   }
+  return Status();
+}
 
-  const Layout layout =
-      PlaceConfigurations(drawn, x ? &*x : nullptr, panel ? &*panel : nullptr);
+// A word for the user when a panel holds too many lines to read; or "".
+std::string AdviceOf(const PlotData& plot) {
+  size_t crowded = 0;
+  for (const PlotPanel& p : plot.panels) {
+    std::set<size_t> lines;
+    for (const PlotSeries& s : p.series) lines.insert(s.line);
+    crowded = std::max(crowded, lines.size());
+  }
+  if (crowded <= kMostLinesToRead) return "";
+  return Format(
+      "%zu lines in one panel are hard to tell apart: --where or --panel "
+      "draw fewer",
+      crowded);
+}
+
+}  // namespace
+
+Status BuildPlot(Store& store, const PlotRequest& request, PlotData* built) {
+  Figure figure = Figure::kTotal;
+  if (Status s = FigureOf(request, &figure); !s.ok()) return s;
+  std::optional<Option> x;
+  std::optional<Option> panel;
+  if (Status s = AxesOf(request, &x, &panel); !s.ok()) return s;
+  std::vector<ConfigurationRuns> all;
+  if (Status s = CollectRuns(store, &all); !s.ok()) return s;
+  std::vector<const ConfigurationRuns*> drawn;
+  const Option* x_option = x ? &*x : nullptr;
+  const Option* panel_option = panel ? &*panel : nullptr;
+  if (Status s = DrawnOf(all, request, x_option, panel_option, &drawn); !s.ok()) return s;
+
+  const Layout layout = PlaceConfigurations(drawn, x_option, panel_option);
   PlotData plot;
   DescribeFigure(figure, &plot);
   plot.fixed = FixedText(drawn);
@@ -727,32 +767,22 @@ PlotData BuildPlot(Store& store, const PlotRequest& request) {
   for (const std::string& title : layout.panel_titles) plot.panels.push_back({title, {}});
   if (x) {
     plot.x_label = x->label;
-    const std::set<int64_t> xs = distinct(*x);
+    const std::set<int64_t> xs = Distinct(*x, drawn);
     plot.ticks.assign(xs.begin(), xs.end());
     plot.log2 = std::all_of(xs.begin(), xs.end(), PowerOfTwo);
     AddAgainstX(figure, layout, &plot.panels);
-  } else {
-    AddRounds(figure, store, layout, &plot.panels);
+  } else if (Status s = AddRounds(figure, store, layout, &plot.panels); !s.ok()) {
+    return s;
   }
   DropEmpty(&plot);
   if (plot.panels.empty()) {
-    throw CampaignError(
+    return Status::Failure(
         "no configuration drawn has that figure (a ratio or difference needs "
         "both schemes, the cover HSD)");
   }
-  size_t crowded = 0;
-  for (const PlotPanel& p : plot.panels) {
-    std::set<size_t> lines;
-    for (const PlotSeries& s : p.series) lines.insert(s.line);
-    crowded = std::max(crowded, lines.size());
-  }
-  if (crowded > kMostLinesToRead) {
-    plot.advice = Format(
-        "%zu lines in one panel are hard to tell apart: --where or --panel "
-        "draw fewer",
-        crowded);
-  }
-  return plot;
+  plot.advice = AdviceOf(plot);
+  *built = std::move(plot);
+  return Status();
 }
 
 // ---------------------------------------------------------------------------
@@ -763,12 +793,16 @@ namespace {
 // A folder under $TMPDIR (or /tmp), removed with its content.
 class TemporaryFolder {
  public:
-  TemporaryFolder() {
+  TemporaryFolder() = default;
+  // Makes the folder; until then it is nowhere.
+  Status Make() {
     std::string error;
     path_ = MakeTemporaryDirectory("campagna", &error);
-    if (path_.empty()) throw CampaignError("cannot make a temporary folder: " + error);
+    if (path_.empty()) return Status::Failure("cannot make a temporary folder: " + error);
+    return Status();
   }
   ~TemporaryFolder() {
+    if (path_.empty()) return;
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
@@ -792,18 +826,19 @@ std::string Quote(const std::string& text) {
 
 // Puts a finished picture in its place through the atomic writer: a full
 // disk or a kill leaves the picture that was there, never a cut one.
-void Place(const fs::path& from, const std::string& to) {
+Status Place(const fs::path& from, const std::string& to) {
   SafeFile in;
   std::string picture;
   std::string error;
   if (!in.Open(from.string(), kMaxPictureBytes, &error) || !in.ReadAll(&picture)) {
-    throw CampaignError(Format("gnuplot wrote no readable picture: %s",
-                               error.empty() ? "read error" : error.c_str()));
+    return Status::Failure(Format("gnuplot wrote no readable picture: %s",
+                                  error.empty() ? "read error" : error.c_str()));
   }
   if (!WriteFileAtomically(to, picture, &error)) {
-    throw CampaignError(
+    return Status::Failure(
         Format("cannot write the file %s: %s", to.c_str(), error.c_str()));
   }
+  return Status();
 }
 
 // A figure's geometry, in pixels or points: panels in a grid, all of one
@@ -978,53 +1013,57 @@ std::string Panels(const PlotData& plot, const std::vector<LegendEntry>& legend,
   return body + "unset multiplot\n";
 }
 
-}  // namespace
-
-void DrawPlot(const PlotData& plot, const std::string& name) {
-  TemporaryFolder folder;
-  const fs::path data = folder.path() / "data";
+// What the data of a figure holds: whether it draws pairs of schemes and
+// bands, and the ranges of its x values, of its bands and of its means.
+struct DataRange {
   bool pairs = false;
   bool bands = false;
   double x_low = INFINITY, x_high = -INFINITY;
   double y_low = INFINITY, y_high = -INFINITY, mean_low = INFINITY;
-  {
-    // Block k of the data file (gnuplot's index k) holds the k-th series of
-    // the panels in order: "x mean low high" per point.
-    std::ofstream out(data);
-    for (const PlotPanel& panel : plot.panels) {
-      for (const PlotSeries& s : panel.series) {
-        pairs = pairs || s.style != SeriesStyle::kSingle;
-        for (const PlotPoint& p : s.points) {
-          const double low = p.mean - p.half_width;
-          const double high = p.mean + p.half_width;
-          bands = bands || p.half_width > 0;
-          x_low = std::min(x_low, p.x);
-          x_high = std::max(x_high, p.x);
-          y_low = std::min(y_low, low);
-          y_high = std::max(y_high, high);
-          mean_low = std::min(mean_low, p.mean);
-          out << Number(p.x) << ' ' << Number(p.mean) << ' ' << Number(low) << ' '
-              << Number(high) << '\n';
-        }
-        out << "\n\n";
+};
+
+// Writes the series of `plot` into the file `data`: block k (gnuplot's
+// index k) holds the k-th series of the panels in order, "x mean low high"
+// per point.  Returns false when the file cannot be written.
+bool WriteData(const PlotData& plot, const fs::path& data, DataRange* range) {
+  DataRange& r = *range;
+  std::ofstream out(data);
+  for (const PlotPanel& panel : plot.panels) {
+    for (const PlotSeries& s : panel.series) {
+      r.pairs = r.pairs || s.style != SeriesStyle::kSingle;
+      for (const PlotPoint& p : s.points) {
+        const double low = p.mean - p.half_width;
+        const double high = p.mean + p.half_width;
+        r.bands = r.bands || p.half_width > 0;
+        r.x_low = std::min(r.x_low, p.x);
+        r.x_high = std::max(r.x_high, p.x);
+        r.y_low = std::min(r.y_low, low);
+        r.y_high = std::max(r.y_high, high);
+        r.mean_low = std::min(r.mean_low, p.mean);
+        out << Number(p.x) << ' ' << Number(p.mean) << ' ' << Number(low) << ' '
+            << Number(high) << '\n';
       }
+      out << "\n\n";
     }
-    if (!out) throw CampaignError("cannot write the plot's data");
   }
+  out.close();
+  return !out.fail();
+}
+
+// The axes every panel shares, over `range` (and the reference line).  A
+// logarithmic y axis when the counts span more than two decades (and every
+// band stays above 0).
+std::string AxesScript(const PlotData& plot, const DataRange& range) {
+  double y_low = range.y_low;
+  double y_high = range.y_high;
+  const double x_low = range.x_low;
+  const double x_high = range.x_high;
   if (plot.reference) {
     y_low = std::min(y_low, *plot.reference);
     y_high = std::max(y_high, *plot.reference);
   }
-
-  const std::vector<LegendEntry> legend = LegendOf(plot, pairs, bands);
-  size_t legend_chars = 0;
-  for (const LegendEntry& e : legend)
-    legend_chars = std::max(legend_chars, e.text.size());
-
-  // Every panel shares the axes' ranges.  A logarithmic y axis when the
-  // counts span more than two decades (and every band stays above 0).
   const bool log_y =
-      !plot.reference && y_low > 0 && mean_low > 0 && y_high / mean_low > 100;
+      !plot.reference && y_low > 0 && range.mean_low > 0 && y_high / range.mean_low > 100;
   std::string axes =
       "set grid lc rgb '#d0d0d0' lw 0.6\nset border 3\nset tics nomirror out\n";
   axes += "set format y '%g'\nset format x '%g'\n";
@@ -1053,55 +1092,89 @@ void DrawPlot(const PlotData& plot, const std::string& name) {
     for (double t : plot.ticks) ticks += (ticks.empty() ? "" : ", ") + Number(t);
     axes += "set xtics (" + ticks + ")\n";
   }
+  return axes;
+}
 
-  const fs::path png = folder.path() / "figure.png";
-  const fs::path svg = folder.path() / "figure.svg";
-  const fs::path pdf = folder.path() / "figure.pdf";
-  const fs::path script = folder.path() / "figure.gp";
-  {
-    // The PNG and the SVG for screens, in pixels; the PDF for a page, in
-    // points, its panels smaller beside its text.
-    const Geometry screen = GeometryOf(plot, legend_chars, legend.size(), kScreen);
-    const Geometry page = GeometryOf(plot, legend_chars, legend.size(), kPage);
-    const std::string pixels = Format("%.0f,%.0f", screen.Width(), screen.Height());
-    const std::string font = Number(screen.font);
-    const std::string file = Quote(data.string());
-    std::ofstream gp(script);
-    gp << "set terminal pngcairo size " << pixels << " noenhanced font 'sans," << font
-       << "'\nset output " << Quote(png.string()) << "\n"
-       << axes << Panels(plot, legend, screen, file) << "unset output\n"
-       << "set terminal svg size " << pixels << " noenhanced font 'sans," << font
-       << "' background rgb 'white'\nset output " << Quote(svg.string()) << "\n"
-       << axes << Panels(plot, legend, screen, file) << "unset output\n"
-       << "set terminal pdfcairo size " << Number(page.Width() / 72) << "in,"
-       << Number(page.Height() / 72)
-       << "in noenhanced fontscale 1 linewidth 0.7 font 'sans," << Number(page.font)
-       << "'\nset output " << Quote(pdf.string()) << "\n"
-       << axes << Panels(plot, legend, page, file) << "unset output\n";
-    if (!gp) throw CampaignError("cannot write the plot's gnuplot script");
-  }
+// The pictures gnuplot draws in the temporary folder, and its script.
+struct Pictures {
+  fs::path png, svg, pdf, script;
+};
 
+// Writes the gnuplot script that draws `plot` from the file `data` into
+// the three pictures: the PNG and the SVG for screens, in pixels; the PDF
+// for a page, in points, its panels smaller beside its text.  Returns false
+// when the script cannot be written.
+bool WriteScript(const PlotData& plot, const DataRange& range, const fs::path& data,
+                 const Pictures& pictures) {
+  const std::vector<LegendEntry> legend = LegendOf(plot, range.pairs, range.bands);
+  size_t legend_chars = 0;
+  for (const LegendEntry& e : legend)
+    legend_chars = std::max(legend_chars, e.text.size());
+  const std::string axes = AxesScript(plot, range);
+  const Geometry screen = GeometryOf(plot, legend_chars, legend.size(), kScreen);
+  const Geometry page = GeometryOf(plot, legend_chars, legend.size(), kPage);
+  const std::string pixels = Format("%.0f,%.0f", screen.Width(), screen.Height());
+  const std::string font = Number(screen.font);
+  const std::string file = Quote(data.string());
+  std::ofstream gp(pictures.script);
+  gp << "set terminal pngcairo size " << pixels << " noenhanced font 'sans," << font
+     << "'\nset output " << Quote(pictures.png.string()) << "\n"
+     << axes << Panels(plot, legend, screen, file) << "unset output\n"
+     << "set terminal svg size " << pixels << " noenhanced font 'sans," << font
+     << "' background rgb 'white'\nset output " << Quote(pictures.svg.string()) << "\n"
+     << axes << Panels(plot, legend, screen, file) << "unset output\n"
+     << "set terminal pdfcairo size " << Number(page.Width() / 72) << "in,"
+     << Number(page.Height() / 72)
+     << "in noenhanced fontscale 1 linewidth 0.7 font 'sans," << Number(page.font)
+     << "'\nset output " << Quote(pictures.pdf.string()) << "\n"
+     << axes << Panels(plot, legend, page, file) << "unset output\n";
+  gp.close();
+  return !gp.fail();
+}
+
+// Runs gnuplot over the script; fails unless it drew the three pictures.
+Status RunGnuplot(const Pictures& pictures) {
   SubprocessCommand command;
-  command.argv = {"gnuplot", script.string()};
+  command.argv = {"gnuplot", pictures.script.string()};
   command.search_path = true;
   command.time_limit = kGnuplotTimeLimit;
   std::string error;
   SubprocessEnd end;
   if (!RunSubprocess(command, &end, &error)) {
-    throw CampaignError(
+    return Status::Failure(
         "gnuplot not found: install the package gnuplot-nox (scripts/deps does)");
   }
-  if (end.timed_out) throw CampaignError("gnuplot did not finish the plot in time");
-  if (end.exit_status != 0 || !fs::exists(png) || !fs::exists(svg) || !fs::exists(pdf)) {
-    throw CampaignError("gnuplot could not draw the plot: " + end.output);
+  if (end.timed_out) return Status::Failure("gnuplot did not finish the plot in time");
+  if (end.exit_status != 0 || !fs::exists(pictures.png) || !fs::exists(pictures.svg) ||
+      !fs::exists(pictures.pdf)) {
+    return Status::Failure("gnuplot could not draw the plot: " + end.output);
   }
-  Place(png, name + ".png");
-  Place(svg, name + ".svg");
-  Place(pdf, name + ".pdf");
+  return Status();
 }
 
-PlotData Plot(Store& store, const PlotRequest& request, const std::string& name) {
-  PlotData plot = BuildPlot(store, request);
-  DrawPlot(plot, name);
-  return plot;
+}  // namespace
+
+Status DrawPlot(const PlotData& plot, const std::string& name) {
+  TemporaryFolder folder;
+  if (Status s = folder.Make(); !s.ok()) return s;
+  const fs::path data = folder.path() / "data";
+  DataRange range;
+  if (!WriteData(plot, data, &range)) {
+    return Status::Failure("cannot write the plot's data");
+  }
+  const Pictures pictures = {folder.path() / "figure.png", folder.path() / "figure.svg",
+                             folder.path() / "figure.pdf", folder.path() / "figure.gp"};
+  if (!WriteScript(plot, range, data, pictures)) {
+    return Status::Failure("cannot write the plot's gnuplot script");
+  }
+  if (Status s = RunGnuplot(pictures); !s.ok()) return s;
+  if (Status s = Place(pictures.png, name + ".png"); !s.ok()) return s;
+  if (Status s = Place(pictures.svg, name + ".svg"); !s.ok()) return s;
+  return Place(pictures.pdf, name + ".pdf");
+}
+
+Status Plot(Store& store, const PlotRequest& request, const std::string& name,
+            PlotData* plot) {
+  if (Status s = BuildPlot(store, request, plot); !s.ok()) return s;
+  return DrawPlot(*plot, name);
 }

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "campagna/status.h"
 #include "campagna/store.h"
 
 // The command line of a plot, as given.
@@ -83,22 +84,24 @@ struct PlotData {
   std::string advice;  // for the user when a panel holds too many lines to read
 };
 
-// The figure `request` asks for, from the runs of `store`.  Throws
-// CampaignError with status 2 (usage) when --x, --y, --where or --panel name
-// no setting or figure, when --x is missing without --rounds or given with
-// it, when --where is malformed or one of its options or values matches no
+// The figure `request` asks for, from the runs of `store`, in *plot.  Fails
+// with status 2 (usage) when --x, --y, --where or --panel name no setting or
+// figure, when --x is missing without --rounds or given with it, when
+// --where is malformed or one of its options or values matches no
 // configuration with successful runs, or --panel is --x; with status 1 when
-// x or the panel's option does not vary among the configurations drawn, or
-// nothing is left to draw.
-PlotData BuildPlot(Store& store, const PlotRequest& request);
+// x or the panel's option does not vary among the configurations drawn,
+// nothing is left to draw, or the store cannot be read.
+Status BuildPlot(Store& store, const PlotRequest& request, PlotData* plot);
 
 // Draws `plot` through gnuplot into NAME.png, NAME.svg and NAME.pdf, each
 // put in place whole (an earlier picture stays until the new one is
-// complete).  Throws CampaignError (status 1) when gnuplot is missing,
-// fails or takes too long, or a picture cannot be written.
-void DrawPlot(const PlotData& plot, const std::string& name);
+// complete).  Fails (status 1) when gnuplot is missing, fails or takes too
+// long, or a picture cannot be written; the pictures put in place before
+// stay.
+Status DrawPlot(const PlotData& plot, const std::string& name);
 
-// BuildPlot, then DrawPlot; returns what was drawn.
-PlotData Plot(Store& store, const PlotRequest& request, const std::string& name);
+// BuildPlot, then DrawPlot; *plot receives what was drawn.
+Status Plot(Store& store, const PlotRequest& request, const std::string& name,
+            PlotData* plot);
 
 #endif  // CAMPAGNA_PLOT_H_

@@ -6,12 +6,13 @@
 #include <cstdlib>
 #include <set>
 
-#include "campagna/error.h"
+#include "campagna/status_testutil.h"
 #include "tests/testutil.h"
 
 namespace {
 
 using testutil::Campagna;
+using testutil::Ok;
 using testutil::Slurp;
 using testutil::TempDir;
 
@@ -89,7 +90,7 @@ class PlotFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     db_ = dir_ / "c.db";
-    store_ = Store::Open(db_, OpenMode::kCreate);
+    store_ = Ok<std::unique_ptr<Store>>(&Store::Open, db_, OpenMode::kCreate);
     std::vector<Configuration> configurations;
     for (const char* n : {"16", "32"}) {
       for (const char* f : {"2", "4"})
@@ -97,9 +98,11 @@ class PlotFixture : public ::testing::Test {
     }
     configurations.push_back(Parse({"-n", "16", "-f", "2", "-a", "hsd"}));
     configurations.push_back(Parse({"-n", "32", "-p", "2"}));
-    const auto ids = store_->Record(configurations, 1, 3);
+    const auto ids =
+        Ok<std::vector<int64_t>>(*store_, &Store::Record, configurations, 1, 3);
     for (size_t i = 0; i + 1 < ids.size(); ++i) {
-      for (int32_t s : {1, 2, 3}) store_->Put(RunOf(ids[i], configurations[i], s), false);
+      for (int32_t s : {1, 2, 3})
+        Ok<PutOutcome>(*store_, &Store::Put, RunOf(ids[i], configurations[i], s), false);
     }
     RunRecord failed;
     failed.configuration = ids.back();
@@ -107,10 +110,12 @@ class PlotFixture : public ::testing::Test {
     failed.signal = 9;
     failed.reason = "killed";
     failed.digest = std::string(64, 'f');
-    store_->Put(failed, false);
+    Ok<PutOutcome>(*store_, &Store::Put, failed, false);
   }
 
-  PlotData Build(PlotRequest request) { return BuildPlot(*store_, request); }
+  PlotData Build(PlotRequest request) {
+    return Ok<PlotData>(&BuildPlot, *store_, request);
+  }
 
   TempDir dir_;
   std::string db_;
@@ -214,7 +219,7 @@ TEST_F(PlotFixture, WhereAndPanels) {
 // never a colour twice.
 TEST(PlotColours, FamiliesOfShadesNeverRepeat) {
   TempDir dir;
-  auto store = Store::Open(dir / "c.db", OpenMode::kCreate);
+  auto store = Ok<std::unique_ptr<Store>>(&Store::Open, dir / "c.db", OpenMode::kCreate);
   std::vector<Configuration> configurations;
   for (const char* n : {"16", "32"}) {
     for (const char* r : {"1", "2", "4", "8"}) {
@@ -223,10 +228,10 @@ TEST(PlotColours, FamiliesOfShadesNeverRepeat) {
       }
     }
   }
-  const auto ids = store->Record(configurations, 1, 1);
+  const auto ids = Ok<std::vector<int64_t>>(*store, &Store::Record, configurations, 1, 1);
   for (size_t i = 0; i < ids.size(); ++i)
-    store->Put(RunOf(ids[i], configurations[i], 1), false);
-  const PlotData plot = BuildPlot(*store, Request("n"));
+    Ok<PutOutcome>(*store, &Store::Put, RunOf(ids[i], configurations[i], 1), false);
+  const PlotData plot = Ok<PlotData>(&BuildPlot, *store, Request("n"));
   ASSERT_EQ(plot.lines.size(), 12u);
   EXPECT_EQ(plot.lines[0].label, "r=1 f=2");  // both batches as one
   std::set<std::string> colours;
@@ -235,12 +240,13 @@ TEST(PlotColours, FamiliesOfShadesNeverRepeat) {
   EXPECT_EQ(plot.advice, "");
   // Per round, a line per configuration: 24 colours, none twice, and a word
   // that so many lines are hard to read.
-  const PlotData rounds = BuildPlot(*store, Request("", "", true));
+  const PlotData rounds = Ok<PlotData>(&BuildPlot, *store, Request("", "", true));
   colours.clear();
   for (const PlotLine& line : rounds.lines) colours.insert(line.colour);
   EXPECT_EQ(colours.size(), 24u);
-  EXPECT_EQ(rounds.advice,
-            "24 lines in one panel are hard to tell apart: --where or --panel draw fewer");
+  EXPECT_EQ(
+      rounds.advice,
+      "24 lines in one panel are hard to tell apart: --where or --panel draw fewer");
 }
 
 // Per round: at round k the mean over the runs of the round's figure, at
@@ -276,31 +282,29 @@ TEST_F(PlotFixture, RoundsBandsOverTheRuns) {
 // its own, and configurations whose batches differ are refused.
 TEST(PlotBatches, BothBatchesAsROnlyWhenTheyAreEqual) {
   TempDir dir;
-  auto store = Store::Open(dir / "c.db", OpenMode::kCreate);
+  auto store = Ok<std::unique_ptr<Store>>(&Store::Open, dir / "c.db", OpenMode::kCreate);
   std::vector<Configuration> configurations = {Parse({"-n", "16", "-r", "2"}),
                                                Parse({"-n", "16", "-r", "4"})};
-  auto ids = store->Record(configurations, 1, 1);
+  auto ids = Ok<std::vector<int64_t>>(*store, &Store::Record, configurations, 1, 1);
   for (size_t i = 0; i < ids.size(); ++i)
-    store->Put(RunOf(ids[i], configurations[i], 1), false);
-  const PlotData plot = BuildPlot(*store, Request("r"));
+    Ok<PutOutcome>(*store, &Store::Put, RunOf(ids[i], configurations[i], 1), false);
+  const PlotData plot = Ok<PlotData>(&BuildPlot, *store, Request("r"));
   EXPECT_EQ(plot.x_label, "batch size (-r)");
   ASSERT_EQ(plot.lines.size(), 1u);
   EXPECT_EQ(plot.panels[0].series.size(), 2u);
   configurations.push_back(Parse({"-n", "16", "-rh", "2", "-rl", "8"}));
-  ids = store->Record(configurations, 1, 1);
-  store->Put(RunOf(ids[2], configurations[2], 1), false);
-  try {
-    BuildPlot(*store, Request("r"));
-    ADD_FAILURE() << "no refusal";
-  } catch (const CampaignError& e) {
-    EXPECT_NE(std::string(e.what()).find("--x r needs configurations whose HSD and LKH "
-                                         "batches are equal: use rh or rl"),
-              std::string::npos)
-        << e.what();
-  }
+  ids = Ok<std::vector<int64_t>>(*store, &Store::Record, configurations, 1, 1);
+  Ok<PutOutcome>(*store, &Store::Put, RunOf(ids[2], configurations[2], 1), false);
+  PlotData refused;
+  const Status mixed = BuildPlot(*store, Request("r"), &refused);
+  EXPECT_EQ(mixed.exit_status(), kCampagnaExitFailure);
+  EXPECT_NE(mixed.message().find("--x r needs configurations whose HSD and LKH "
+                                 "batches are equal: use rh or rl"),
+            std::string::npos)
+      << mixed.message();
   // Along the LKH batch, the HSD batch (2, 4, 2) follows it.
-  EXPECT_EQ(BuildPlot(*store, Request("rl")).lines.size(), 1u);
-  EXPECT_NO_THROW(BuildPlot(*store, Request("rl", "", false, {"r=2,4"})));
+  EXPECT_EQ(Ok<PlotData>(&BuildPlot, *store, Request("rl")).lines.size(), 1u);
+  Ok<PlotData>(&BuildPlot, *store, Request("rl", "", false, {"r=2,4"}));
 }
 
 TEST_F(PlotFixture, Refusals) {
@@ -339,13 +343,10 @@ TEST_F(PlotFixture, Refusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    try {
-      Build(c.request);
-      ADD_FAILURE() << "no refusal";
-    } catch (const CampaignError& e) {
-      EXPECT_EQ(e.status(), c.status);
-      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
-    }
+    PlotData plot;
+    const Status refused = BuildPlot(*store_, c.request, &plot);
+    EXPECT_EQ(refused.exit_status(), c.status);
+    EXPECT_NE(refused.message().find(c.message), std::string::npos) << refused.message();
   }
 }
 
@@ -395,13 +396,11 @@ TEST(DrawPlot, WithoutGnuplotNothingIsWritten) {
   plot.panels = {{"", {{0, SeriesStyle::kHsd, {{16, 10, 1}, {32, 20, 2}}}}}};
   const std::string path = std::getenv("PATH");
   setenv("PATH", dir.path().c_str(), 1);
-  try {
-    DrawPlot(plot, dir / "again");
-    ADD_FAILURE() << "drawn without gnuplot";
-  } catch (const CampaignError& e) {
-    EXPECT_NE(std::string(e.what()).find("gnuplot not found"), std::string::npos);
-  }
+  const Status drawn = DrawPlot(plot, dir / "again");
   setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(drawn.exit_status(), kCampagnaExitFailure);
+  EXPECT_NE(drawn.message().find("gnuplot not found"), std::string::npos)
+      << drawn.message();
   EXPECT_FALSE(std::filesystem::exists(dir / "again.png"));
 }
 

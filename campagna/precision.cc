@@ -70,20 +70,23 @@ ConfigurationPrecision PrecisionOf(const ConfigurationRuns& configuration,
   return result;
 }
 
-std::vector<int32_t> NextRunCounts(Store& store, const std::vector<int64_t>& ids,
-                                   int32_t first_seed, int32_t initial, double precision,
-                                   int32_t max_runs) {
+Status NextRunCounts(Store& store, const std::vector<int64_t>& ids, int32_t first_seed,
+                     int32_t initial, double precision, int32_t max_runs,
+                     std::vector<int32_t>* counts) {
+  counts->clear();
   std::map<int64_t, const ConfigurationRuns*> by_id;
-  const std::vector<ConfigurationRuns> all = CollectRuns(store);
+  std::vector<ConfigurationRuns> all;
+  if (Status s = CollectRuns(store, &all); !s.ok()) return s;
   for (const ConfigurationRuns& c : all) by_id[c.configuration.id] = &c;
-  std::vector<int32_t> counts;
   for (int64_t id : ids) {
     int32_t asked = initial;
-    while (int64_t{first_seed} + asked < INT32_MAX &&
-           store.Requested(id, first_seed + asked)) {
-      ++asked;
+    for (bool requested = true; requested && int64_t{first_seed} + asked < INT32_MAX;) {
+      if (Status s = store.Requested(id, first_seed + asked, &requested); !s.ok())
+        return s;
+      if (requested) ++asked;
     }
-    const std::map<int32_t, bool> stored = store.StoredSeeds(id);
+    std::map<int32_t, bool> stored;
+    if (Status s = store.StoredSeeds(id, &stored); !s.ok()) return s;
     bool complete = true;
     std::vector<Totals> runs;
     for (int32_t k = 0; k < asked; ++k) {
@@ -97,7 +100,7 @@ std::vector<int32_t> NextRunCounts(Store& store, const std::vector<int64_t>& ids
     if (complete && asked < max_runs && !MeetsPrecision(runs, precision)) {
       asked = std::min(asked + kPrecisionBatch, max_runs);
     }
-    counts.push_back(asked);
+    counts->push_back(asked);
   }
-  return counts;
+  return Status();
 }

@@ -53,9 +53,9 @@ ConfigurationPrecision PrecisionOf(const ConfigurationRuns& configuration,
 // The run count each configuration of `ids` asks for now (seeds first_seed
 // on): the count asked for so far (at least `initial`); or, once those runs
 // are all stored and the successful ones do not meet `precision`, one batch
-// more, never above `max_runs`.
-std::vector<int32_t> NextRunCounts(Store& store, const std::vector<int64_t>& ids,
-                                   int32_t first_seed, int32_t initial, double precision,
-                                   int32_t max_runs);
+// more, never above `max_runs`.  *counts receives them, in the order of `ids`.
+Status NextRunCounts(Store& store, const std::vector<int64_t>& ids, int32_t first_seed,
+                     int32_t initial, double precision, int32_t max_runs,
+                     std::vector<int32_t>* counts);
 
 #endif  // CAMPAGNA_PRECISION_H_

@@ -10,7 +10,6 @@
 
 #include "base/atomicfile.h"
 #include "campagna/compare.h"
-#include "campagna/error.h"
 #include "campagna/formats.h"
 #include "campagna/precision.h"
 #include "campagna/schemes.h"
@@ -73,37 +72,42 @@ std::string SchemeColumns(const char* suffix) {
   std::string columns;
   for (const RunScheme& scheme : kRunSchemes) {
     if (!columns.empty()) columns += ',';
-    columns += std::string(scheme.column) + suffix + "," + scheme.column + "_balanced" +
-               suffix;
+    columns +=
+        std::string(scheme.column) + suffix + "," + scheme.column + "_balanced" + suffix;
   }
   return columns;
 }
 
 }  // namespace
 
-void RequireSound(Store& store) {
-  const std::vector<std::string> found = store.Inconsistencies(false, 1);
+Status RequireSound(Store& store) {
+  std::vector<std::string> found;
+  if (Status s = store.Inconsistencies(false, 1, &found); !s.ok()) return s;
   if (!found.empty()) {
-    throw CampaignError(Format(
+    return Status::Failure(Format(
         "the database %s is not sound (edited by hand?): %s; campagna check %s lists "
         "what is wrong",
         store.path().c_str(), found[0].c_str(), store.path().c_str()));
   }
+  return Status();
 }
 
-bool WriteCheck(Store& store, std::FILE* out) {
+Status WriteCheck(Store& store, std::FILE* out, bool* sound) {
   constexpr size_t kMost = 100;
-  const std::vector<std::string> found = store.Inconsistencies(true, kMost);
+  std::vector<std::string> found;
+  if (Status s = store.Inconsistencies(true, kMost, &found); !s.ok()) return s;
   for (const std::string& line : found) std::fprintf(out, "%s\n", line.c_str());
   if (found.empty()) {
-    std::fprintf(out,
-                 "%s is sound: SQLite's integrity check, foreign keys, every total the sum "
-                 "of its rounds, every run's configuration present\n",
-                 store.path().c_str());
+    std::fprintf(
+        out,
+        "%s is sound: SQLite's integrity check, foreign keys, every total the sum "
+        "of its rounds, every run's configuration present\n",
+        store.path().c_str());
   } else if (found.size() == kMost) {
     std::fprintf(out, "(only the first %zu are listed)\n", kMost);
   }
-  return found.empty();
+  *sound = found.empty();
+  return Status();
 }
 
 namespace {
@@ -116,19 +120,22 @@ std::string PrecisionText(double precision) {
 
 }  // namespace
 
-void WriteStatus(Store& store, double precision, std::FILE* out) {
+Status WriteStatus(Store& store, double precision, std::FILE* out) {
   std::vector<std::string> header = {"configuration", "requested", "ok",
                                      "failed",        "missing",   "precision"};
   if (precision > 0) header.push_back("met");
   Table table(std::move(header));
   std::unordered_map<int64_t, ConfigurationPrecision> reached;
-  for (const ConfigurationRuns& c : CollectRuns(store)) {
+  std::vector<ConfigurationRuns> configurations;
+  if (Status s = CollectRuns(store, &configurations); !s.ok()) return s;
+  for (const ConfigurationRuns& c : configurations) {
     reached[c.configuration.id] = PrecisionOf(c, precision);
   }
   ConfigurationCounts all;
   int64_t met = 0;
   double worst = 0;  // the campaign's precision: its least precise configuration's
-  const std::vector<ConfigurationCounts> counts = store.Counts();
+  std::vector<ConfigurationCounts> counts;
+  if (Status s = store.Counts(&counts); !s.ok()) return s;
   std::unordered_map<int64_t, std::string> options;
   for (const ConfigurationCounts& c : counts) {
     const ConfigurationPrecision& p = reached.at(c.id);
@@ -156,45 +163,55 @@ void WriteStatus(Store& store, double precision, std::FILE* out) {
   if (precision > 0) total.push_back(Number(met));
   table.Add(std::move(total));
   table.Write(out);
-  for (const std::string& digest : store.Digests()) {
+  std::vector<std::string> digests;
+  if (Status s = store.Digests(&digests); !s.ok()) return s;
+  for (const std::string& digest : digests) {
     std::fprintf(out, "simulator: SHA-256 %s\n", digest.c_str());
   }
-  if (all.failed == 0) return;
+  if (all.failed == 0) return Status();
   std::fputs("failed runs:\n", out);
-  store.ForEachRun([&](const StoredRun& run) {
-    if (run.ok) return;
-    std::fprintf(out, "  %s -s %ld: %s\n", options[run.configuration].c_str(),
-                 static_cast<long>(run.seed), run.reason.c_str());
+  return store.ForEachRun([&](const StoredRun& run) {
+    if (!run.ok) {
+      std::fprintf(out, "  %s -s %ld: %s\n", options[run.configuration].c_str(),
+                   static_cast<long>(run.seed), run.reason.c_str());
+    }
+    return Status();
   });
 }
 
-int64_t WriteExport(Store& store, bool rounds, std::FILE* out) {
+Status WriteExport(Store& store, bool rounds, std::FILE* out, int64_t* failed_runs) {
   std::unordered_map<int64_t, std::string> fields;
-  for (const StoredConfiguration& c : store.Configurations()) {
+  std::vector<StoredConfiguration> configurations;
+  if (Status s = store.Configurations(&configurations); !s.ok()) return s;
+  for (const StoredConfiguration& c : configurations) {
     fields[c.id] = ConfigurationFields(c);
   }
-  int64_t failed = 0;
+  int64_t& failed = *failed_runs;
+  failed = 0;
   if (rounds) {
     std::fprintf(out, "%s,seed,round,revoked,%s,cover,inserted,deleted\n",
                  kConfigurationColumns, SchemeColumns("").c_str());
-    store.ForEachRound(
-        [&](int64_t configuration, int32_t seed, int64_t round, const RoundRow& r) {
-          std::string counts;
-          for (const RunScheme& scheme : kRunSchemes) {
-            counts += Optional(r.*scheme.count) + "," + Optional(r.*scheme.balanced) + ",";
-          }
-          std::fprintf(out, "%s,%ld,%lld,%lld,%s%s,%s,%s\n", fields[configuration].c_str(),
-                       static_cast<long>(seed), static_cast<long long>(round),
-                       static_cast<long long>(r.revoked), counts.c_str(),
-                       Optional(r.cover).c_str(), Optional(r.inserted).c_str(),
-                       Optional(r.deleted).c_str());
-        });
-    store.ForEachRun([&](const StoredRun& run) { failed += !run.ok; });
-    return failed;
+    Status visited = store.ForEachRound([&](int64_t configuration, int32_t seed,
+                                            int64_t round, const RoundRow& r) {
+      std::string counts;
+      for (const RunScheme& scheme : kRunSchemes) {
+        counts += Optional(r.*scheme.count) + "," + Optional(r.*scheme.balanced) + ",";
+      }
+      std::fprintf(out, "%s,%ld,%lld,%lld,%s%s,%s,%s\n", fields[configuration].c_str(),
+                   static_cast<long>(seed), static_cast<long long>(round),
+                   static_cast<long long>(r.revoked), counts.c_str(),
+                   Optional(r.cover).c_str(), Optional(r.inserted).c_str(),
+                   Optional(r.deleted).c_str());
+    });
+    if (!visited.ok()) return visited;
+    return store.ForEachRun([&](const StoredRun& run) {
+      failed += !run.ok;
+      return Status();
+    });
   }
   std::fprintf(out, "%s,seed,status,exit_status,signal,wall_seconds,%s\n",
                kConfigurationColumns, SchemeColumns("_total").c_str());
-  store.ForEachRun([&](const StoredRun& run) {
+  return store.ForEachRun([&](const StoredRun& run) {
     failed += !run.ok;
     std::string totals;
     // Appends only: g++ 12 in Release takes "," + a temporary for an overlap.
@@ -206,24 +223,25 @@ int64_t WriteExport(Store& store, bool rounds, std::FILE* out) {
     }
     std::fprintf(out, "%s,%ld,%s,%s,%s,%.3f%s\n", fields[run.configuration].c_str(),
                  static_cast<long>(run.seed), run.ok ? "ok" : "failed",
-                 OptionalSmall(run.exit_status).c_str(), OptionalSmall(run.signal).c_str(),
-                 run.wall_seconds, totals.c_str());
+                 OptionalSmall(run.exit_status).c_str(),
+                 OptionalSmall(run.signal).c_str(), run.wall_seconds, totals.c_str());
+    return Status();
   });
-  return failed;
 }
 
-int64_t WriteExportFile(Store& store, bool rounds, const std::string& path) {
+Status WriteExportFile(Store& store, bool rounds, const std::string& path,
+                       int64_t* failed) {
   AtomicFile out(path);
   if (!out.is_open()) {
-    throw CampaignError(
+    return Status::Failure(
         Format("cannot write the file %s: %s", path.c_str(), std::strerror(errno)));
   }
-  // An exception on the way leaves the file as it was: the temporary goes
-  // with `out`.
-  const int64_t failed = WriteExport(store, rounds, out.file());
+  // A failure on the way leaves the file as it was: the temporary goes with
+  // `out`.
+  if (Status s = WriteExport(store, rounds, out.file(), failed); !s.ok()) return s;
   if (!out.Commit()) {
-    throw CampaignError(
+    return Status::Failure(
         Format("cannot write the file %s: %s", path.c_str(), std::strerror(errno)));
   }
-  return failed;
+  return Status();
 }

@@ -11,18 +11,19 @@
 #include <string>
 #include <vector>
 
+#include "campagna/status.h"
 #include "campagna/store.h"
 
-// Throws CampaignError, naming the first inconsistency, when the database
-// is not sound (Store::Inconsistencies without SQLite's integrity check):
-// every report calls it first, so that a database edited by hand gives a
-// message, never wrong figures or a crash.
-void RequireSound(Store& store);
+// Fails (status 1), naming the first inconsistency, when the database is
+// not sound (Store::Inconsistencies without SQLite's integrity check): every
+// report calls it first, so that a database edited by hand gives a message,
+// never wrong figures or a crash.
+Status RequireSound(Store& store);
 
 // campagna check: every inconsistency of the database, one a line, with
-// SQLite's integrity check; or one line saying it is sound.  Returns whether
-// it is.
-bool WriteCheck(Store& store, std::FILE* out);
+// SQLite's integrity check; or one line saying it is sound.  *sound tells
+// whether it is.
+Status WriteCheck(Store& store, std::FILE* out, bool* sound);
 
 // Per configuration the runs asked for, successful, failed and missing and
 // the precision their successful runs reached (as summary reports it: the
@@ -30,15 +31,16 @@ bool WriteCheck(Store& store, std::FILE* out);
 // HSD/LKH ratio; "-" below two runs), with `precision` above 0 whether they
 // met it; then the digest of the simulator, then each failed run with its
 // reason.
-void WriteStatus(Store& store, double precision, std::FILE* out);
+Status WriteStatus(Store& store, double precision, std::FILE* out);
 
 // The runs as CSV with a header, one row per run (failed ones too, without
 // totals); with `rounds`, one row per round of each successful run.
-// Returns the number of failed runs, which have no rounds.
-int64_t WriteExport(Store& store, bool rounds, std::FILE* out);
+// *failed receives the number of failed runs, which have no rounds.
+Status WriteExport(Store& store, bool rounds, std::FILE* out, int64_t* failed);
 
 // WriteExport into the file `path`, whole or not at all: the rows go to a new
 // file beside it, renamed over it once complete.
-int64_t WriteExportFile(Store& store, bool rounds, const std::string& path);
+Status WriteExportFile(Store& store, bool rounds, const std::string& path,
+                       int64_t* failed);
 
 #endif  // CAMPAGNA_REPORTS_H_

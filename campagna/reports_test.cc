@@ -6,12 +6,13 @@
 #include <sstream>
 
 #include "campagna/compare.h"
-#include "campagna/error.h"
+#include "campagna/status_testutil.h"
 #include "tests/testutil.h"
 
 namespace {
 
 using testutil::Capture;
+using testutil::Ok;
 using testutil::Slurp;
 using testutil::TempDir;
 
@@ -47,21 +48,27 @@ RunRecord StoredRunOf(int64_t configuration, int32_t seed, RunTotals totals) {
 class Reports : public ::testing::Test {
  protected:
   void SetUp() override {
-    store_ = Store::Open(dir_ / "c.db", OpenMode::kCreate);
-    ids_ = store_->Record(
-        {Parse({"-n", "16"}), Parse({"-n", "32", "-a", "hsd"}), Parse({"-n", "64"})}, 1,
-        2);
-    store_->Put(StoredRunOf(ids_[0], 1, {10, 20, 30, 40}), false);
-    store_->Put(StoredRunOf(ids_[0], 2, {12, 24, 31, 46}), false);
-    store_->Put(StoredRunOf(ids_[0], 3, {14, 28, 31, 52}), false);
+    store_ = Ok<std::unique_ptr<Store>>(&Store::Open, dir_ / "c.db", OpenMode::kCreate);
+    ids_ = Ok<std::vector<int64_t>>(
+        *store_, &Store::Record,
+        std::vector<Configuration>{Parse({"-n", "16"}), Parse({"-n", "32", "-a", "hsd"}),
+                                   Parse({"-n", "64"})},
+        1, 2);
+    Ok<PutOutcome>(*store_, &Store::Put, StoredRunOf(ids_[0], 1, {10, 20, 30, 40}),
+                   false);
+    Ok<PutOutcome>(*store_, &Store::Put, StoredRunOf(ids_[0], 2, {12, 24, 31, 46}),
+                   false);
+    Ok<PutOutcome>(*store_, &Store::Put, StoredRunOf(ids_[0], 3, {14, 28, 31, 52}),
+                   false);
     RunRecord failed;
     failed.configuration = ids_[0];
     failed.seed = 4;
     failed.signal = 9;
     failed.reason = "the simulator was killed by signal SIGKILL";
     failed.digest = std::string(64, 'f');
-    store_->Put(failed, false);
-    store_->Put(StoredRunOf(ids_[1], 1, {7, 15, std::nullopt, std::nullopt}), false);
+    Ok<PutOutcome>(*store_, &Store::Put, failed, false);
+    Ok<PutOutcome>(*store_, &Store::Put,
+                   StoredRunOf(ids_[1], 1, {7, 15, std::nullopt, std::nullopt}), false);
   }
 
   TempDir dir_;
@@ -76,7 +83,7 @@ class Reports : public ::testing::Test {
 // three runs: HSD 10, 12 gives 1.16) and how many did.
 TEST_F(Reports, Status) {
   Capture plain;
-  WriteStatus(*store_, 0, plain.file());
+  ASSERT_TRUE(WriteStatus(*store_, 0, plain.file()).ok());
   EXPECT_EQ(
       plain.str(),
       "configuration             requested  ok  failed  missing  precision\n"
@@ -91,11 +98,12 @@ TEST_F(Reports, Status) {
 
   // HSD alone 7, 9: 12.706 * sqrt(2) / sqrt(2) / 8 = 1.59; n 64 the same
   // totals twice: 0.
-  store_->Put(StoredRunOf(ids_[1], 2, {9, 19, std::nullopt, std::nullopt}), false);
-  store_->Put(StoredRunOf(ids_[2], 1, {10, 20, 30, 40}), false);
-  store_->Put(StoredRunOf(ids_[2], 2, {10, 20, 30, 40}), false);
+  Ok<PutOutcome>(*store_, &Store::Put,
+                 StoredRunOf(ids_[1], 2, {9, 19, std::nullopt, std::nullopt}), false);
+  Ok<PutOutcome>(*store_, &Store::Put, StoredRunOf(ids_[2], 1, {10, 20, 30, 40}), false);
+  Ok<PutOutcome>(*store_, &Store::Put, StoredRunOf(ids_[2], 2, {10, 20, 30, 40}), false);
   Capture asked;
-  WriteStatus(*store_, 0.9, asked.file());
+  ASSERT_TRUE(WriteStatus(*store_, 0.9, asked.file()).ok());
   EXPECT_EQ(asked.str().substr(0, asked.str().find("simulator:")),
             "configuration             requested  ok  failed  missing  precision  met\n"
             "-n 16 -r 1                        2   3       1        0      0.892  yes\n"
@@ -109,7 +117,7 @@ TEST_F(Reports, Status) {
 // the configurations with no run left empty.
 TEST_F(Reports, SummaryOfTheStoredRuns) {
   Capture out;
-  WriteSummary(*store_, TableFormat::kCsv, 0, out.file());
+  ASSERT_TRUE(WriteSummary(*store_, TableFormat::kCsv, 0, out.file()).ok());
   std::istringstream in(out.str());
   std::vector<std::vector<std::string>> rows;
   for (std::string line; std::getline(in, line);) {
@@ -120,15 +128,34 @@ TEST_F(Reports, SummaryOfTheStoredRuns) {
     rows.push_back(fields);
   }
   ASSERT_EQ(rows.size(), 4u) << out.str();
-  EXPECT_EQ(rows[0], (std::vector<std::string>{
-                         "r", "t", "f", "p", "n", "runs", "failed", "hsd",
-                         "hsd_half_width", "hsd_balanced", "hsd_balanced_half_width", "lkh",
-                         "lkh_half_width", "lkh_balanced", "lkh_balanced_half_width",
-                         "hsd/lkh", "hsd/lkh_half_width", "hsd/lkh_balanced",
-                         "hsd/lkh_balanced_half_width", "hsd-lkh", "hsd-lkh_half_width",
-                         "hsd-lkh_balanced", "hsd-lkh_balanced_half_width", "precision"}));
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"r",
+                                               "t",
+                                               "f",
+                                               "p",
+                                               "n",
+                                               "runs",
+                                               "failed",
+                                               "hsd",
+                                               "hsd_half_width",
+                                               "hsd_balanced",
+                                               "hsd_balanced_half_width",
+                                               "lkh",
+                                               "lkh_half_width",
+                                               "lkh_balanced",
+                                               "lkh_balanced_half_width",
+                                               "hsd/lkh",
+                                               "hsd/lkh_half_width",
+                                               "hsd/lkh_balanced",
+                                               "hsd/lkh_balanced_half_width",
+                                               "hsd-lkh",
+                                               "hsd-lkh_half_width",
+                                               "hsd-lkh_balanced",
+                                               "hsd-lkh_balanced_half_width",
+                                               "precision"}));
   const double t2 = 0.95 / std::sqrt(2 * 0.975 * 0.025);
-  auto number = [](const std::string& field) { return std::strtod(field.c_str(), nullptr); };
+  auto number = [](const std::string& field) {
+    return std::strtod(field.c_str(), nullptr);
+  };
   const std::vector<std::string>& n16 = rows[1];
   EXPECT_EQ(n16[4], "16");
   EXPECT_EQ(n16[5], "3");
@@ -152,7 +179,7 @@ TEST_F(Reports, SummaryOfTheStoredRuns) {
 
 TEST_F(Reports, ExportIsTidyCsv) {
   Capture runs;
-  EXPECT_EQ(WriteExport(*store_, false, runs.file()), 1);
+  EXPECT_EQ(Ok<int64_t>(&WriteExport, *store_, false, runs.file()), 1);
   EXPECT_EQ(
       runs.str(),
       "configuration,options,n,rh,rl,t,f,p,a,xmin,xmax,seed,status,exit_status,signal,"
@@ -163,7 +190,7 @@ TEST_F(Reports, ExportIsTidyCsv) {
       "1,-n 16 -r 1,16,1,1,16,3,1,both,0,0,4,failed,,9,0.000,,,,\n"
       "2,-n 32 -r 1 -a hsd,32,1,1,32,3,1,hsd,0,0,1,ok,0,,0.500,7,15,,\n");
   Capture rounds;
-  EXPECT_EQ(WriteExport(*store_, true, rounds.file()), 1);
+  EXPECT_EQ(Ok<int64_t>(&WriteExport, *store_, true, rounds.file()), 1);
   EXPECT_EQ(rounds.str(),
             "configuration,options,n,rh,rl,t,f,p,a,xmin,xmax,seed,round,revoked,hsd,"
             "hsd_balanced,lkh,lkh_balanced,cover,inserted,deleted\n"
@@ -172,9 +199,12 @@ TEST_F(Reports, ExportIsTidyCsv) {
             "1,-n 16 -r 1,16,1,1,16,3,1,both,0,0,3,0,16,14,1,31,2,0,,\n"
             "2,-n 32 -r 1 -a hsd,32,1,1,32,3,1,hsd,0,0,1,0,16,7,1,,,0,,\n");
   // Into a file, whole.
-  EXPECT_EQ(WriteExportFile(*store_, false, dir_ / "runs.csv"), 1);
+  EXPECT_EQ(Ok<int64_t>(&WriteExportFile, *store_, false, dir_ / "runs.csv"), 1);
   EXPECT_EQ(Slurp(dir_ / "runs.csv"), runs.str());
-  EXPECT_THROW(WriteExportFile(*store_, false, dir_ / "missing/runs.csv"), CampaignError);
+  int64_t failed = 0;
+  EXPECT_EQ(
+      WriteExportFile(*store_, false, dir_ / "missing/runs.csv", &failed).exit_status(),
+      kCampagnaExitFailure);
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <cassert>
 #include <utility>
 
-#include "campagna/error.h"
 #include "simulator/errore.h"
 
 namespace {
@@ -71,16 +70,16 @@ constexpr const char* kSchema[] = {
   inserted INTEGER,
   deleted INTEGER,
   PRIMARY KEY (run, round)
-) WITHOUT ROWID)",
-    kCommandsTable,
+) WITHOUT ROWID)",         kCommandsTable,
 };
 
 // `word` as a shell reads it back: as it is when it holds only safe
 // characters, else in single quotes.
 std::string ShellWord(const std::string& word) {
   if (!word.empty() &&
-      word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
-                             "_-.,/:=+@%") == std::string::npos) {
+      word.find_first_not_of(
+          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+          "_-.,/:=+@%") == std::string::npos) {
     return word;
   }
   std::string quoted = "'";
@@ -101,58 +100,75 @@ std::string UtcNow() {
 
 // A prepared statement owned by the store.  Binding and reading take
 // 1-based parameter numbers and 0-based column numbers, as SQLite does.
+// The first failure (preparing, binding, stepping) stays in status() until
+// Reset: the calls after it do nothing and Step returns false, so a loop
+// over the rows ends and the caller returns status().
 class Store::Statement {
  public:
   Statement(Store* store, const char* sql) : store_(store) {
     if (sqlite3_prepare_v3(store->db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_,
                            nullptr) != SQLITE_OK) {
-      store->Fail("preparing a statement");
+      status_ = store->Fail("preparing a statement");
     }
   }
   ~Statement() { sqlite3_finalize(stmt_); }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
+  bool prepared() const { return stmt_ != nullptr; }
+  const Status& status() const { return status_; }
+
   void Reset() {
+    if (stmt_ == nullptr) return;
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
+    status_ = Status();
   }
   Statement& Bind(int i, int64_t value) {
-    Check(sqlite3_bind_int64(stmt_, i, value));
+    if (status_.ok()) Check(sqlite3_bind_int64(stmt_, i, value));
     return *this;
   }
   Statement& Bind(int i, const std::optional<int64_t>& value) {
-    Check(value ? sqlite3_bind_int64(stmt_, i, *value) : sqlite3_bind_null(stmt_, i));
+    if (status_.ok()) {
+      Check(value ? sqlite3_bind_int64(stmt_, i, *value) : sqlite3_bind_null(stmt_, i));
+    }
     return *this;
   }
   Statement& Bind(int i, double value) {
-    Check(sqlite3_bind_double(stmt_, i, value));
+    if (status_.ok()) Check(sqlite3_bind_double(stmt_, i, value));
     return *this;
   }
   Statement& Bind(int i, const std::string& text) {
-    Check(sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()),
-                            SQLITE_TRANSIENT));
+    if (status_.ok()) {
+      Check(sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()),
+                              SQLITE_TRANSIENT));
+    }
     return *this;
   }
   Statement& BindBlob(int i, const std::string& bytes) {
-    Check(sqlite3_bind_blob(stmt_, i, bytes.data(), static_cast<int>(bytes.size()),
-                            SQLITE_TRANSIENT));
+    if (status_.ok()) {
+      Check(sqlite3_bind_blob(stmt_, i, bytes.data(), static_cast<int>(bytes.size()),
+                              SQLITE_TRANSIENT));
+    }
     return *this;
   }
   Statement& BindNull(int i) {
-    Check(sqlite3_bind_null(stmt_, i));
+    if (status_.ok()) Check(sqlite3_bind_null(stmt_, i));
     return *this;
   }
-  // Steps once: true with a row to read, false when done.
+  // Steps once: true with a row to read, false when done or failed.
   bool Step() {
+    if (!status_.ok()) return false;
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    store_->Fail("executing a statement");
+    if (rc != SQLITE_DONE) status_ = store_->Fail("executing a statement");
+    return false;
   }
-  void Run() {
+  // Steps through every row.
+  Status Run() {
     while (Step()) {
     }
+    return status_;
   }
   bool IsNull(int column) { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
   int64_t Int(int column) { return sqlite3_column_int64(stmt_, column); }
@@ -185,42 +201,47 @@ class Store::Statement {
 
  private:
   void Check(int rc) {
-    if (rc != SQLITE_OK) store_->Fail("binding a value");
+    if (rc != SQLITE_OK) status_ = store_->Fail("binding a value");
   }
 
   Store* store_;
   sqlite3_stmt* stmt_ = nullptr;
+  Status status_;
 };
 
-// A write transaction: BEGIN IMMEDIATE when made, ROLLBACK when left without
-// Commit (an exception on the way), so that nothing half-made stays.
+// A write transaction: BEGIN IMMEDIATE when made (status() tells whether it
+// began), ROLLBACK when left without a successful Commit (a failure on the
+// way), so that nothing half-made stays.
 class Store::Transaction {
  public:
-  explicit Transaction(Store* store) : store_(store) {
-    store->Execute("BEGIN IMMEDIATE");
-  }
+  explicit Transaction(Store* store)
+      : store_(store), status_(store->Execute("BEGIN IMMEDIATE")), done_(!status_.ok()) {}
   ~Transaction() {
     if (!done_) sqlite3_exec(store_->db_, "ROLLBACK", nullptr, nullptr, nullptr);
   }
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
-  void Commit() {
-    store_->Execute("COMMIT");
-    done_ = true;
+  const Status& status() const { return status_; }
+  Status Commit() {
+    Status committed = store_->Execute("COMMIT");
+    done_ = committed.ok();
+    return committed;
   }
 
  private:
   Store* store_;
-  bool done_ = false;
+  Status status_;
+  bool done_;
 };
 
 Store::Store(Key, std::string path, sqlite3* db) : path_(std::move(path)), db_(db) {}
 
-int64_t Store::ReadInt(const char* sql) {
+Status Store::ReadInt(const char* sql, int64_t* value) {
   Statement& s = Prepare(sql);
-  const int64_t value = s.Step() ? s.Int(0) : 0;
+  *value = s.Step() ? s.Int(0) : 0;
+  Status status = s.status();
   s.Reset();
-  return value;
+  return status;
 }
 
 Store::~Store() {
@@ -228,24 +249,29 @@ Store::~Store() {
   sqlite3_close_v2(db_);
 }
 
-void Store::Fail(const char* doing) {
+Status Store::Fail(const char* doing) {
   const int code = sqlite3_errcode(db_);
   std::string message = Format("error of the database %s while %s: %s", path_.c_str(),
                                doing, sqlite3_errmsg(db_));
   if ((code & 0xff) == SQLITE_BUSY) {
     message += " (another process is writing it)";
   }
-  throw CampaignError(message);
+  return Status::Failure(message);
 }
 
-void Store::Execute(const char* sql) {
+Status Store::Execute(const char* sql) {
   if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    Fail("executing a statement");
+    return Fail("executing a statement");
   }
+  return Status();
 }
 
 Store::Statement& Store::Prepare(const char* sql) {
   auto it = statements_.find(sql);
+  if (it != statements_.end() && !it->second->prepared()) {
+    statements_.erase(it);  // its failure was reported: try again
+    it = statements_.end();
+  }
   if (it == statements_.end()) {
     it = statements_.emplace(sql, std::make_unique<Statement>(this, sql)).first;
   }
@@ -253,127 +279,170 @@ Store::Statement& Store::Prepare(const char* sql) {
   return *it->second;
 }
 
-std::unique_ptr<Store> Store::Open(const std::string& path, OpenMode mode) {
+Status Store::Open(const std::string& path, OpenMode mode,
+                   std::unique_ptr<Store>* store) {
+  store->reset();
   struct stat st;
   const bool exists = stat(path.c_str(), &st) == 0;
   if (!exists && mode != OpenMode::kCreate) {
-    throw CampaignError(Format("the database %s does not exist", path.c_str()));
+    return Status::Failure(Format("the database %s does not exist", path.c_str()));
   }
   if (exists && S_ISDIR(st.st_mode)) {
-    throw CampaignError(Format("%s is a directory, not a database", path.c_str()));
+    return Status::Failure(Format("%s is a directory, not a database", path.c_str()));
   }
-  if (mode == OpenMode::kReadOnly) return OpenReadOnly(path, false);
-  auto store = Connect(path, path,
-                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX |
-                           (mode == OpenMode::kCreate ? SQLITE_OPEN_CREATE : 0));
-
-  // Identify the file before writing anything to it.
-  store->ReadHeader();
-  const int64_t application_id = store->ReadInt("PRAGMA application_id");
-  int64_t version = store->ReadInt("PRAGMA user_version");
-  const int64_t tables = store->ReadInt("SELECT count(*) FROM sqlite_master");
-  if (application_id == 0 && tables == 0 && version == 0) {
-    if (mode == OpenMode::kExisting) {
-      throw CampaignError(
-          Format("%s is not a database of campagna: it is empty", path.c_str()));
-    }
-    {
-      // Another process may have made the tables since they were counted.
-      Transaction transaction(store.get());
-      if (store->ReadInt("SELECT count(*) FROM sqlite_master") == 0) {
-        for (const char* sql : kSchema) store->Execute(sql);
-        store->Execute(Format("PRAGMA application_id = %d", kApplicationId).c_str());
-        store->Execute(Format("PRAGMA user_version = %d", kSchemaVersion).c_str());
-        transaction.Commit();
-        store->Execute("PRAGMA journal_mode = WAL");
-      }
-    }
-    store.reset();
-    return Open(path, OpenMode::kExisting);
+  if (mode == OpenMode::kReadOnly) return OpenReadOnly(path, false, store);
+  std::unique_ptr<Store> opened;
+  if (Status s = Connect(path, path,
+                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX |
+                             (mode == OpenMode::kCreate ? SQLITE_OPEN_CREATE : 0),
+                         &opened);
+      !s.ok()) {
+    return s;
   }
-  if (application_id != kApplicationId) {
-    throw CampaignError(
-        Format("%s is not a database of campagna: it is an SQLite database of another "
-               "application",
-               path.c_str()));
+  bool created = false;
+  if (Status s = opened->Identify(mode, &created); !s.ok()) return s;
+  if (created) {
+    opened.reset();
+    return Open(path, OpenMode::kExisting, store);
   }
-  if (version > kSchemaVersion) {
-    throw CampaignError(Format(
-        "the database %s has schema %lld, newer than the one this campagna knows (%d): "
-        "it needs a newer campagna",
-        path.c_str(), static_cast<long long>(version), kSchemaVersion));
-  }
-  if (version < 1) {
-    throw CampaignError(Format("the database %s has no schema version", path.c_str()));
-  }
-  if (version == 1) {
-    // Version 2 adds the command log: upgraded in one transaction by the
-    // first command that writes, readable as it is until then.
-    Transaction transaction(store.get());
-    if (store->ReadInt("PRAGMA user_version") == 1) {
-      store->Execute(kCommandsTable);
-      store->Execute("PRAGMA user_version = 2");
-    }
-    transaction.Commit();
-    version = 2;
-  }
-  store->CheckTables();
+  if (Status s = opened->Upgrade(); !s.ok()) return s;
+  if (Status s = opened->CheckTables(); !s.ok()) return s;
   // WAL with NORMAL synchronisation: a commit survives the process being
   // killed at any moment; a power failure may lose the last commits, never
   // the database's consistency.
-  store->Execute("PRAGMA synchronous = NORMAL");
-  store->Execute("PRAGMA foreign_keys = ON");
-  return store;
+  if (Status s = opened->Execute("PRAGMA synchronous = NORMAL"); !s.ok()) return s;
+  if (Status s = opened->Execute("PRAGMA foreign_keys = ON"); !s.ok()) return s;
+  *store = std::move(opened);
+  return Status();
 }
 
-std::unique_ptr<Store> Store::Connect(const std::string& path, const std::string& name,
-                                      int flags) {
+Status Store::Identify(OpenMode mode, bool* created) {
+  // Identify the file before writing anything to it.
+  int64_t application_id = 0, version = 0, tables = 0;
+  if (Status s = ReadHeader(); !s.ok()) return s;
+  if (Status s = ReadInt("PRAGMA application_id", &application_id); !s.ok()) return s;
+  if (Status s = ReadInt("PRAGMA user_version", &version); !s.ok()) return s;
+  if (Status s = ReadInt("SELECT count(*) FROM sqlite_master", &tables); !s.ok())
+    return s;
+  if (application_id == 0 && tables == 0 && version == 0) {
+    if (mode == OpenMode::kExisting) {
+      return Status::Failure(
+          Format("%s is not a database of campagna: it is empty", path_.c_str()));
+    }
+    *created = true;
+    return Create();
+  }
+  if (application_id != kApplicationId) {
+    return Status::Failure(
+        Format("%s is not a database of campagna: it is an SQLite database of another "
+               "application",
+               path_.c_str()));
+  }
+  if (version > kSchemaVersion) {
+    return Status::Failure(Format(
+        "the database %s has schema %lld, newer than the one this campagna knows (%d): "
+        "it needs a newer campagna",
+        path_.c_str(), static_cast<long long>(version), kSchemaVersion));
+  }
+  if (version < 1) {
+    return Status::Failure(
+        Format("the database %s has no schema version", path_.c_str()));
+  }
+  return Status();
+}
+
+Status Store::Create() {
+  // Another process may have made the tables since they were counted.
+  Transaction transaction(this);
+  if (!transaction.status().ok()) return transaction.status();
+  int64_t tables = 0;
+  if (Status s = ReadInt("SELECT count(*) FROM sqlite_master", &tables); !s.ok())
+    return s;
+  if (tables != 0) return Status();
+  for (const char* sql : kSchema) {
+    if (Status s = Execute(sql); !s.ok()) return s;
+  }
+  for (const std::string& pragma : {Format("PRAGMA application_id = %d", kApplicationId),
+                                    Format("PRAGMA user_version = %d", kSchemaVersion)}) {
+    if (Status s = Execute(pragma.c_str()); !s.ok()) return s;
+  }
+  if (Status s = transaction.Commit(); !s.ok()) return s;
+  return Execute("PRAGMA journal_mode = WAL");
+}
+
+Status Store::Upgrade() {
+  int64_t version = 0;
+  if (Status s = ReadInt("PRAGMA user_version", &version); !s.ok()) return s;
+  if (version != 1) return Status();
+  // Version 2 adds the command log: upgraded in one transaction by the
+  // first command that writes, readable as it is until then.
+  Transaction transaction(this);
+  if (!transaction.status().ok()) return transaction.status();
+  if (Status s = ReadInt("PRAGMA user_version", &version); !s.ok()) return s;
+  if (version == 1) {
+    if (Status s = Execute(kCommandsTable); !s.ok()) return s;
+    if (Status s = Execute("PRAGMA user_version = 2"); !s.ok()) return s;
+  }
+  return transaction.Commit();
+}
+
+Status Store::Connect(const std::string& path, const std::string& name, int flags,
+                      std::unique_ptr<Store>* store) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(name.c_str(), &db, flags, nullptr) != SQLITE_OK) {
     std::string message = Format("cannot open the database %s: %s", path.c_str(),
                                  db != nullptr ? sqlite3_errmsg(db) : "out of memory");
     sqlite3_close_v2(db);
-    throw CampaignError(message);
+    return Status::Failure(message);
   }
-  auto store = std::make_unique<Store>(Key{}, path, db);
+  *store = std::make_unique<Store>(Key{}, path, db);
   sqlite3_extended_result_codes(db, 1);
   // Reports and a running campaign share the file: wait for a writer's
   // transaction instead of failing at once.
   sqlite3_busy_timeout(db, 10000);
-  return store;
+  return Status();
 }
 
-void Store::ReadHeader() {
+Status Store::ReadHeader() {
   // A file that is not SQLite fails the first read of its header.
-  if (sqlite3_exec(db_, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) !=
-      SQLITE_OK) {
+  if (sqlite3_exec(db_, "SELECT count(*) FROM sqlite_master", nullptr, nullptr,
+                   nullptr) != SQLITE_OK) {
     if ((sqlite3_errcode(db_) & 0xff) == SQLITE_NOTADB) {
-      throw CampaignError(
+      return Status::Failure(
           Format("%s is not a database of campagna: it is not even an SQLite database",
                  path_.c_str()));
     }
-    Fail("reading the header");
+    return Fail("reading the header");
   }
+  return Status();
 }
 
-void Store::CheckTables() {
-  const bool logged = ReadInt("PRAGMA user_version") >= 2;
-  for (const char* table : {"configurations", "requested", "runs", "rounds", "commands"}) {
+Status Store::CheckTables() {
+  int64_t version = 0;
+  if (Status s = ReadInt("PRAGMA user_version", &version); !s.ok()) return s;
+  const bool logged = version >= 2;
+  for (const char* table :
+       {"configurations", "requested", "runs", "rounds", "commands"}) {
     if (!logged && std::string(table) == "commands") continue;
-    Statement& s = Prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+    Statement& s =
+        Prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
     s.Bind(1, std::string(table));
     const bool found = s.Step();
+    Status status = s.status();
     s.Reset();
+    if (!status.ok()) return status;
     if (!found) {
-      throw CampaignError(Format(
+      return Status::Failure(Format(
           "the database %s has no table %s: it was edited by hand (campagna check %s "
           "tells what else)",
           path_.c_str(), table, path_.c_str()));
     }
   }
+  return Status();
 }
 
-std::unique_ptr<Store> Store::OpenReadOnly(const std::string& path, bool immutable) {
+Status Store::OpenReadOnly(const std::string& path, bool immutable,
+                           std::unique_ptr<Store>* store) {
   // On read-only media the write-ahead log's shared memory cannot be made:
   // the file is then read as it is, unchanging ("immutable").
   std::string uri = "file:";
@@ -385,42 +454,55 @@ std::unique_ptr<Store> Store::OpenReadOnly(const std::string& path, bool immutab
     }
   }
   if (immutable) uri += "?immutable=1";
-  auto store =
-      Connect(path, uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
-  sqlite3* db = store->db_;
-  if (!immutable &&
-      sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) !=
-          SQLITE_OK) {
+  std::unique_ptr<Store> opened;
+  if (Status s =
+          Connect(path, uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                  &opened);
+      !s.ok()) {
+    return s;
+  }
+  sqlite3* db = opened->db_;
+  if (!immutable && sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr,
+                                 nullptr, nullptr) != SQLITE_OK) {
     const int code = sqlite3_errcode(db) & 0xff;
     if (code == SQLITE_CANTOPEN || code == SQLITE_READONLY) {
-      store.reset();
-      return OpenReadOnly(path, true);
+      opened.reset();
+      return OpenReadOnly(path, true, store);
     }
   }
-  store->ReadHeader();
-  const int64_t application_id = store->ReadInt("PRAGMA application_id");
-  const int64_t version = store->ReadInt("PRAGMA user_version");
-  const int64_t tables = store->ReadInt("SELECT count(*) FROM sqlite_master");
+  if (Status s = opened->IdentifyReadOnly(); !s.ok()) return s;
+  if (Status s = opened->CheckTables(); !s.ok()) return s;
+  *store = std::move(opened);
+  return Status();
+}
+
+Status Store::IdentifyReadOnly() {
+  int64_t application_id = 0, version = 0, tables = 0;
+  if (Status s = ReadHeader(); !s.ok()) return s;
+  if (Status s = ReadInt("PRAGMA application_id", &application_id); !s.ok()) return s;
+  if (Status s = ReadInt("PRAGMA user_version", &version); !s.ok()) return s;
+  if (Status s = ReadInt("SELECT count(*) FROM sqlite_master", &tables); !s.ok())
+    return s;
   if (application_id != kApplicationId) {
-    throw CampaignError(
-        Format("%s is not a database of campagna%s", path.c_str(),
+    return Status::Failure(
+        Format("%s is not a database of campagna%s", path_.c_str(),
                application_id == 0 && version == 0 && tables == 0
                    ? ": it is empty"
                    : ": it is an SQLite database of another application"));
   }
   if (version > kSchemaVersion || version < 1) {
-    throw CampaignError(
+    return Status::Failure(
         Format("the database %s has schema %lld, which this campagna does not know (%d)",
-               path.c_str(), static_cast<long long>(version), kSchemaVersion));
+               path_.c_str(), static_cast<long long>(version), kSchemaVersion));
   }
-  store->CheckTables();
-  return store;
+  return Status();
 }
 
-std::vector<std::string> Store::Inconsistencies(bool integrity, size_t most) {
-  std::vector<std::string> found;
+Status Store::Inconsistencies(bool integrity, size_t most,
+                              std::vector<std::string>* found) {
+  found->clear();
   const std::function<void(std::string)> add = [&](std::string what) {
-    if (found.size() < most) found.push_back(std::move(what));
+    if (found->size() < most) found->push_back(std::move(what));
   };
   if (integrity) {
     Statement& s = Prepare("PRAGMA integrity_check");
@@ -428,34 +510,39 @@ std::vector<std::string> Store::Inconsistencies(bool integrity, size_t most) {
       const std::string line = s.Text(0);
       if (line != "ok") add("SQLite's integrity check: " + line);
     }
+    if (!s.status().ok()) return s.status();
   }
+  if (Status s = MissingRows(add); !s.ok()) return s;
+  if (Status s = TotalsNotSums(add); !s.ok()) return s;
+  return SettingsNotOptions(add);
+}
+
+Status Store::MissingRows(const std::function<void(std::string)>& add) {
   {
     // Runs without their configuration are named below.
     Statement& s = Prepare("PRAGMA foreign_key_check");
     while (s.Step()) {
       if (s.Text(0) == "runs" && s.Text(2) == "configurations") continue;
       add(Format("%s of table %s refers to a missing row of table %s",
-                 s.IsNull(1) ? "a row"
-                             : Format("row %lld", static_cast<long long>(s.Int(1))).c_str(),
+                 s.IsNull(1)
+                     ? "a row"
+                     : Format("row %lld", static_cast<long long>(s.Int(1))).c_str(),
                  s.Text(0).c_str(), s.Text(2).c_str()));
     }
+    if (!s.status().ok()) return s.status();
   }
-  {
-    Statement& s = Prepare(
-        "SELECT r.configuration, r.seed FROM runs r WHERE NOT EXISTS "
-        "(SELECT 1 FROM configurations c WHERE c.id = r.configuration) "
-        "ORDER BY r.configuration, r.seed");
-    while (s.Step()) {
-      add(Format("the run of configuration %lld with seed %lld has no configuration",
-                 static_cast<long long>(s.Int(0)), static_cast<long long>(s.Int(1))));
-    }
+  Statement& s = Prepare(
+      "SELECT r.configuration, r.seed FROM runs r WHERE NOT EXISTS "
+      "(SELECT 1 FROM configurations c WHERE c.id = r.configuration) "
+      "ORDER BY r.configuration, r.seed");
+  while (s.Step()) {
+    add(Format("the run of configuration %lld with seed %lld has no configuration",
+               static_cast<long long>(s.Int(0)), static_cast<long long>(s.Int(1))));
   }
-  TotalsNotSums(add);
-  SettingsNotOptions(add);
-  return found;
+  return s.status();
 }
 
-void Store::TotalsNotSums(const std::function<void(std::string)>& add) {
+Status Store::TotalsNotSums(const std::function<void(std::string)>& add) {
   // Per scheme: the total is the sum of its rounds, and the total with
   // balancing that sum plus the sum of the balanced rounds.
   Statement& s = Prepare(
@@ -469,11 +556,11 @@ void Store::TotalsNotSums(const std::function<void(std::string)>& add) {
                                          "lkh_balanced_total"};
   while (s.Step()) {
     const std::string run =
-        s.IsNull(2) ? Format("the run of configuration %lld with seed %lld",
-                             static_cast<long long>(s.Int(0)),
-                             static_cast<long long>(s.Int(1)))
-                    : Format("the run %s -s %lld", s.Text(2).c_str(),
-                             static_cast<long long>(s.Int(1)));
+        s.IsNull(2)
+            ? Format("the run of configuration %lld with seed %lld",
+                     static_cast<long long>(s.Int(0)), static_cast<long long>(s.Int(1)))
+            : Format("the run %s -s %lld", s.Text(2).c_str(),
+                     static_cast<long long>(s.Int(1)));
     if (s.Int(4) == 0) {
       if (s.Int(3) != 0) add(run + " failed and has rounds");
       continue;
@@ -494,9 +581,10 @@ void Store::TotalsNotSums(const std::function<void(std::string)>& add) {
       }
     }
   }
+  return s.status();
 }
 
-void Store::SettingsNotOptions(const std::function<void(std::string)>& add) {
+Status Store::SettingsNotOptions(const std::function<void(std::string)>& add) {
   // The settings of each configuration are those its options give.
   Statement& s = Prepare(
       "SELECT id, options, n, rh, rl, t, f, p, a, xmin, xmax FROM configurations "
@@ -511,67 +599,77 @@ void Store::SettingsNotOptions(const std::function<void(std::string)>& add) {
       start = blank + 1;
     }
     const auto parsed = ExpandSweep(args, &error);
-    const bool same =
-        parsed && parsed->size() == 1 && (*parsed)[0].Options() == options &&
-        (*parsed)[0].n == s.Int(2) && (*parsed)[0].rh == s.Int(3) &&
-        (*parsed)[0].rl == s.Int(4) && (*parsed)[0].t == s.Int(5) &&
-        (*parsed)[0].f == s.Int(6) && (*parsed)[0].p == s.Int(7) &&
-        SchemesWord((*parsed)[0].a) == s.Text(8) && (*parsed)[0].xmin == s.Int(9) &&
-        (*parsed)[0].xmax == s.Int(10);
+    const bool same = parsed && parsed->size() == 1 &&
+                      (*parsed)[0].Options() == options && (*parsed)[0].n == s.Int(2) &&
+                      (*parsed)[0].rh == s.Int(3) && (*parsed)[0].rl == s.Int(4) &&
+                      (*parsed)[0].t == s.Int(5) && (*parsed)[0].f == s.Int(6) &&
+                      (*parsed)[0].p == s.Int(7) &&
+                      SchemesWord((*parsed)[0].a) == s.Text(8) &&
+                      (*parsed)[0].xmin == s.Int(9) && (*parsed)[0].xmax == s.Int(10);
     if (!same) {
       add(Format("configuration %lld: its settings are not those of its options \"%s\"",
                  static_cast<long long>(s.Int(0)), options.c_str()));
     }
   }
+  return s.status();
 }
 
-std::vector<int64_t> Store::Record(const std::vector<Configuration>& configurations,
-                                   int32_t first_seed, int32_t runs) {
+Status Store::Record(const std::vector<Configuration>& configurations, int32_t first_seed,
+                     int32_t runs, std::vector<int64_t>* ids) {
   assert(runs >= 0 && int64_t{first_seed} + runs - 1 <= INT32_MAX);
-  std::vector<int64_t> ids;
+  ids->clear();
   Transaction transaction(this);
+  if (!transaction.status().ok()) return transaction.status();
   for (const Configuration& c : configurations) {
     const std::string options = c.Options();
-    Prepare(
-        "INSERT INTO configurations (options, n, rh, rl, t, f, p, a, xmin, xmax) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (options) DO NOTHING")
-        .Bind(1, options)
-        .Bind(2, int64_t{c.n})
-        .Bind(3, int64_t{c.rh})
-        .Bind(4, int64_t{c.rl})
-        .Bind(5, int64_t{c.t})
-        .Bind(6, int64_t{c.f})
-        .Bind(7, int64_t{c.p})
-        .Bind(8, std::string(SchemesWord(c.a)))
-        .Bind(9, int64_t{c.xmin})
-        .Bind(10, int64_t{c.xmax})
-        .Run();
-    const std::optional<int64_t> id = FindConfiguration(options);
+    if (Status s =
+            Prepare("INSERT INTO configurations (options, n, rh, rl, t, f, p, a, xmin, "
+                    "xmax) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                    "ON CONFLICT (options) DO NOTHING")
+                .Bind(1, options)
+                .Bind(2, int64_t{c.n})
+                .Bind(3, int64_t{c.rh})
+                .Bind(4, int64_t{c.rl})
+                .Bind(5, int64_t{c.t})
+                .Bind(6, int64_t{c.f})
+                .Bind(7, int64_t{c.p})
+                .Bind(8, std::string(SchemesWord(c.a)))
+                .Bind(9, int64_t{c.xmin})
+                .Bind(10, int64_t{c.xmax})
+                .Run();
+        !s.ok()) {
+      return s;
+    }
+    std::optional<int64_t> id;
+    if (Status s = FindConfiguration(options, &id); !s.ok()) return s;
     assert(id);
-    ids.push_back(*id);
+    ids->push_back(*id);
     for (int32_t k = 0; k < runs; ++k) {
-      Prepare(
-          "INSERT INTO requested (configuration, seed) VALUES (?, ?) "
-          "ON CONFLICT DO NOTHING")
-          .Bind(1, *id)
-          .Bind(2, int64_t{first_seed} + k)
-          .Run();
+      if (Status s = Prepare("INSERT INTO requested (configuration, seed) VALUES (?, ?) "
+                             "ON CONFLICT DO NOTHING")
+                         .Bind(1, *id)
+                         .Bind(2, int64_t{first_seed} + k)
+                         .Run();
+          !s.ok()) {
+        return s;
+      }
     }
   }
-  transaction.Commit();
-  return ids;
+  return transaction.Commit();
 }
 
-std::optional<int64_t> Store::FindConfiguration(const std::string& options) {
+Status Store::FindConfiguration(const std::string& options, std::optional<int64_t>* id) {
   Statement& s = Prepare("SELECT id FROM configurations WHERE options = ?");
   s.Bind(1, options);
-  std::optional<int64_t> id;
-  if (s.Step()) id = s.Int(0);
+  id->reset();
+  if (s.Step()) *id = s.Int(0);
+  Status status = s.status();
   s.Reset();
-  return id;
+  return status;
 }
 
-void Store::LogCommand(const std::vector<std::string>& arguments, const std::string& version) {
+Status Store::LogCommand(const std::vector<std::string>& arguments,
+                         const std::string& version) {
   char host[256] = "";
   if (gethostname(host, sizeof(host) - 1) != 0) host[0] = '\0';
   std::string line;
@@ -579,108 +677,124 @@ void Store::LogCommand(const std::vector<std::string>& arguments, const std::str
     if (!line.empty()) line += ' ';
     line += ShellWord(argument);
   }
-  Statement& s = Prepare(
-      "INSERT INTO commands (at, host, version, arguments) VALUES (?, ?, ?, ?)");
-  s.Bind(1, UtcNow()).Bind(2, Latin1ToUtf8(host)).Bind(3, version).Bind(4, Latin1ToUtf8(line));
-  while (s.Step()) {
-  }
+  Statement& s =
+      Prepare("INSERT INTO commands (at, host, version, arguments) VALUES (?, ?, ?, ?)");
+  s.Bind(1, UtcNow())
+      .Bind(2, Latin1ToUtf8(host))
+      .Bind(3, version)
+      .Bind(4, Latin1ToUtf8(line));
+  Status status = s.Run();
   s.Reset();
+  return status;
 }
 
-std::vector<LoggedCommand> Store::Commands() {
-  std::vector<LoggedCommand> commands;
-  if (ReadInt("PRAGMA user_version") < 2) return commands;  // no log before version 2
-  Statement& s = Prepare("SELECT id, at, host, version, arguments FROM commands ORDER BY id");
+Status Store::Commands(std::vector<LoggedCommand>* commands) {
+  commands->clear();
+  int64_t version = 0;
+  if (Status s = ReadInt("PRAGMA user_version", &version); !s.ok()) return s;
+  if (version < 2) return Status();  // no log before version 2
+  Statement& s =
+      Prepare("SELECT id, at, host, version, arguments FROM commands ORDER BY id");
   while (s.Step()) {
-    commands.push_back({s.Int(0), s.Text(1), Utf8ToLatin1(s.Text(2)), s.Text(3),
-                        Utf8ToLatin1(s.Text(4))});
+    commands->push_back({s.Int(0), s.Text(1), Utf8ToLatin1(s.Text(2)), s.Text(3),
+                         Utf8ToLatin1(s.Text(4))});
   }
+  Status status = s.status();
   s.Reset();
-  return commands;
+  return status;
 }
 
-int64_t Store::Forget(const std::vector<int64_t>& ids) {
+Status Store::Forget(const std::vector<int64_t>& ids, int64_t* runs) {
+  *runs = 0;
   Transaction transaction(this);
-  int64_t runs = 0;
+  if (!transaction.status().ok()) return transaction.status();
   for (int64_t id : ids) {
     Statement& count = Prepare("SELECT count(*) FROM runs WHERE configuration = ?");
     count.Bind(1, id);
-    if (count.Step()) runs += count.Int(0);
+    if (count.Step()) *runs += count.Int(0);
+    Status counted = count.status();
     count.Reset();
+    if (!counted.ok()) return counted;
     // The rounds go with their runs (ON DELETE CASCADE).
     for (const char* sql : {"DELETE FROM runs WHERE configuration = ?",
                             "DELETE FROM requested WHERE configuration = ?",
                             "DELETE FROM configurations WHERE id = ?"}) {
       Statement& s = Prepare(sql);
-      s.Bind(1, id);
-      while (s.Step()) {
-      }
+      Status deleted = s.Bind(1, id).Run();
       s.Reset();
+      if (!deleted.ok()) return deleted;
     }
   }
-  transaction.Commit();
-  return runs;
+  return transaction.Commit();
 }
 
-bool Store::Requested(int64_t configuration, int32_t seed) {
+Status Store::Requested(int64_t configuration, int32_t seed, bool* requested) {
   Statement& s = Prepare("SELECT 1 FROM requested WHERE configuration = ? AND seed = ?");
   s.Bind(1, configuration).Bind(2, int64_t{seed});
-  const bool found = s.Step();
+  *requested = s.Step();
+  Status status = s.status();
   s.Reset();
-  return found;
+  return status;
 }
 
-std::map<int32_t, bool> Store::StoredSeeds(int64_t configuration) {
-  std::map<int32_t, bool> seeds;
+Status Store::StoredSeeds(int64_t configuration, std::map<int32_t, bool>* seeds) {
+  seeds->clear();
   Statement& s = Prepare("SELECT seed, status = 'ok' FROM runs WHERE configuration = ?");
   s.Bind(1, configuration);
-  while (s.Step()) seeds[static_cast<int32_t>(s.Int(0))] = s.Int(1) != 0;
-  return seeds;
+  while (s.Step()) (*seeds)[static_cast<int32_t>(s.Int(0))] = s.Int(1) != 0;
+  return s.status();
 }
 
-std::vector<int32_t> Store::RequestedSeeds(int64_t configuration) {
-  std::vector<int32_t> seeds;
-  Statement& s = Prepare("SELECT seed FROM requested WHERE configuration = ? ORDER BY seed");
+Status Store::RequestedSeeds(int64_t configuration, std::vector<int32_t>* seeds) {
+  seeds->clear();
+  Statement& s =
+      Prepare("SELECT seed FROM requested WHERE configuration = ? ORDER BY seed");
   s.Bind(1, configuration);
-  while (s.Step()) seeds.push_back(static_cast<int32_t>(s.Int(0)));
-  return seeds;
+  while (s.Step()) seeds->push_back(static_cast<int32_t>(s.Int(0)));
+  return s.status();
 }
 
-void Store::Request(int64_t configuration, const std::vector<int32_t>& seeds) {
+Status Store::Request(int64_t configuration, const std::vector<int32_t>& seeds) {
   Transaction transaction(this);
+  if (!transaction.status().ok()) return transaction.status();
   for (int32_t seed : seeds) {
-    Prepare(
-        "INSERT INTO requested (configuration, seed) VALUES (?, ?) "
-        "ON CONFLICT DO NOTHING")
-        .Bind(1, configuration)
-        .Bind(2, int64_t{seed})
-        .Run();
+    if (Status s = Prepare("INSERT INTO requested (configuration, seed) VALUES (?, ?) "
+                           "ON CONFLICT DO NOTHING")
+                       .Bind(1, configuration)
+                       .Bind(2, int64_t{seed})
+                       .Run();
+        !s.ok()) {
+      return s;
+    }
   }
-  transaction.Commit();
+  return transaction.Commit();
 }
 
-std::string Store::RunOutput(int64_t configuration, int32_t seed) {
+Status Store::RunOutput(int64_t configuration, int32_t seed, std::string* output) {
   Statement& s = Prepare("SELECT output FROM runs WHERE configuration = ? AND seed = ?");
   s.Bind(1, configuration).Bind(2, int64_t{seed});
-  std::string output;
-  if (s.Step() && !s.IsNull(0)) output = s.Text(0);
+  output->clear();
+  if (s.Step() && !s.IsNull(0)) *output = s.Text(0);
+  Status status = s.status();
   s.Reset();
-  return output;
+  return status;
 }
 
-std::optional<std::string> Store::OtherDigest(const std::string& digest) {
+Status Store::OtherDigest(const std::string& digest, std::optional<std::string>* other) {
   Statement& s =
       Prepare("SELECT digest FROM runs WHERE status = 'ok' AND digest <> ? LIMIT 1");
   s.Bind(1, digest);
-  std::optional<std::string> other;
-  if (s.Step()) other = s.Text(0);
+  other->reset();
+  if (s.Step()) *other = s.Text(0);
+  Status status = s.status();
   s.Reset();
-  return other;
+  return status;
 }
 
-PutOutcome Store::Put(const RunRecord& run, bool replace_failed) {
+Status Store::Put(const RunRecord& run, bool replace_failed, PutOutcome* outcome) {
   Transaction transaction(this);
-  PutOutcome outcome = PutOutcome::kStored;
+  if (!transaction.status().ok()) return transaction.status();
+  *outcome = PutOutcome::kStored;
   {
     Statement& s = Prepare(
         "SELECT id, status = 'ok' FROM runs "
@@ -690,11 +804,24 @@ PutOutcome Store::Put(const RunRecord& run, bool replace_failed) {
       const int64_t id = s.Int(0);
       const bool ok = s.Int(1) != 0;
       s.Reset();
-      if (ok || !replace_failed) return PutOutcome::kAlreadyStored;
-      Prepare("DELETE FROM runs WHERE id = ?").Bind(1, id).Run();
-      outcome = PutOutcome::kReplaced;
+      if (ok || !replace_failed) {
+        *outcome = PutOutcome::kAlreadyStored;
+        return Status();
+      }
+      if (Status d = Prepare("DELETE FROM runs WHERE id = ?").Bind(1, id).Run();
+          !d.ok()) {
+        return d;
+      }
+      *outcome = PutOutcome::kReplaced;
+    } else if (!s.status().ok()) {
+      return s.status();
     }
   }
+  if (Status s = InsertRun(run); !s.ok()) return s;
+  return transaction.Commit();
+}
+
+Status Store::InsertRun(const RunRecord& run) {
   Statement& insert = Prepare(
       "INSERT INTO runs (configuration, seed, status, exit_status, signal, reason, "
       "output, wall_seconds, digest, finished, hsd_total, hsd_balanced_total, "
@@ -718,41 +845,45 @@ PutOutcome Store::Put(const RunRecord& run, bool replace_failed) {
   } else {
     insert.Bind(6, Latin1ToUtf8(run.reason)).BindBlob(7, run.output);
   }
-  insert.Bind(8, run.wall_seconds)
-      .Bind(9, run.digest)
-      .Bind(10, run.finished.empty() ? UtcNow() : run.finished)
-      .Bind(11, run.totals.hsd)
-      .Bind(12, run.totals.hsd_balanced)
-      .Bind(13, run.totals.lkh)
-      .Bind(14, run.totals.lkh_balanced)
-      .Run();
+  if (Status s = insert.Bind(8, run.wall_seconds)
+                     .Bind(9, run.digest)
+                     .Bind(10, run.finished.empty() ? UtcNow() : run.finished)
+                     .Bind(11, run.totals.hsd)
+                     .Bind(12, run.totals.hsd_balanced)
+                     .Bind(13, run.totals.lkh)
+                     .Bind(14, run.totals.lkh_balanced)
+                     .Run();
+      !s.ok()) {
+    return s;
+  }
   const int64_t id = sqlite3_last_insert_rowid(db_);
-  if (run.ok) {
-    int64_t round = 0;
-    for (const RoundRow& r : run.rounds) {
-      Prepare(
-          "INSERT INTO rounds (run, round, revoked, hsd, hsd_balanced, lkh, "
-          "lkh_balanced, cover, inserted, deleted) "
-          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
-          .Bind(1, id)
-          .Bind(2, round++)
-          .Bind(3, r.revoked)
-          .Bind(4, r.hsd)
-          .Bind(5, r.hsd_balanced)
-          .Bind(6, r.lkh)
-          .Bind(7, r.lkh_balanced)
-          .Bind(8, r.cover)
-          .Bind(9, r.inserted)
-          .Bind(10, r.deleted)
-          .Run();
+  if (!run.ok) return Status();
+  int64_t round = 0;
+  for (const RoundRow& r : run.rounds) {
+    if (Status s =
+            Prepare("INSERT INTO rounds (run, round, revoked, hsd, hsd_balanced, lkh, "
+                    "lkh_balanced, cover, inserted, deleted) "
+                    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+                .Bind(1, id)
+                .Bind(2, round++)
+                .Bind(3, r.revoked)
+                .Bind(4, r.hsd)
+                .Bind(5, r.hsd_balanced)
+                .Bind(6, r.lkh)
+                .Bind(7, r.lkh_balanced)
+                .Bind(8, r.cover)
+                .Bind(9, r.inserted)
+                .Bind(10, r.deleted)
+                .Run();
+        !s.ok()) {
+      return s;
     }
   }
-  transaction.Commit();
-  return outcome;
+  return Status();
 }
 
-std::vector<StoredConfiguration> Store::Configurations() {
-  std::vector<StoredConfiguration> result;
+Status Store::Configurations(std::vector<StoredConfiguration>* result) {
+  result->clear();
   Statement& s = Prepare(
       "SELECT id, options, n, rh, rl, t, f, p, a, xmin, xmax FROM configurations "
       "ORDER BY id");
@@ -770,13 +901,13 @@ std::vector<StoredConfiguration> Store::Configurations() {
     c.settings.a = SchemesOfWord(s.Text(8)).value_or(Schemes::kBoth);
     c.settings.xmin = setting(9);
     c.settings.xmax = setting(10);
-    result.push_back(std::move(c));
+    result->push_back(std::move(c));
   }
-  return result;
+  return s.status();
 }
 
-std::vector<ConfigurationCounts> Store::Counts() {
-  std::vector<ConfigurationCounts> result;
+Status Store::Counts(std::vector<ConfigurationCounts>* result) {
+  result->clear();
   Statement& s = Prepare(
       "SELECT c.id, c.options, "
       "(SELECT count(*) FROM requested q WHERE q.configuration = c.id), "
@@ -795,12 +926,12 @@ std::vector<ConfigurationCounts> Store::Counts() {
     c.ok = s.Int(3);
     c.failed = s.Int(4);
     c.missing = s.Int(5);
-    result.push_back(std::move(c));
+    result->push_back(std::move(c));
   }
-  return result;
+  return s.status();
 }
 
-void Store::ForEachRun(const std::function<void(const StoredRun&)>& visit) {
+Status Store::ForEachRun(const std::function<Status(const StoredRun&)>& visit) {
   Statement& s = Prepare(
       "SELECT configuration, seed, status = 'ok', exit_status, signal, reason, "
       "wall_seconds, digest, finished, hsd_total, hsd_balanced_total, lkh_total, "
@@ -824,11 +955,12 @@ void Store::ForEachRun(const std::function<void(const StoredRun&)>& visit) {
     run.totals.hsd_balanced = s.OptionalInt(10);
     run.totals.lkh = s.OptionalInt(11);
     run.totals.lkh_balanced = s.OptionalInt(12);
-    visit(run);
+    if (Status visited = visit(run); !visited.ok()) return visited;
   }
+  return s.status();
 }
 
-void Store::ForEachRound(
+Status Store::ForEachRound(
     const std::function<void(int64_t, int32_t, int64_t, const RoundRow&)>& visit) {
   Statement& s = Prepare(
       "SELECT r.configuration, r.seed, d.round, d.revoked, d.hsd, d.hsd_balanced, d.lkh, "
@@ -838,26 +970,27 @@ void Store::ForEachRound(
   while (s.Step()) {
     visit(s.Int(0), static_cast<int32_t>(s.Int(1)), s.Int(2), s.Round(3));
   }
+  return s.status();
 }
 
-std::vector<RoundRow> Store::Rounds(int64_t configuration, int32_t seed) {
-  std::vector<RoundRow> rounds;
+Status Store::Rounds(int64_t configuration, int32_t seed, std::vector<RoundRow>* rounds) {
+  rounds->clear();
   Statement& s = Prepare(
       "SELECT d.revoked, d.hsd, d.hsd_balanced, d.lkh, d.lkh_balanced, d.cover, "
       "d.inserted, d.deleted FROM rounds d JOIN runs r ON r.id = d.run "
       "WHERE r.configuration = ? AND r.seed = ? ORDER BY d.round");
   s.Bind(1, configuration).Bind(2, int64_t{seed});
-  while (s.Step()) rounds.push_back(s.Round(0));
-  return rounds;
+  while (s.Step()) rounds->push_back(s.Round(0));
+  return s.status();
 }
 
-std::vector<std::string> Store::Digests() {
-  std::vector<std::string> digests;
+Status Store::Digests(std::vector<std::string>* digests) {
+  digests->clear();
   Statement& s = Prepare(
       "SELECT digest FROM runs WHERE status = 'ok' GROUP BY digest "
       "ORDER BY count(*) DESC, digest");
-  while (s.Step()) digests.push_back(s.Text(0));
-  return digests;
+  while (s.Step()) digests->push_back(s.Text(0));
+  return s.status();
 }
 
 std::string Latin1ToUtf8(const std::string& text) {

@@ -41,6 +41,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "campagna/status.h"
 #include "campagna/sweep.h"
 
 struct sqlite3;
@@ -146,15 +147,19 @@ struct StoredRun {
   RunTotals totals;
 };
 
+// Every operation returns its Status: ok, or failed (exit status 1) with the
+// message naming the database and what SQLite said.  Values come back
+// through the pointers, valid only when the status is ok.
 class Store {
  public:
-  // Opens the campaign database at `path`.  Throws CampaignError (status 1)
-  // when the file cannot be opened, is not a campaign database (not SQLite,
-  // or SQLite without this program's application id), has a schema newer
-  // than kSchemaVersion, or, with kExisting, does not exist or is empty.
+  // Opens the campaign database at `path` into *store.  Fails when the file
+  // cannot be opened, is not a campaign database (not SQLite, or SQLite
+  // without this program's application id), has a schema newer than
+  // kSchemaVersion, or, with kExisting, does not exist or is empty.
   // Nothing is written to a file that is refused.  A database that lacks
   // one of the tables is refused too, naming it.
-  static std::unique_ptr<Store> Open(const std::string& path, OpenMode mode);
+  static Status Open(const std::string& path, OpenMode mode,
+                     std::unique_ptr<Store>* store);
 
   // Only Open makes a store.
   class Key {
@@ -170,63 +175,65 @@ class Store {
 
   // Records `configurations` (those already present keep their rows) and
   // the runs asked for, seeds first_seed to first_seed + runs - 1 of each,
-  // in one transaction.  Returns the configurations' ids, in order.
+  // in one transaction.  *ids receives the configurations' ids, in order.
   // REQUIRES: runs >= 0 and the seeds stay within 32 bits.
-  std::vector<int64_t> Record(const std::vector<Configuration>& configurations,
-                              int32_t first_seed, int32_t runs);
+  Status Record(const std::vector<Configuration>& configurations, int32_t first_seed,
+                int32_t runs, std::vector<int64_t>* ids);
 
   // The id of the configuration whose canonical string is `options`.
-  std::optional<int64_t> FindConfiguration(const std::string& options);
+  Status FindConfiguration(const std::string& options, std::optional<int64_t>* id);
 
   // Whether the run of `configuration` with `seed` was asked for.
-  bool Requested(int64_t configuration, int32_t seed);
+  Status Requested(int64_t configuration, int32_t seed, bool* requested);
 
   // The stored runs of a configuration: seed -> whether it succeeded.
-  std::map<int32_t, bool> StoredSeeds(int64_t configuration);
+  Status StoredSeeds(int64_t configuration, std::map<int32_t, bool>* seeds);
 
   // The digest of some successful run made by a simulator other than
   // `digest`, if there is one.
-  std::optional<std::string> OtherDigest(const std::string& digest);
+  Status OtherDigest(const std::string& digest, std::optional<std::string>* other);
 
   // Stores `run` and its rounds in one transaction.  A run of the same
   // configuration and seed already stored is left as it is, unless it failed
-  // and `replace_failed` is set.
+  // and `replace_failed` is set.  A failure leaves the database as it was.
   // REQUIRES: run.configuration is a stored configuration.
-  PutOutcome Put(const RunRecord& run, bool replace_failed);
+  Status Put(const RunRecord& run, bool replace_failed, PutOutcome* outcome);
 
   // The seeds asked for of `configuration`, in order.
-  std::vector<int32_t> RequestedSeeds(int64_t configuration);
+  Status RequestedSeeds(int64_t configuration, std::vector<int32_t>* seeds);
   // Asks for the runs of `configuration` with `seeds` (those asked for
   // already stay), in one transaction.
-  void Request(int64_t configuration, const std::vector<int32_t>& seeds);
+  Status Request(int64_t configuration, const std::vector<int32_t>& seeds);
   // The tail of the output stored with the run of `configuration` and `seed`
   // (empty for a successful run).
-  std::string RunOutput(int64_t configuration, int32_t seed);
+  Status RunOutput(int64_t configuration, int32_t seed, std::string* output);
 
   // Adds a command to the log: `arguments` (campagna's own first), now, on
   // this host, by campagna `version`.
-  void LogCommand(const std::vector<std::string>& arguments, const std::string& version);
+  Status LogCommand(const std::vector<std::string>& arguments,
+                    const std::string& version);
   // The log, oldest first (empty for a database of version 1).
-  std::vector<LoggedCommand> Commands();
+  Status Commands(std::vector<LoggedCommand>* commands);
 
   // Removes the configurations `ids` with everything of theirs (the runs
-  // asked for, the runs and their rounds) in one transaction.  Returns the
-  // runs removed.
-  int64_t Forget(const std::vector<int64_t>& ids);
+  // asked for, the runs and their rounds) in one transaction.  *runs
+  // receives the runs removed.
+  Status Forget(const std::vector<int64_t>& ids, int64_t* runs);
 
   // Reading, in order of configuration id (and seed, and round).
-  std::vector<StoredConfiguration> Configurations();
-  std::vector<ConfigurationCounts> Counts();
-  void ForEachRun(const std::function<void(const StoredRun&)>& visit);
-  void ForEachRound(const std::function<void(int64_t configuration, int32_t seed,
-                                             int64_t round, const RoundRow&)>& visit);
+  Status Configurations(std::vector<StoredConfiguration>* configurations);
+  Status Counts(std::vector<ConfigurationCounts>* counts);
+  // Stops at the first run whose visit fails, and returns that status.
+  Status ForEachRun(const std::function<Status(const StoredRun&)>& visit);
+  Status ForEachRound(const std::function<void(int64_t configuration, int32_t seed,
+                                               int64_t round, const RoundRow&)>& visit);
 
   // The rounds of the stored run of `configuration` with `seed`, round 0
   // first (none for a failed run).
-  std::vector<RoundRow> Rounds(int64_t configuration, int32_t seed);
+  Status Rounds(int64_t configuration, int32_t seed, std::vector<RoundRow>* rounds);
 
   // The digests of the successful runs, most used first.
-  std::vector<std::string> Digests();
+  Status Digests(std::vector<std::string>* digests);
 
   // What makes the database unsound, as lines in English (at most `most` of
   // them): with `integrity`, what SQLite's integrity check finds; rows that
@@ -234,35 +241,49 @@ class Store {
   // successful run without rounds or whose totals are not the sums of its
   // rounds; a failed run with rounds; a configuration whose settings are not
   // those of its options.  Empty when the database is sound.
-  std::vector<std::string> Inconsistencies(bool integrity, size_t most);
+  Status Inconsistencies(bool integrity, size_t most, std::vector<std::string>* found);
 
  private:
   class Statement;
   class Transaction;
 
-  static std::unique_ptr<Store> OpenReadOnly(const std::string& path, bool immutable);
+  static Status OpenReadOnly(const std::string& path, bool immutable,
+                             std::unique_ptr<Store>* store);
   // Opens the SQLite connection `name` (the path, or a URI) to the database
-  // at `path`, or throws naming `path`.
-  static std::unique_ptr<Store> Connect(const std::string& path, const std::string& name,
-                                        int flags);
+  // at `path`; a failure names `path`.
+  static Status Connect(const std::string& path, const std::string& name, int flags,
+                        std::unique_ptr<Store>* store);
   // Refuses a file that is not SQLite.
-  void ReadHeader();
+  Status ReadHeader();
+  // Refuses a file that is not a campaign database of a known schema; an
+  // empty one is given the tables (*created set) unless `mode` is kExisting.
+  Status Identify(OpenMode mode, bool* created);
+  Status IdentifyReadOnly();
+  // Makes the tables in an empty database.
+  Status Create();
+  // Brings a database of version 1 to version 2.
+  Status Upgrade();
   // Refuses a database that lacks one of the tables.
-  void CheckTables();
-  // The parts of Inconsistencies: a successful run without rounds or whose
-  // totals are not the sums of its rounds, a failed run with rounds; a
-  // configuration whose settings are not those of its options.  Each is
-  // handed to `add`.
-  void TotalsNotSums(const std::function<void(std::string)>& add);
-  void SettingsNotOptions(const std::function<void(std::string)>& add);
+  Status CheckTables();
+  // Writes the row of `run` and its rounds (inside Put's transaction).
+  Status InsertRun(const RunRecord& run);
+  // The parts of Inconsistencies: rows referring to missing rows; a
+  // successful run without rounds or whose totals are not the sums of its
+  // rounds, a failed run with rounds; a configuration whose settings are not
+  // those of its options.  Each is handed to `add`.
+  Status MissingRows(const std::function<void(std::string)>& add);
+  Status TotalsNotSums(const std::function<void(std::string)>& add);
+  Status SettingsNotOptions(const std::function<void(std::string)>& add);
 
   // The first column of the first row of `sql` (a string literal); 0 when
   // there is no row.
-  int64_t ReadInt(const char* sql);
-  // The cached prepared statement for `sql` (a string literal), reset.
+  Status ReadInt(const char* sql, int64_t* value);
+  // The cached prepared statement for `sql` (a string literal), reset.  A
+  // statement that failed to prepare carries the failure in its status.
   Statement& Prepare(const char* sql);
-  void Execute(const char* sql);
-  [[noreturn]] void Fail(const char* doing);
+  Status Execute(const char* sql);
+  // The failure of the last SQLite call, `doing` what.
+  Status Fail(const char* doing);
 
   std::string path_;
   sqlite3* db_;

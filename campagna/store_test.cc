@@ -5,11 +5,12 @@
 
 #include <fstream>
 
-#include "campagna/error.h"
+#include "campagna/status_testutil.h"
 #include "tests/testutil.h"
 
 namespace {
 
+using testutil::Ok;
 using testutil::Slurp;
 using testutil::Sql;
 using testutil::TempDir;
@@ -58,30 +59,44 @@ RunRecord Failed(int64_t configuration, int32_t seed) {
   return run;
 }
 
+using Configurations = std::vector<Configuration>;
+using Seeds = std::map<int32_t, bool>;
+
+std::unique_ptr<Store> Open(const std::string& path, OpenMode mode) {
+  return Ok<std::unique_ptr<Store>>(&Store::Open, path, mode);
+}
 
 TEST(Store, RunsComeBackAsStoredWithTheirRounds) {
   TempDir dir;
   const std::string path = dir / "c.db";
   {
-    auto store = Store::Open(path, OpenMode::kCreate);
-    const auto ids = store->Record({Users(16, 1), Users(32, 4)}, 5, 3);
+    auto store = Open(path, OpenMode::kCreate);
+    const auto ids = Ok<std::vector<int64_t>>(
+        *store, &Store::Record, Configurations{Users(16, 1), Users(32, 4)}, 5, 3);
     ASSERT_EQ(ids.size(), 2u);
     // Recording again keeps the rows and adds only new seeds.
-    EXPECT_EQ(store->Record({Users(32, 4)}, 7, 2), std::vector<int64_t>{ids[1]});
-    EXPECT_EQ(store->FindConfiguration("-n 32 -r 4"), ids[1]);
-    EXPECT_EQ(store->FindConfiguration("-n 64 -r 4"), std::nullopt);
-    EXPECT_EQ(store->Put(Successful(ids[1], 5), false), PutOutcome::kStored);
-    EXPECT_EQ(store->Put(Failed(ids[1], 6), false), PutOutcome::kStored);
+    EXPECT_EQ(Ok<std::vector<int64_t>>(*store, &Store::Record,
+                                       Configurations{Users(32, 4)}, 7, 2),
+              std::vector<int64_t>{ids[1]});
+    EXPECT_EQ(Ok<std::optional<int64_t>>(*store, &Store::FindConfiguration, "-n 32 -r 4"),
+              ids[1]);
+    EXPECT_EQ(Ok<std::optional<int64_t>>(*store, &Store::FindConfiguration, "-n 64 -r 4"),
+              std::nullopt);
+    EXPECT_EQ(Ok<PutOutcome>(*store, &Store::Put, Successful(ids[1], 5), false),
+              PutOutcome::kStored);
+    EXPECT_EQ(Ok<PutOutcome>(*store, &Store::Put, Failed(ids[1], 6), false),
+              PutOutcome::kStored);
   }
-  auto store = Store::Open(path, OpenMode::kExisting);
-  const auto configurations = store->Configurations();
+  auto store = Open(path, OpenMode::kExisting);
+  const auto configurations =
+      Ok<std::vector<StoredConfiguration>>(*store, &Store::Configurations);
   ASSERT_EQ(configurations.size(), 2u);
   EXPECT_EQ(configurations[1].options, "-n 32 -r 4");
   EXPECT_EQ(configurations[1].settings, Users(32, 4));
-  EXPECT_EQ(store->StoredSeeds(configurations[1].id),
+  EXPECT_EQ(Ok<Seeds>(*store, &Store::StoredSeeds, configurations[1].id),
             (std::map<int32_t, bool>{{5, true}, {6, false}}));
 
-  const auto counts = store->Counts();
+  const auto counts = Ok<std::vector<ConfigurationCounts>>(*store, &Store::Counts);
   ASSERT_EQ(counts.size(), 2u);
   EXPECT_EQ(counts[0].requested, 3);
   EXPECT_EQ(counts[0].missing, 3);
@@ -91,7 +106,12 @@ TEST(Store, RunsComeBackAsStoredWithTheirRounds) {
   EXPECT_EQ(counts[1].missing, 2);
 
   std::vector<StoredRun> runs;
-  store->ForEachRun([&](const StoredRun& r) { runs.push_back(r); });
+  ASSERT_TRUE(store
+                  ->ForEachRun([&](const StoredRun& r) {
+                    runs.push_back(r);
+                    return Status();
+                  })
+                  .ok());
   ASSERT_EQ(runs.size(), 2u);
   const RunRecord expected = Successful(configurations[1].id, 5);
   EXPECT_TRUE(runs[0].ok);
@@ -105,41 +125,83 @@ TEST(Store, RunsComeBackAsStoredWithTheirRounds) {
   EXPECT_EQ(runs[1].totals, RunTotals{});
 
   std::vector<RoundRow> rounds;
-  store->ForEachRound(
-      [&](int64_t configuration, int32_t seed, int64_t round, const RoundRow& row) {
-        EXPECT_EQ(configuration, configurations[1].id);
-        EXPECT_EQ(seed, 5);
-        EXPECT_EQ(round, static_cast<int64_t>(rounds.size()));
-        rounds.push_back(row);
-      });
+  ASSERT_TRUE(store
+                  ->ForEachRound([&](int64_t configuration, int32_t seed, int64_t round,
+                                     const RoundRow& row) {
+                    EXPECT_EQ(configuration, configurations[1].id);
+                    EXPECT_EQ(seed, 5);
+                    EXPECT_EQ(round, static_cast<int64_t>(rounds.size()));
+                    rounds.push_back(row);
+                  })
+                  .ok());
   EXPECT_EQ(rounds, expected.rounds);
-  EXPECT_EQ(store->Digests(), std::vector<std::string>{std::string(64, 'a')});
-  EXPECT_EQ(store->OtherDigest(std::string(64, 'a')), std::nullopt);
-  EXPECT_EQ(store->OtherDigest(std::string(64, 'b')), std::string(64, 'a'));
+  EXPECT_EQ(Ok<std::vector<std::string>>(*store, &Store::Digests),
+            std::vector<std::string>{std::string(64, 'a')});
+  EXPECT_EQ(
+      Ok<std::optional<std::string>>(*store, &Store::OtherDigest, std::string(64, 'a')),
+      std::nullopt);
+  EXPECT_EQ(
+      Ok<std::optional<std::string>>(*store, &Store::OtherDigest, std::string(64, 'b')),
+      std::string(64, 'a'));
 }
 
 TEST(Store, OneRunPerConfigurationAndSeedAFailedOneReplacedOnlyWhenAsked) {
   TempDir dir;
-  auto store = Store::Open(dir / "c.db", OpenMode::kCreate);
-  const int64_t id = store->Record({Users(16, 1)}, 1, 2)[0];
-  EXPECT_EQ(store->Put(Failed(id, 1), false), PutOutcome::kStored);
-  EXPECT_EQ(store->Put(Successful(id, 1), false), PutOutcome::kAlreadyStored);
-  EXPECT_EQ(store->StoredSeeds(id), (std::map<int32_t, bool>{{1, false}}));
-  EXPECT_EQ(store->Put(Successful(id, 1), true), PutOutcome::kReplaced);
-  EXPECT_EQ(store->Put(Failed(id, 1), true), PutOutcome::kAlreadyStored);
-  EXPECT_EQ(store->StoredSeeds(id), (std::map<int32_t, bool>{{1, true}}));
+  auto store = Open(dir / "c.db", OpenMode::kCreate);
+  const int64_t id = Ok<std::vector<int64_t>>(*store, &Store::Record,
+                                              Configurations{Users(16, 1)}, 1, 2)[0];
+  EXPECT_EQ(Ok<PutOutcome>(*store, &Store::Put, Failed(id, 1), false),
+            PutOutcome::kStored);
+  EXPECT_EQ(Ok<PutOutcome>(*store, &Store::Put, Successful(id, 1), false),
+            PutOutcome::kAlreadyStored);
+  EXPECT_EQ(Ok<Seeds>(*store, &Store::StoredSeeds, id),
+            (std::map<int32_t, bool>{{1, false}}));
+  EXPECT_EQ(Ok<PutOutcome>(*store, &Store::Put, Successful(id, 1), true),
+            PutOutcome::kReplaced);
+  EXPECT_EQ(Ok<PutOutcome>(*store, &Store::Put, Failed(id, 1), true),
+            PutOutcome::kAlreadyStored);
+  EXPECT_EQ(Ok<Seeds>(*store, &Store::StoredSeeds, id),
+            (std::map<int32_t, bool>{{1, true}}));
   int64_t rounds = 0;
-  store->ForEachRound([&](int64_t, int32_t, int64_t, const RoundRow&) { ++rounds; });
+  ASSERT_TRUE(
+      store->ForEachRound([&](int64_t, int32_t, int64_t, const RoundRow&) { ++rounds; })
+          .ok());
   EXPECT_EQ(rounds, 2);
+}
+
+// A statement that fails ends the operation with the database's message and
+// rolls its transaction back: nothing of the run stays, and the store goes
+// on working.
+TEST(Store, AFailedWriteLeavesNothingAndTheStoreUsable) {
+  TempDir dir;
+  auto store = Open(dir / "c.db", OpenMode::kCreate);
+  const int64_t id = Ok<std::vector<int64_t>>(*store, &Store::Record,
+                                              Configurations{Users(16, 1)}, 1, 2)[0];
+  RunRecord orphan = Successful(id + 1, 1);  // no such configuration
+  PutOutcome outcome;
+  const Status refused = store->Put(orphan, false, &outcome);
+  EXPECT_EQ(refused.exit_status(), kCampagnaExitFailure);
+  EXPECT_EQ(refused.message(), "error of the database " + (dir / "c.db") +
+                                   " while executing a statement: FOREIGN KEY constraint "
+                                   "failed");
+  int64_t rounds = 0;
+  ASSERT_TRUE(
+      store->ForEachRound([&](int64_t, int32_t, int64_t, const RoundRow&) { ++rounds; })
+          .ok());
+  EXPECT_EQ(rounds, 0);
+  EXPECT_EQ(Ok<PutOutcome>(*store, &Store::Put, Successful(id, 1), false),
+            PutOutcome::kStored);
+  EXPECT_EQ(Ok<Seeds>(*store, &Store::StoredSeeds, id), (Seeds{{1, true}}));
 }
 
 TEST(Store, TheDatabaseIsReadableByOtherToolsAsDocumented) {
   TempDir dir;
   const std::string path = dir / "c.db";
   {
-    auto store = Store::Open(path, OpenMode::kCreate);
-    const int64_t id = store->Record({Users(16, 1)}, 1, 1)[0];
-    store->Put(Failed(id, 1), false);
+    auto store = Open(path, OpenMode::kCreate);
+    const int64_t id = Ok<std::vector<int64_t>>(*store, &Store::Record,
+                                                Configurations{Users(16, 1)}, 1, 1)[0];
+    Ok<PutOutcome>(*store, &Store::Put, Failed(id, 1), false);
   }
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
@@ -172,7 +234,7 @@ TEST(Store, RefusesFilesThatAreNoCampaignAndLeavesThemAsTheyWere) {
   const std::string other = dir / "other.db";
   Sql(other, "CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1)");
   const std::string newer = dir / "newer.db";
-  Store::Open(newer, OpenMode::kCreate);
+  Open(newer, OpenMode::kCreate);
   Sql(newer, "PRAGMA user_version = 3");
   const std::string empty = dir / "empty.db";
   std::ofstream(empty).close();
@@ -192,18 +254,19 @@ TEST(Store, RefusesFilesThatAreNoCampaignAndLeavesThemAsTheyWere) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     const std::string before = Slurp(c.path);
-    try {
-      Store::Open(c.path, c.mode);
-      ADD_FAILURE() << "opened";
-    } catch (const CampaignError& e) {
-      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
-      EXPECT_EQ(e.status(), kCampagnaExitFailure);
-    }
+    std::unique_ptr<Store> store;
+    const Status status = Store::Open(c.path, c.mode, &store);
+    EXPECT_FALSE(store);
+    EXPECT_NE(status.message().find(c.message), std::string::npos) << status.message();
+    EXPECT_EQ(status.exit_status(), kCampagnaExitFailure);
     EXPECT_EQ(Slurp(c.path), before);
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "missing.db"));
   // An empty file becomes a campaign when one is made in it.
-  EXPECT_EQ(Store::Open(empty, OpenMode::kCreate)->Configurations().size(), 0u);
+  EXPECT_EQ(Ok<std::vector<StoredConfiguration>>(*Open(empty, OpenMode::kCreate),
+                                                 &Store::Configurations)
+                .size(),
+            0u);
 }
 
 TEST(Store, TextConversions) {
@@ -227,13 +290,15 @@ TEST(Store, InconsistenciesNameWhatAHandEditBroke) {
   TempDir dir;
   const std::string original = dir / "c.db";
   {
-    auto store = Store::Open(original, OpenMode::kCreate);
-    const auto ids = store->Record({Users(16, 1), Users(32, 4)}, 1, 2);
+    auto store = Open(original, OpenMode::kCreate);
+    const auto ids = Ok<std::vector<int64_t>>(
+        *store, &Store::Record, Configurations{Users(16, 1), Users(32, 4)}, 1, 2);
     for (int64_t id : ids) {
-      store->Put(Sound(id, 1), false);
-      store->Put(Failed(id, 2), false);
+      Ok<PutOutcome>(*store, &Store::Put, Sound(id, 1), false);
+      Ok<PutOutcome>(*store, &Store::Put, Failed(id, 2), false);
     }
-    EXPECT_EQ(store->Inconsistencies(true, 10), std::vector<std::string>{});
+    EXPECT_EQ(Ok<std::vector<std::string>>(*store, &Store::Inconsistencies, true, 10),
+              std::vector<std::string>{});
   }
   const struct {
     const char* edit;
@@ -246,7 +311,8 @@ TEST(Store, InconsistenciesNameWhatAHandEditBroke) {
         "rounds, 25"}},
       {"UPDATE rounds SET lkh = 8 WHERE round = 1 AND run = 1",
        {"the run -n 16 -r 1 -s 1: its lkh_total 12 is not the sum of its rounds, 13",
-        "the run -n 16 -r 1 -s 1: its lkh_balanced_total 25 is not the sum of its rounds, "
+        "the run -n 16 -r 1 -s 1: its lkh_balanced_total 25 is not the sum of its "
+        "rounds, "
         "26"}},
       {"PRAGMA foreign_keys = OFF; DELETE FROM configurations WHERE id = 2",
        {"a row of table requested refers to a missing row of table configurations",
@@ -264,9 +330,12 @@ TEST(Store, InconsistenciesNameWhatAHandEditBroke) {
     std::filesystem::remove(path);
     std::filesystem::copy_file(original, path);
     Sql(path, c.edit);
-    auto store = Store::Open(path, OpenMode::kReadOnly);
-    EXPECT_EQ(store->Inconsistencies(true, 10), c.found);
-    EXPECT_EQ(store->Inconsistencies(false, 1).size(), 1u);
+    auto store = Open(path, OpenMode::kReadOnly);
+    EXPECT_EQ(Ok<std::vector<std::string>>(*store, &Store::Inconsistencies, true, 10),
+              c.found);
+    EXPECT_EQ(
+        Ok<std::vector<std::string>>(*store, &Store::Inconsistencies, false, 1).size(),
+        1u);
   }
 }
 
@@ -277,27 +346,30 @@ TEST(Store, AVersionOneDatabaseIsReadAndUpgraded) {
   TempDir dir;
   const std::string path = dir / "c.db";
   {
-    auto store = Store::Open(path, OpenMode::kCreate);
-    const auto ids = store->Record({Users(16, 2)}, 1, 1);
-    ASSERT_EQ(store->Put(Successful(ids[0], 1), false), PutOutcome::kStored);
+    auto store = Open(path, OpenMode::kCreate);
+    const auto ids = Ok<std::vector<int64_t>>(*store, &Store::Record,
+                                              Configurations{Users(16, 2)}, 1, 1);
+    ASSERT_EQ(Ok<PutOutcome>(*store, &Store::Put, Successful(ids[0], 1), false),
+              PutOutcome::kStored);
   }
   Sql(path, "DROP TABLE commands; PRAGMA user_version = 1;");
   {
-    auto store = Store::Open(path, OpenMode::kReadOnly);
-    EXPECT_TRUE(store->Commands().empty());
-    EXPECT_EQ(store->Counts().at(0).ok, 1);
+    auto store = Open(path, OpenMode::kReadOnly);
+    EXPECT_TRUE(Ok<std::vector<LoggedCommand>>(*store, &Store::Commands).empty());
+    EXPECT_EQ(Ok<std::vector<ConfigurationCounts>>(*store, &Store::Counts).at(0).ok, 1);
   }
   {
-    auto store = Store::Open(path, OpenMode::kExisting);
-    store->LogCommand({"ingest", "c.db", "it's here"}, "9.9");
+    auto store = Open(path, OpenMode::kExisting);
+    ASSERT_TRUE(store->LogCommand({"ingest", "c.db", "it's here"}, "9.9").ok());
   }
-  auto store = Store::Open(path, OpenMode::kReadOnly);
-  const std::vector<LoggedCommand> log = store->Commands();
+  auto store = Open(path, OpenMode::kReadOnly);
+  const std::vector<LoggedCommand> log =
+      Ok<std::vector<LoggedCommand>>(*store, &Store::Commands);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].arguments, "ingest c.db 'it'\\''s here'");
   EXPECT_EQ(log[0].version, "9.9");
   EXPECT_EQ(log[0].at.size(), 20u);
-  EXPECT_EQ(store->Counts().at(0).ok, 1);
+  EXPECT_EQ(Ok<std::vector<ConfigurationCounts>>(*store, &Store::Counts).at(0).ok, 1);
 }
 
 }  // namespace

@@ -15,7 +15,6 @@
 #include "base/processors.h"
 #include "campagna/binary.h"
 #include "campagna/campaign.h"
-#include "campagna/error.h"
 #include "campagna/progress.h"
 #include "campagna/results.h"
 #include "campagna/rundir.h"
@@ -34,14 +33,18 @@ constexpr size_t kMostDifferences = 5;
 // directories it makes; removed, with the run files in them, when done.
 class VerifyScratch {
  public:
-  VerifyScratch() {
+  VerifyScratch() = default;
+  // Makes the directory; until then the scratch is nowhere.
+  Status Make() {
     std::string error;
     root_ = MakeTemporaryDirectory("campagna-verify", &error);
     if (root_.empty()) {
-      throw CampaignError("cannot make a scratch directory " + error);
+      return Status::Failure("cannot make a scratch directory " + error);
     }
+    return Status();
   }
   ~VerifyScratch() {
+    if (root_.empty()) return;
     std::string error;
     for (const fs::path& dir : made_) RemoveRunFiles(dir.string(), true, &error);
     rmdir(root_.c_str());  // only when nothing else is left in it
@@ -49,17 +52,19 @@ class VerifyScratch {
   VerifyScratch(const VerifyScratch&) = delete;
   VerifyScratch& operator=(const VerifyScratch&) = delete;
 
-  fs::path MakeRunDirectory(int64_t configuration, int32_t seed) {
-    std::string pattern = (root_ / Format("c%lld-s%ld-XXXXXX",
-                                          static_cast<long long>(configuration),
-                                          static_cast<long>(seed)))
-                              .string();
+  // A new empty directory for a run, in *dir.
+  Status MakeRunDirectory(int64_t configuration, int32_t seed, fs::path* dir) {
+    std::string pattern =
+        (root_ / Format("c%lld-s%ld-XXXXXX", static_cast<long long>(configuration),
+                        static_cast<long>(seed)))
+            .string();
     if (mkdtemp(pattern.data()) == nullptr) {
-      throw CampaignError(Format("cannot make a scratch directory %s: %s", pattern.c_str(),
-                                 std::strerror(errno)));
+      return Status::Failure(Format("cannot make a scratch directory %s: %s",
+                                    pattern.c_str(), std::strerror(errno)));
     }
     made_.push_back(pattern);
-    return pattern;
+    *dir = pattern;
+    return Status();
   }
 
   // Removes a run directory made above, with the run's files.
@@ -87,7 +92,8 @@ std::vector<std::string> Differences(const StoredRun& stored,
   std::vector<std::pair<std::string, std::optional<int64_t> RunTotals::*>> totals;
   for (const RunScheme& scheme : kRunSchemes) {
     totals.emplace_back(std::string(scheme.column) + "_total", scheme.total);
-    totals.emplace_back(std::string(scheme.column) + "_balanced_total", scheme.balanced_total);
+    totals.emplace_back(std::string(scheme.column) + "_balanced_total",
+                        scheme.balanced_total);
   }
   for (const auto& [name, field] : totals) {
     if (stored.totals.*field != made.totals.*field) {
@@ -97,8 +103,8 @@ std::vector<std::string> Differences(const StoredRun& stored,
     }
   }
   if (rounds.size() != made.rounds.size()) {
-    found.push_back(Format("%zu rounds stored, %zu made again", rounds.size(),
-                           made.rounds.size()));
+    found.push_back(
+        Format("%zu rounds stored, %zu made again", rounds.size(), made.rounds.size()));
   }
   std::vector<std::pair<std::string, std::optional<int64_t> RoundRow::*>> columns;
   for (const RunScheme& scheme : kRunSchemes) {
@@ -127,48 +133,53 @@ std::vector<std::string> Differences(const StoredRun& stored,
 
 // The simulator that verify runs: the one named by `settings` (or the one
 // next to campagna) in its private copy, which must be the build that made
-// some of the runs of `store`.  Throws CampaignError otherwise.
-std::unique_ptr<SimulatorCopy> VerifyingSimulator(const VerifySettings& settings,
-                                                  Store& store, std::string* simulator) {
-  const std::vector<std::string> digests = store.Digests();
+// some of the runs of `store`, in *copy.  Fails otherwise.
+Status VerifyingSimulator(const VerifySettings& settings, Store& store,
+                          std::string* simulator, std::unique_ptr<SimulatorCopy>* copy) {
+  std::vector<std::string> digests;
+  if (Status s = store.Digests(&digests); !s.ok()) return s;
   if (digests.empty()) {
-    throw CampaignError(
+    return Status::Failure(
         Format("the database %s has no successful run to verify", store.path().c_str()));
   }
   std::string error;
   *simulator = settings.simulator.empty() ? DefaultSimulator() : settings.simulator;
-  std::unique_ptr<SimulatorCopy> copy = SimulatorCopy::Make(*simulator, &error);
-  if (!copy) throw CampaignError(error);
-  if (std::find(digests.begin(), digests.end(), copy->digest()) == digests.end()) {
-    throw CampaignError(Format(
+  *copy = SimulatorCopy::Make(*simulator, &error);
+  if (!*copy) return Status::Failure(error);
+  if (std::find(digests.begin(), digests.end(), (*copy)->digest()) == digests.end()) {
+    return Status::Failure(Format(
         "the runs of %s were made by the simulator with SHA-256 %s, and %s has SHA-256 "
         "%s: verify makes them again with the simulator that made them (--progetto)",
         store.path().c_str(), digests[0].c_str(), simulator->c_str(),
-        copy->digest().c_str()));
+        (*copy)->digest().c_str()));
   }
-  return copy;
+  return Status();
 }
 
 // The runs to make again: the successful runs of the build with `digest`
 // (a sample of `sample` of them when 0 < sample < all), in order of
 // configuration and seed.  Those without a configuration are told on `out`
 // and counted in *unmade.
-std::vector<StoredRun> RunsToVerify(Store& store, const std::string& digest, int64_t sample,
-                                    const std::map<int64_t, StoredConfiguration>& configurations,
-                                    std::FILE* out, int64_t* unmade) {
-  std::vector<StoredRun> runs;
-  store.ForEachRun([&](const StoredRun& run) {
-    if (!run.ok || run.digest != digest) return;
+Status RunsToVerify(Store& store, const std::string& digest, int64_t sample,
+                    const std::map<int64_t, StoredConfiguration>& configurations,
+                    std::FILE* out, int64_t* unmade, std::vector<StoredRun>* chosen) {
+  std::vector<StoredRun>& runs = *chosen;
+  runs.clear();
+  Status visited = store.ForEachRun([&](const StoredRun& run) {
+    if (!run.ok || run.digest != digest) return Status();
     if (configurations.count(run.configuration) == 0) {
       std::fprintf(out,
                    "campagna: the run of configuration %lld with seed %ld: its "
                    "configuration is missing from the database\n",
-                   static_cast<long long>(run.configuration), static_cast<long>(run.seed));
+                   static_cast<long long>(run.configuration),
+                   static_cast<long>(run.seed));
       ++*unmade;
-      return;
+      return Status();
     }
     runs.push_back(run);
+    return Status();
   });
+  if (!visited.ok()) return visited;
   if (sample > 0 && static_cast<size_t>(sample) < runs.size()) {
     std::mt19937_64 random(std::random_device{}());
     std::shuffle(runs.begin(), runs.end(), random);
@@ -177,7 +188,7 @@ std::vector<StoredRun> RunsToVerify(Store& store, const std::string& digest, int
       return std::tie(a.configuration, a.seed) < std::tie(b.configuration, b.seed);
     });
   }
-  return runs;
+  return Status();
 }
 
 // What making the runs again found: for each run, whether it was made and
@@ -190,7 +201,8 @@ struct Remade {
 
 // Why a run that ended as `end` made no result files; empty when it did.
 std::string WhyNotMade(const FinishedRun& end) {
-  if (!end.start_error.empty()) return "the simulator could not start: " + end.start_error;
+  if (!end.start_error.empty())
+    return "the simulator could not start: " + end.start_error;
   if (end.timed_out) return "timeout";
   if (end.exit_status != 0) {
     return end.signal ? Format("the simulator was killed by signal %d", *end.signal)
@@ -201,29 +213,35 @@ std::string WhyNotMade(const FinishedRun& end) {
 }
 
 // Makes `runs` again with `copy` of `simulator` and compares each with what
-// `store` holds.
-Remade Remake(const VerifySettings& settings, Store& store, const std::string& simulator,
+// `store` holds, in *remade_runs.
+Status Remake(const VerifySettings& settings, Store& store, const std::string& simulator,
               const SimulatorCopy& copy, const std::vector<StoredRun>& runs,
               std::map<int64_t, StoredConfiguration>& configurations, std::FILE* err,
-              ProgressMode progress_mode) {
+              ProgressMode progress_mode, Remade* remade_runs) {
   const int64_t jobs = settings.jobs == 0 ? AvailableProcessors() : settings.jobs;
   Launch launch = SimulatorLaunch(simulator, copy, settings.timeout, jobs, runs.size());
   VerifyScratch scratch;
+  if (Status s = scratch.Make(); !s.ok()) return s;
   std::vector<fs::path> directories(runs.size());
-  Remade remade;
+  Remade& remade = *remade_runs;
   remade.found.resize(runs.size());
   remade.made.assign(runs.size(), false);
   Progress progress(err, progress_mode, static_cast<int64_t>(runs.size()));
-  remade.received = RunProcesses(
+  return RunProcesses(
       runs.size(), jobs, &progress,
-      [&](size_t index) {
+      [&](size_t index, Launch* next) {
         const StoredRun& run = runs[index];
-        directories[index] = scratch.MakeRunDirectory(run.configuration, run.seed);
+        if (Status s = scratch.MakeRunDirectory(run.configuration, run.seed,
+                                                &directories[index]);
+            !s.ok()) {
+          return s;
+        }
         SetRun(&launch, configurations[run.configuration].settings, run.seed,
                directories[index]);
-        return launch;
+        *next = launch;
+        return Status();
       },
-      [&](size_t index, FinishedRun& end) {
+      [&](size_t index, FinishedRun& end, bool* ok) {
         const StoredRun& run = runs[index];
         std::string reason = WhyNotMade(end);
         std::optional<RunResults> results;
@@ -233,16 +251,20 @@ Remade Remake(const VerifySettings& settings, Store& store, const std::string& s
                                    &reason);
         }
         scratch.Remove(directories[index]);
+        *ok = false;
         if (!results) {
           remade.found[index].push_back("could not be made again: " + reason);
-          return false;
+          return Status();
         }
         remade.made[index] = true;
-        remade.found[index] =
-            Differences(run, store.Rounds(run.configuration, run.seed), *results);
-        return remade.found[index].empty();
-      });
-  return remade;
+        std::vector<RoundRow> stored;
+        if (Status s = store.Rounds(run.configuration, run.seed, &stored); !s.ok())
+          return s;
+        remade.found[index] = Differences(run, stored, *results);
+        *ok = remade.found[index].empty();
+        return Status();
+      },
+      &remade.received);
 }
 
 // Tells on `out` the differences of each run and the account of them all;
@@ -264,9 +286,9 @@ int TellVerification(const std::vector<StoredRun>& runs, const Remade& remade,
       continue;
     }
     ++(remade.made[i] ? differ : failed);
-    const std::string name = Format("%s -s %ld",
-                                    configurations[runs[i].configuration].options.c_str(),
-                                    static_cast<long>(runs[i].seed));
+    const std::string name =
+        Format("%s -s %ld", configurations[runs[i].configuration].options.c_str(),
+               static_cast<long>(runs[i].seed));
     for (size_t k = 0; k < std::min(found.size(), kMostDifferences); ++k) {
       std::fprintf(out, "campagna: %s: %s\n", name.c_str(), found[k].c_str());
     }
@@ -275,31 +297,49 @@ int TellVerification(const std::vector<StoredRun>& runs, const Remade& remade,
                    found.size() - kMostDifferences);
     }
   }
-  std::fprintf(out,
-               "campagna: %s%lld of %zu runs made again by the simulator with SHA-256 %s: "
-               "%lld agree, %lld differ, %lld could not be made\n",
-               remade.received != 0 ? "interrupted; " : "", static_cast<long long>(done),
-               runs.size(), digest.c_str(), static_cast<long long>(agree),
-               static_cast<long long>(differ), static_cast<long long>(failed));
+  std::fprintf(
+      out,
+      "campagna: %s%lld of %zu runs made again by the simulator with SHA-256 %s: "
+      "%lld agree, %lld differ, %lld could not be made\n",
+      remade.received != 0 ? "interrupted; " : "", static_cast<long long>(done),
+      runs.size(), digest.c_str(), static_cast<long long>(agree),
+      static_cast<long long>(differ), static_cast<long long>(failed));
   if (remade.received != 0) return 128 + remade.received;
   return differ > 0 || failed > 0 ? kCampagnaExitFailure : kCampagnaExitOk;
 }
 
 }  // namespace
 
-int Verify(const VerifySettings& settings, std::FILE* out, std::FILE* err,
-           ProgressMode progress_mode) {
-  std::unique_ptr<Store> store = Store::Open(settings.database, OpenMode::kReadOnly);
+Status Verify(const VerifySettings& settings, std::FILE* out, std::FILE* err,
+              ProgressMode progress_mode, int* exit_status) {
+  std::unique_ptr<Store> store;
+  if (Status s = Store::Open(settings.database, OpenMode::kReadOnly, &store); !s.ok()) {
+    return s;
+  }
   std::string simulator;
-  const std::unique_ptr<SimulatorCopy> copy = VerifyingSimulator(settings, *store, &simulator);
+  std::unique_ptr<SimulatorCopy> copy;
+  if (Status s = VerifyingSimulator(settings, *store, &simulator, &copy); !s.ok())
+    return s;
   std::map<int64_t, StoredConfiguration> configurations;
-  for (StoredConfiguration& c : store->Configurations()) {
+  std::vector<StoredConfiguration> stored;
+  if (Status s = store->Configurations(&stored); !s.ok()) return s;
+  for (StoredConfiguration& c : stored) {
     configurations[c.id] = std::move(c);
   }
   int64_t unmade = 0;  // runs that cannot be made again: no configuration
-  const std::vector<StoredRun> runs =
-      RunsToVerify(*store, copy->digest(), settings.sample, configurations, out, &unmade);
-  const Remade remade =
-      Remake(settings, *store, simulator, *copy, runs, configurations, err, progress_mode);
-  return TellVerification(runs, remade, unmade, copy->digest(), configurations, out);
+  std::vector<StoredRun> runs;
+  if (Status s = RunsToVerify(*store, copy->digest(), settings.sample, configurations,
+                              out, &unmade, &runs);
+      !s.ok()) {
+    return s;
+  }
+  Remade remade;
+  if (Status s = Remake(settings, *store, simulator, *copy, runs, configurations, err,
+                        progress_mode, &remade);
+      !s.ok()) {
+    return s;
+  }
+  *exit_status =
+      TellVerification(runs, remade, unmade, copy->digest(), configurations, out);
+  return Status();
 }

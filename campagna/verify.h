@@ -17,6 +17,7 @@
 #include <string>
 
 #include "campagna/progress.h"
+#include "campagna/status.h"
 
 struct VerifySettings {
   std::string database;
@@ -27,12 +28,13 @@ struct VerifySettings {
 };
 
 // Makes the runs again and writes, to `out`, one line per difference
-// (at most a few per run) and an account at the end.  Returns 0 when every
-// run made again agrees, 1 when one differs or could not be made, 128 + the
-// signal when SIGINT, SIGTERM or SIGHUP stopped it.  Throws CampaignError
-// when the database cannot be read, has no successful run, or the simulator
-// is not the one that made its runs (the message names both digests).
-int Verify(const VerifySettings& settings, std::FILE* out, std::FILE* err,
-           ProgressMode progress_mode);
+// (at most a few per run) and an account at the end.  *exit_status is 0
+// when every run made again agrees, 1 when one differs or could not be made,
+// 128 + the signal when SIGINT, SIGTERM or SIGHUP stopped it.  Fails (status
+// 1) when the database cannot be read, has no successful run, or the
+// simulator is not the one that made its runs (the message names both
+// digests).
+Status Verify(const VerifySettings& settings, std::FILE* out, std::FILE* err,
+              ProgressMode progress_mode, int* exit_status);
 
 #endif  // CAMPAGNA_VERIFY_H_

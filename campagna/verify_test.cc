@@ -7,7 +7,6 @@
 #include <filesystem>
 
 #include "campagna/campaign.h"
-#include "campagna/error.h"
 #include "tests/testutil.h"
 
 namespace {
@@ -16,7 +15,6 @@ namespace fs = std::filesystem;
 using testutil::Capture;
 using testutil::Sql;
 using testutil::TempDir;
-
 
 class VerifyTest : public ::testing::Test {
  protected:
@@ -28,18 +26,26 @@ class VerifyTest : public ::testing::Test {
     campaign.runs = 3;
     campaign.simulator = PROGETTO_BIN;
     Capture out, err;
-    ASSERT_EQ(RunCampaign(campaign, out.file(), err.file(), ProgressMode::kQuiet), 0) << err.str();
+    int exit_status = -1;
+    ASSERT_TRUE(
+        RunCampaign(campaign, out.file(), err.file(), ProgressMode::kQuiet, &exit_status)
+            .ok());
+    ASSERT_EQ(exit_status, 0) << err.str();
     settings_.database = db_;
     settings_.simulator = PROGETTO_BIN;
     settings_.jobs = 2;
   }
 
-  // Runs verify; its exit status, and what it wrote in *out.
+  // Runs verify, expected to succeed; its exit status, and what it wrote in
+  // *out.
   int Run(std::string* out) {
     Capture captured, err;
-    const int status = Verify(settings_, captured.file(), err.file(), ProgressMode::kQuiet);
+    int exit_status = -1;
+    const Status status = Verify(settings_, captured.file(), err.file(),
+                                 ProgressMode::kQuiet, &exit_status);
+    EXPECT_TRUE(status.ok()) << status.message();
     *out = captured.str();
-    return status;
+    return exit_status;
   }
 
   TempDir dir_;
@@ -50,7 +56,8 @@ class VerifyTest : public ::testing::Test {
 TEST_F(VerifyTest, EveryStoredNumberAgreesWithTheRunMadeAgain) {
   std::string out;
   EXPECT_EQ(Run(&out), 0) << out;
-  EXPECT_NE(out.find(": 6 agree, 0 differ, 0 could not be made"), std::string::npos) << out;
+  EXPECT_NE(out.find(": 6 agree, 0 differ, 0 could not be made"), std::string::npos)
+      << out;
   EXPECT_NE(out.find("6 of 6 runs made again"), std::string::npos) << out;
   settings_.sample = 2;
   EXPECT_EQ(Run(&out), 0) << out;
@@ -70,7 +77,8 @@ TEST_F(VerifyTest, EachStoredNumberThatDiffersIsNamed) {
   EXPECT_NE(out.find("campagna: -n 48 -r 4 -x 1 3 -s 3: hsd_total stored 1, made again "),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find(": 4 agree, 2 differ, 0 could not be made"), std::string::npos) << out;
+  EXPECT_NE(out.find(": 4 agree, 2 differ, 0 could not be made"), std::string::npos)
+      << out;
 }
 
 TEST_F(VerifyTest, OnlyTheSimulatorThatMadeTheRunsVerifiesThem) {
@@ -81,16 +89,15 @@ TEST_F(VerifyTest, OnlyTheSimulatorThatMadeTheRunsVerifiesThem) {
   std::fclose(f);
   fs::permissions(other, fs::perms::owner_all);
   settings_.simulator = other;
-  std::string out;
-  try {
-    Run(&out);
-    ADD_FAILURE() << "verified with another build";
-  } catch (const CampaignError& e) {
-    EXPECT_NE(std::string(e.what()).find("verify makes them again with the simulator that "
-                                         "made them"),
-              std::string::npos)
-        << e.what();
-  }
+  Capture out, err;
+  int exit_status = -1;
+  const Status status =
+      Verify(settings_, out.file(), err.file(), ProgressMode::kQuiet, &exit_status);
+  EXPECT_EQ(status.exit_status(), kCampagnaExitFailure) << "verified with another build";
+  EXPECT_NE(status.message().find("verify makes them again with the simulator that made "
+                                  "them"),
+            std::string::npos)
+      << status.message();
 }
 
 }  // namespace
