@@ -22,8 +22,10 @@ uint64_t EstimatedPeakBytes(const enviroment& ambiente, int32_t numerofoglie) {
   // The Classic LKH tree of the users admitted at the start: a leaf each, a
   // slot and a quarter each in the index of leaves, and at least the inner
   // nodes of a full tree of d children, each with its table.
-  bytes += users * kLeafNodeBytes + (users + users / 4) * sizeof(void*);
-  if (users > 1) bytes += (users - 1 + d - 2) / (d - 1) * (kInnerNodeBytes + d * sizeof(void*));
+  bytes += users * kLeafNodeBytes + (users + users / 4) * kLeafIndexSlotBytes;
+  if (users > 1) {
+    bytes += (users - 1 + d - 2) / (d - 1) * InnerNodeBytes(static_cast<int32_t>(d));
+  }
   return bytes;
 }
 
