@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "simulator/classiclkh.h"
 #include "simulator/tipi.h"
 #include "simulator/tree.h"
 
@@ -18,7 +19,9 @@ uint64_t EstimatedPeakBytes(const enviroment& ambiente, int32_t numerofoglie) {
   // By leaf: a record in each of the two user arrays (HSD's, in the SD tree,
   // and Classic LKH's) and a bit of the enabled users.  The revoked list
   // takes only the pages its revocations are written to.
-  uint64_t bytes = leaves * 2 * sizeof(nodosd) + leaves / 8;
+  uint64_t bytes = leaves * (UserRecordBytes(kDefaultInlineKeys) +
+                             UserRecordBytes(kClassicLkhInlineKeys)) +
+                   leaves / 8;
   // The Classic LKH tree of the users admitted at the start: a leaf each, a
   // slot and a quarter each in the index of leaves, and at least the inner
   // nodes of a full tree of d children, each with its table.
