@@ -13,7 +13,7 @@
 
 // What the engine reads and sets of a node beyond its public fields.
 struct NodeAccess {
-  static constexpr uint8_t kInner = 1, kHasPair = 2, kRoot = 4;
+  static constexpr uint8_t kInner = 1, kHasPair = 2, kRoot = 4, kKeyed = 8;
   static bool Inner(const albero* n) { return (n->kind_ & kInner) != 0; }
   static bool HasPair(const albero* n) { return (n->kind_ & kHasPair) != 0; }
   static bool Root(const albero* n) { return (n->kind_ & kRoot) != 0; }
@@ -24,6 +24,9 @@ struct NodeAccess {
   static void SetHasPair(albero* n, bool has_pair) {
     n->kind_ = static_cast<uint8_t>(has_pair ? n->kind_ | kHasPair : n->kind_ & ~kHasPair);
   }
+  // An inner node whose key is in its tree's key store, not its starting key.
+  static bool Keyed(const albero* n) { return (n->kind_ & kKeyed) != 0; }
+  static void SetKeyed(albero* n) { n->kind_ = static_cast<uint8_t>(n->kind_ | kKeyed); }
   static uint16_t& SerialHigh(albero* n) { return n->serial_high_; }
   static uint16_t SerialHigh(const albero* n) { return n->serial_high_; }
 };
@@ -42,7 +45,7 @@ constexpr int kChunkBits = 13;
 constexpr uint32_t kChunkNodes = uint32_t{1} << kChunkBits;
 constexpr uint32_t kMostChunks = (kInnerHandle >> kChunkBits) - 1;
 
-// The serials of leaves have 48 bits (see MakeLeaf).
+// Node serials have 48 bits (see MakeLeaf).
 constexpr uint64_t kMostSerial = (uint64_t{1} << 48) - 1;
 
 // A node made as a leaf: its handle, its pair, and its number among the
@@ -55,20 +58,23 @@ struct LeafNode : albero {
 };
 static_assert(sizeof(LeafNode) == kLeafNodeBytes);
 
-// A node made as an inner node: its handle, key, summary and table size,
-// followed by its table of children (capacity handles, the first of them in
-// `first_slot`), or by its pair once it became a leaf.
+// A node made as an inner node: its handle, summary and table size, its key
+// (its serial, as a leaf's, while the key is its starting key; once the key
+// changes, the key's place in the tree's key store), followed by its table of
+// children (capacity handles, the first of them in `first_slot`), or by its
+// pair once it became a leaf.  Most inner nodes of a tree of millions of
+// users are never re-keyed: a starting key costs no more than its serial.
 struct InnerNode : albero {
   uint32_t self = 0;
-  chiave key{};
   TreeSummary summary;
   int32_t capacity = 0;  // maxfigli
+  uint32_t serial_low = 0;  // or, when keyed, the key's place in the store
   uint32_t first_slot = 0;
 };
 // The table (or the pair) starts at first_slot, the last 4 bytes of the
 // record: no padding follows it.
 constexpr size_t kTableAt = sizeof(InnerNode) - sizeof(uint32_t);
-static_assert(sizeof(InnerNode) == 64 && kTableAt == 60);
+static_assert(sizeof(InnerNode) == 48 && kTableAt == 44);
 
 }  // namespace
 
@@ -111,8 +117,9 @@ uint32_t HandleOf(const albero* n) {
   return NodeAccess::Inner(n) ? AsInner(n)->self : AsLeaf(n)->self;
 }
 
-uint64_t SerialOf(const albero* leaf) {
-  return uint64_t{NodeAccess::SerialHigh(leaf)} << 32 | AsLeaf(leaf)->serial_low;
+uint64_t SerialOf(const albero* n) {
+  const uint32_t low = NodeAccess::Inner(n) ? AsInner(n)->serial_low : AsLeaf(n)->serial_low;
+  return uint64_t{NodeAccess::SerialHigh(n)} << 32 | low;
 }
 
 // The starting key of the node numbered `serial` in its tree.
@@ -290,11 +297,60 @@ struct KeyTree {
     return h == 0 ? nullptr : At(h);
   }
 
+  // The key of an inner node.
+  chiave KeyOf(const albero* nodo) const {
+    return NodeAccess::Keyed(nodo) ? keys[AsInner(nodo)->serial_low]
+                                   : StartingKey(SerialOf(nodo));
+  }
+  // Room in the key store for the keys of `count` inner nodes, and for
+  // freeing them.  The room is kept for every inner node of the tree (see
+  // AllocateInner), so that giving a node a key never allocates: a re-keying
+  // cannot run out of memory for its keys.  The store's fresh memory is
+  // untouched zero pages, which take no memory until keys are written.
+  // Throws std::bad_alloc.
+  void KeyRoom(size_t count) {
+    if (keys.capacity() >= count) return;
+    if (count > UINT32_MAX) throw std::bad_alloc();
+    // Grown by a quarter: the room is address space, kept small beside the
+    // tree.
+    const size_t room = std::max(count, keys.capacity() + keys.capacity() / 4);
+    free_keys.reserve(room);
+    keys.reserve(room);
+  }
+  // Gives an inner node the key k.
+  void StoreKey(albero* nodo, const chiave& k) {
+    if (NodeAccess::Keyed(nodo)) {
+      keys[AsInner(nodo)->serial_low] = k;
+      return;
+    }
+    assert(!free_keys.empty() || keys.size() < keys.capacity());
+    uint32_t at;
+    if (!free_keys.empty()) {
+      at = free_keys.back();
+      free_keys.pop_back();
+      keys[at] = k;
+    } else {
+      at = static_cast<uint32_t>(keys.size());
+      keys.push_back(k);
+    }
+    AsInner(nodo)->serial_low = at;
+    NodeAccess::SetKeyed(nodo);
+  }
+  // Frees the key of an inner node being released.
+  void DropKey(const albero* nodo) {
+    if (NodeAccess::Keyed(nodo)) free_keys.push_back(AsInner(nodo)->serial_low);
+  }
+
   int32_t capacity;
   uint64_t nodes_created = 0;
   NodePool leaves;
   NodePool inners;
   LeafIndex<Resolver> index;
+  // The key store: the keys of the keyed inner nodes, by place, and the free
+  // places; room for the keys of all inner_nodes.
+  std::vector<chiave, ZeroPages<chiave>> keys;
+  std::vector<uint32_t, ZeroPages<uint32_t>> free_keys;
+  size_t inner_nodes = 0;  // made and not released, the root included
   std::unique_ptr<std::byte[]> root_block;
   albero* root = nullptr;
 };
@@ -316,6 +372,18 @@ const KeyTree& TreeOf(const albero* radice) {
 const KeyTree& TreeAbove(const albero* nodo) {
   while (nodo->parent != nullptr) nodo = nodo->parent;
   return TreeOf(nodo);
+}
+KeyTree& TreeAbove(albero* nodo) {
+  while (nodo->parent != nullptr) nodo = nodo->parent;
+  return TreeOf(nodo);
+}
+
+// Sets the starting key of an inner node numbered `serial`.  Throws
+// std::bad_alloc past the last serial.
+void SetSerial(albero* nodo, uint64_t serial) {
+  if (serial > kMostSerial) throw std::bad_alloc();
+  AsInner(nodo)->serial_low = static_cast<uint32_t>(serial);
+  NodeAccess::SerialHigh(nodo) = static_cast<uint16_t>(serial >> 32);
 }
 
 // Reading nodes inside the engine, without the checks of the public functions.
@@ -508,7 +576,7 @@ struct Recipients {
 
 // Rekeying, one key after another, of the subtree of `nodo`, whose leaves it
 // appends to `recipients`; keeps the visited summaries current.
-int64_t RekeyMarked(const KeyTree& t, albero* nodo, UserArray& utenti, int32_t nutenti,
+int64_t RekeyMarked(KeyTree& t, albero* nodo, UserArray& utenti, int32_t nutenti,
                     int32_t utenteiniziale, Recipients& recipients) {
   const size_t first = recipients.gathered.size();
   if (nodo->iscorrupted == 0 || nodo->nfigli == 0) {
@@ -531,10 +599,11 @@ int64_t RekeyMarked(const KeyTree& t, albero* nodo, UserArray& utenti, int32_t n
     }
     messaggi += sotto;
   }
-  chiave& key = AsInner(nodo)->key;
+  chiave key = t.KeyOf(nodo);
   const chiave vecchia = key;
   EliminaChiave(vecchia, utenti, nutenti, utenteiniziale);
   GetNewKey(key);
+  t.StoreKey(nodo, key);
 
   // Out of memory: this key reaches nobody; the driver's session-key check
   // reports the users who lack it.
@@ -581,7 +650,7 @@ void ReachLeaves(const KeyTree& t, const albero* nodo, int32_t entry, UserArray:
 // lowest marked node above them.
 void PlanMarked(const KeyTree& t, albero* nodo, int32_t up, UserArray::Rekey& rekey,
                 OnePass& pass, int32_t nutenti) {
-  const chiave old = AsInner(nodo)->key;
+  const chiave old = t.KeyOf(nodo);
   chiave fresh = old;
   GetNewKey(fresh);
   const int32_t entry = rekey.Add(old, fresh, up);
@@ -601,7 +670,7 @@ void PlanMarked(const KeyTree& t, albero* nodo, int32_t up, UserArray::Rekey& re
 // Rekeying of `radice` (marked, with children) made in one pass over every
 // user of `utenti`.  Nullopt, with nothing changed, when the pass cannot make
 // it (see UserArray::Rekey::Ready); then the keys go one by one.
-std::optional<int64_t> RekeyInOnePass(const KeyTree& t, albero* radice, UserArray& utenti,
+std::optional<int64_t> RekeyInOnePass(KeyTree& t, albero* radice, UserArray& utenti,
                                       int32_t nutenti) {
   OnePass pass;
   bool recipients_known = true;
@@ -615,7 +684,7 @@ std::optional<int64_t> RekeyInOnePass(const KeyTree& t, albero* radice, UserArra
     }
     if (recipients_known) {
       for (size_t k = 0; k < pass.nodes.size(); ++k) {
-        AsInner(pass.nodes[k])->key = pass.fresh[k];
+        t.StoreKey(pass.nodes[k], pass.fresh[k]);
       }
       try {
         rekey.Commit();
@@ -739,7 +808,8 @@ const Sij* albero::mysubset() const {
 }
 
 chiave albero::key() const {
-  return NodeAccess::Inner(this) ? AsInner(this)->key : StartingKey(SerialOf(this));
+  if (!NodeAccess::Keyed(this)) return StartingKey(SerialOf(this));
+  return TreeAbove(this).KeyOf(this);
 }
 
 TreeSummary albero::summary() const { return SummaryOf(this); }
@@ -758,8 +828,10 @@ RootPtr MakeRoot(int32_t maxfigli, const chiave& key) {
     ClearSlots(root, maxfigli);
     NodeAccess::Set(root, true, false, true);
     root->capacity = maxfigli;
-    root->key = key;
     tree->root = root;
+    tree->KeyRoom(1);
+    tree->inner_nodes = 1;
+    tree->StoreKey(root, key);
     return RootPtr(tree.release()->root);
   } catch (const std::bad_alloc&) {
     return nullptr;
@@ -786,8 +858,10 @@ LeafNode* AllocateLeaf(KeyTree& tree, const Sij& pair, uint64_t serial) {
 // An inner node of `tree` with an empty table of `capacity` children; its key
 // is the caller's to set.  Throws std::bad_alloc.
 InnerNode* AllocateInner(KeyTree& tree, int32_t capacity) {
+  tree.KeyRoom(tree.inner_nodes + 1);
   uint32_t handle = 0;
   InnerNode* nodo = new (tree.inners.Allocate(&handle)) InnerNode();
+  ++tree.inner_nodes;
   nodo->self = handle;
   ClearSlots(nodo, capacity);
   NodeAccess::Set(nodo, true, false, false);
@@ -815,8 +889,9 @@ albero* MakeLeaf(albero& radice, const Sij& pair) {
 
 albero* MakeInner(albero& radice) {
   KeyTree& tree = TreeOf(&radice);
+  if (tree.nodes_created + 1 > kMostSerial) throw std::bad_alloc();
   InnerNode* nodo = AllocateInner(tree, tree.capacity);
-  nodo->key = StartingKey(++tree.nodes_created);
+  SetSerial(nodo, ++tree.nodes_created);
   return nodo;
 }
 
@@ -847,7 +922,7 @@ void SetPair(albero* foglia, const Sij& pair) {
 
 void SetKey(albero* nodo, const chiave& key) {
   assert(NodeAccess::Inner(nodo));
-  AsInner(nodo)->key = key;
+  TreeAbove(nodo).StoreKey(nodo, key);
 }
 
 void ReleaseNode(albero& radice, albero* nodo) {
@@ -863,6 +938,8 @@ void ReleaseNode(albero& radice, albero* nodo) {
       if (sons[s] != 0) ReleaseNode(radice, tree.At(sons[s]));
     }
   }
+  tree.DropKey(nodo);
+  --tree.inner_nodes;
   tree.inners.Free(nodo);
 }
 
@@ -983,7 +1060,7 @@ class UserTreeShape {
     const uint64_t inner_serial = static_cast<uint64_t>(split_at + level.splits + i + 2);
     making_ = split_at;
     InnerNode* nodo = AllocateInner(tree, d_);
-    nodo->key = StartingKey(inner_serial);
+    SetSerial(nodo, inner_serial);
     for (int64_t slot = 0; slot <= passes; ++slot) {
       int64_t user = x;
       uint64_t user_serial = serial;
@@ -1019,6 +1096,7 @@ bool InsertUsers(albero* radice, int32_t primo, int32_t n, int32_t maxfigli,
   try {
     shape.Plan();
     tree.index.Reserve(static_cast<size_t>(n));
+    tree.KeyRoom(tree.inner_nodes + (shape.NodesCreated() - static_cast<uint64_t>(n)));
     shape.Build(tree);
     tree.nodes_created = shape.NodesCreated();
   } catch (const std::bad_alloc&) {
@@ -1326,7 +1404,7 @@ int64_t SimulaRekeying(albero* radice, const UserArray& /*utenti*/, int32_t /*nu
 int64_t Rekeying(albero* radice, UserArray& utenti, int32_t nutenti,
                  int32_t utenteiniziale) {
   if (radice == nullptr || radice->iscorrupted == 0) return 0;
-  const KeyTree& t = TreeAbove(radice);
+  KeyTree& t = TreeAbove(radice);
   if (radice->nfigli > 0 && utenteiniziale == 0 &&
       static_cast<size_t>(nutenti) == utenti.size()) {
     const std::optional<int64_t> messaggi = RekeyInOnePass(t, radice, utenti, nutenti);

@@ -45,9 +45,14 @@
 // node costs no allocation of its own and a tree of many millions of users
 // stays compact.  A node made as a leaf (MakeLeaf) holds its pair and no key
 // of its own: its key is its starting key, which a leaf never changes (so a
-// tree makes at most 2^48 leaves: MakeLeaf runs out of memory after that).  A
-// node made as an inner node (MakeInner, MakeRoot) holds a key, a summary and,
-// in the node itself, a table of maxfigli children.  A leaf never gains
+// tree makes at most 2^48 nodes: MakeLeaf and MakeInner run out of memory
+// after that).  A node made as an inner node (MakeInner, MakeRoot) holds a
+// key, a summary and, in the node itself, a table of maxfigli children; its
+// key is written to a store of the tree only once it is no longer its
+// starting key (re-keyed, or set by MakeRoot or SetKey), so that the many
+// inner nodes never re-keyed cost no more than their number.  The store takes
+// its room for every inner node's key when the node is made, as untouched
+// pages, so that giving a key never runs out of memory.  A leaf never gains
 // children (a leaf that must is split, under a new inner node); an inner node
 // left with one child may absorb it and become a leaf, keeping its key.  The
 // tables and the index name nodes by 32-bit handles into the pools, which
@@ -194,8 +199,8 @@ albero* SetSon(albero* padre, int32_t s, albero* figlio);
 // Makes a leaf carry `pair` instead of its own.  REQUIRES: foglia carries a
 // pair.
 void SetPair(albero* foglia, const Sij& pair);
-// Gives an inner node (or the root) a new key.  REQUIRES: nodo made by
-// MakeInner or MakeRoot.
+// Gives an inner node (or the root) a new key.
+// REQUIRES: nodo made by MakeInner or MakeRoot, linked into its tree.
 void SetKey(albero* nodo, const chiave& key);
 // Releases `nodo` and every node still linked below it.
 // REQUIRES: nodo is a node of the tree of `radice`, not its root, no longer
