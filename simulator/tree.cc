@@ -151,7 +151,9 @@ class NodePool {
     if (used_ == size_) {
       if (chunks_.size() == kMostChunks) throw std::bad_alloc();
       const size_t size = std::min<size_t>(kChunkNodes, 2 * size_ + (size_ == 0 ? 1 : 0));
-      std::unique_ptr<std::byte[]> chunk(new std::byte[size * stride_]);
+      Chunk chunk;
+      chunk.bytes.reset(new std::byte[size * stride_]);
+      chunk.start = chunk.bytes.get();
       chunks_.reserve(chunks_.size() + 1);
       chunks_.push_back(std::move(chunk));
       size_ = size;
@@ -159,7 +161,7 @@ class NodePool {
     }
     *handle = kind_ | static_cast<uint32_t>(chunks_.size()) << kChunkBits |
               static_cast<uint32_t>(used_);
-    return chunks_.back().get() + used_++ * stride_;
+    return chunks_.back().start + used_++ * stride_;
   }
   void Free(albero* n) {
     n->parent = free_;
@@ -168,14 +170,21 @@ class NodePool {
   // REQUIRES: a handle this pool gave out.
   albero* At(uint32_t handle) const {
     const uint32_t chunk = (handle & ~kInnerHandle) >> kChunkBits;
-    return reinterpret_cast<albero*>(chunks_[chunk - 1].get() +
+    return reinterpret_cast<albero*>(chunks_[chunk - 1].start +
                                      (handle & (kChunkNodes - 1)) * stride_);
   }
+  // The start of chunk `chunk` (from 1) and the bytes of a node.
+  std::byte* ChunkStart(uint32_t chunk) const { return chunks_[chunk - 1].start; }
+  size_t stride() const { return stride_; }
 
  private:
+  struct Chunk {
+    std::unique_ptr<std::byte[]> bytes;
+    std::byte* start = nullptr;  // of the first node
+  };
   size_t stride_;
   uint32_t kind_;  // kInnerHandle or 0
-  std::vector<std::unique_ptr<std::byte[]>> chunks_;
+  std::vector<Chunk> chunks_;
   size_t size_ = 0;  // nodes in the last chunk
   size_t used_ = 0;  // nodes handed out from it
   albero* free_ = nullptr;
@@ -282,14 +291,13 @@ struct Resolver {
 struct KeyTree {
   explicit KeyTree(int32_t maxfigli)
       : capacity(maxfigli),
-        leaves(sizeof(LeafNode), 0),
-        inners(InnerNodeBytes(maxfigli), kInnerHandle),
+        pools{NodePool(sizeof(LeafNode), 0), NodePool(InnerNodeBytes(maxfigli), kInnerHandle)},
         index(Resolver{this}) {}
   KeyTree(const KeyTree&) = delete;
   KeyTree& operator=(const KeyTree&) = delete;
 
   albero* At(uint32_t handle) const {
-    return (handle & kInnerHandle) != 0 ? inners.At(handle) : leaves.At(handle);
+    return pools[handle >> 31].At(handle);
   }
   // The node in slot s of `nodo`'s table, or null.
   albero* Son(const albero* nodo, int32_t s) const {
@@ -343,8 +351,9 @@ struct KeyTree {
 
   int32_t capacity;
   uint64_t nodes_created = 0;
-  NodePool leaves;
-  NodePool inners;
+  NodePool pools[2];  // leaves, inner nodes: by the top bit of a handle
+  NodePool& leaves = pools[0];
+  NodePool& inners = pools[1];
   LeafIndex<Resolver> index;
   // The key store: the keys of the keyed inner nodes, by place, and the free
   // places; room for the keys of all inner_nodes.
@@ -356,6 +365,32 @@ struct KeyTree {
 };
 
 albero* Resolver::operator()(uint32_t handle) const { return tree->At(handle); }
+
+// Turns the handles of a walk into nodes, remembering the last chunk of each
+// pool it met: the nodes a walk meets one after another lie, as a rule, in
+// one chunk (InsertUsers lays a tree out in depth-first order), so that most
+// handles become nodes without a load.
+class WalkResolver {
+ public:
+  explicit WalkResolver(const KeyTree& t) : t_(t) {}
+  const albero* At(uint32_t handle) {
+    const uint32_t pool = handle >> 31;
+    const uint32_t chunk = (handle & ~kInnerHandle) >> kChunkBits;
+    if (chunk != chunk_[pool]) [[unlikely]] {
+      chunk_[pool] = chunk;
+      start_[pool] = t_.pools[pool].ChunkStart(chunk);
+      stride_[pool] = t_.pools[pool].stride();
+    }
+    return reinterpret_cast<const albero*>(start_[pool] +
+                                           (handle & (kChunkNodes - 1)) * stride_[pool]);
+  }
+
+ private:
+  const KeyTree& t_;
+  uint32_t chunk_[2] = {0, 0};
+  const std::byte* start_[2] = {nullptr, nullptr};
+  size_t stride_[2] = {0, 0};
+};
 
 KeyTree& TreeOf(albero* radice) {
   assert(NodeAccess::Root(radice));
@@ -629,12 +664,32 @@ struct OnePass {
 };
 
 // The users of the leaves below `nodo` get the renewals of `entry` and above.
-void ReachLeaves(const KeyTree& t, const albero* nodo, int32_t entry, UserArray::Rekey& rekey,
+// A walk of every node below, which waits on memory: the nodes' handles are
+// turned into nodes by a WalkResolver, a few children at a time before any is
+// visited, so that their loads overlap.
+void ReachLeaves(WalkResolver& t, const albero* nodo, int32_t entry, UserArray::Rekey& rekey,
                  int32_t nutenti) {
   if (nodo->nfigli > 0) {
+    constexpr int32_t kBatch = 8;
     const uint32_t* sons = Slots(nodo);
-    for (int32_t s = 0; s < nodo->nfigli; ++s) {
-      ReachLeaves(t, t.At(sons[s]), entry, rekey, nutenti);
+    const albero* figli[kBatch];
+    for (int32_t first = 0; first < nodo->nfigli; first += kBatch) {
+      const int32_t count = std::min(kBatch, nodo->nfigli - first);
+      for (int32_t k = 0; k < count; ++k) figli[k] = t.At(sons[first + k]);
+      for (int32_t k = 0; k < count; ++k) {
+        const albero* figlio = figli[k];
+        if (figlio->nfigli > 0) {
+          ReachLeaves(t, figlio, entry, rekey, nutenti);
+          continue;
+        }
+        const Sij* pair = figlio->mysubset();
+        assert(pair != nullptr);
+        UsersOf(
+            *pair, nutenti, [&rekey, entry](int32_t u) { rekey.Reach(u, entry); },
+            [&rekey, entry](int32_t first_user, int32_t last_user) {
+              rekey.ReachRange(first_user, last_user, entry);
+            });
+      }
     }
     return;
   }
@@ -662,7 +717,8 @@ void PlanMarked(const KeyTree& t, albero* nodo, int32_t up, UserArray::Rekey& re
     if (figlio->iscorrupted != 0 && figlio->nfigli > 0) {
       PlanMarked(t, figlio, entry, rekey, pass, nutenti);
     } else {
-      ReachLeaves(t, figlio, entry, rekey, nutenti);
+      WalkResolver walk(t);
+      ReachLeaves(walk, figlio, entry, rekey, nutenti);
     }
   }
 }
