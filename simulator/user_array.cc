@@ -208,10 +208,12 @@ const chiave& UserArray::KeyAt(int32_t u, size_t pos) const {
   return *found;
 }
 
-bool UserArray::Contains(int32_t u, uint32_t n) const {
+bool UserArray::Contains(int32_t u, uint32_t n) const { return ListHolds(List(u), n); }
+
+bool UserArray::ListHolds(const listachiavi& l, uint32_t n) const {
   // A live number has no spent entries: equal entries are held copies.
   bool found = false;
-  Entries(List(u), [&](uint32_t e) {
+  Entries(l, [&](uint32_t e) {
     found = e == n;
     return !found;
   });
@@ -366,9 +368,12 @@ int32_t UserArray::FirstAtFault(const Holding& holding, int32_t first,
   assert(holding.users_ == this && 0 <= first && first <= end &&
          static_cast<size_t>(end) <= size_);
   const uint32_t number = holding.number_;
-  for (int32_t u = first; u < end; ++u) {
-    const bool holds = number != kNoNumber && Contains(u, number);
-    if (holds != ((*this)[static_cast<size_t>(u)].revocato == 0)) return u;
+  // The records in memory order, one stride apart.
+  const std::byte* record = records_.data() + static_cast<size_t>(first) * stride_;
+  for (int32_t u = first; u < end; ++u, record += stride_) {
+    const nodosd& user = *std::launder(reinterpret_cast<const nodosd*>(record));
+    const bool holds = number != kNoNumber && ListHolds(user.shortkeys, number);
+    if (holds != (user.revocato == 0)) return u;
   }
   return -1;
 }
@@ -507,16 +512,9 @@ int32_t UserArray::Rekey::Add(const chiave& old, const chiave& fresh, int32_t up
   return static_cast<int32_t>(r.up.size() - 1);
 }
 
-void UserArray::Rekey::Reach(int32_t u, int32_t entry) {
+void UserArray::Rekey::SizeUserEntries() {
   RekeyScratch& r = users_.rekey_;
-  const size_t n = users_.size_;
-  assert(0 <= u && static_cast<size_t>(u) < n);
-  if (r.user_entry.size() != n) r.user_entry.assign(n, -1);
-  int32_t& at = r.user_entry[u];
-  if (at != -1) r.overlap = true;
-  at = entry;
-  ++r.singles;
-  ++r.reached[entry];
+  r.user_entry.assign(users_.size_, -1);
 }
 
 void UserArray::Rekey::ReachRange(int32_t first, int32_t last, int32_t entry) {

@@ -8,6 +8,7 @@
 #ifndef SIMULATOR_USER_ARRAY_H_
 #define SIMULATOR_USER_ARRAY_H_
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -51,10 +52,10 @@ struct nodosd {
   uint16_t revocato = 0;  // 0 enabled; 1 revoked or not yet admitted
 };
 
-// The inline entries of a record, unless the array is made with another
-// number: those of the SD tree's users (a user of the Classic LKH tree, which
-// holds more, has kClassicLkhInlineKeys, classiclkh.h).
-inline constexpr int kDefaultInlineKeys = 8;
+// The inline entries of a record, unless the array is reset with another
+// number (see SubsetTreeInlineKeys, memoria.h, for the SD tree's users, and
+// kClassicLkhInlineKeys, classiclkh.h).
+inline constexpr int kDefaultInlineKeys = 10;
 
 // The bytes of one user's record with `inline_keys` inline entries.
 constexpr size_t UserRecordBytes(int inline_keys) {
@@ -86,9 +87,11 @@ class UserArray {
   explicit UserArray(size_t n) { Reset(n); }
 
   // Back to `n` enabled users with empty key lists and an empty table, each
-  // record with `inline_keys` entries inline.  Throws std::bad_alloc (the
-  // array then unchanged).  REQUIRES: 2 <= inline_keys <= 255.
-  void Reset(size_t n, int inline_keys = kDefaultInlineKeys);
+  // record with `inline_keys` entries inline (or as many as before).  Throws
+  // std::bad_alloc (the array then unchanged).
+  // REQUIRES: 2 <= inline_keys <= 255.
+  void Reset(size_t n, int inline_keys);
+  void Reset(size_t n) { Reset(n, inline_); }
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -192,7 +195,7 @@ class UserArray {
     // User u, or users first..last, get the renewals of `entry` and above.
     // Throws std::bad_alloc.
     // REQUIRES: 0 <= first <= last < size() of the array; entry added.
-    void Reach(int32_t u, int32_t entry);
+    inline void Reach(int32_t u, int32_t entry);
     void ReachRange(int32_t first, int32_t last, int32_t entry);
 
     // Whether one pass can make this re-keying: no user reached twice, and
@@ -221,6 +224,9 @@ class UserArray {
     // Serves the users reached, in ascending order.  Throws std::bad_alloc
     // as Commit does.
     void ServeReached();
+    // Makes the table of the entry each user is reached alone through.
+    // Throws std::bad_alloc.
+    void SizeUserEntries();
     // After a failure to serve user u (segment `segment` the first that may
     // hold u or a later user): takes the copies that u and the users after it
     // did not get off the counts, and frees the numbers left without copies.
@@ -309,6 +315,7 @@ class UserArray {
   // Collects when spent numbers have piled up.
   void MaybeCollect();
   bool Contains(int32_t u, uint32_t n) const;
+  bool ListHolds(const listachiavi& l, uint32_t n) const;
   // Removes user u's entry of live number n nearest the head; false when none.
   bool RemoveNewest(int32_t u, uint32_t n);
   // Drops the entries of spent numbers from one list.
@@ -405,5 +412,17 @@ class UserArray {
 };
 
 static_assert(sizeof(nodosd) == 8, "a record's head is its key list and its mark");
+
+// Inline: a re-keying of the whole key tree reaches every user this way.
+inline void UserArray::Rekey::Reach(int32_t u, int32_t entry) {
+  RekeyScratch& r = users_.rekey_;
+  assert(0 <= u && static_cast<size_t>(u) < users_.size_);
+  if (r.user_entry.size() != users_.size_) [[unlikely]] SizeUserEntries();
+  int32_t& at = r.user_entry[static_cast<size_t>(u)];
+  if (at != -1) r.overlap = true;
+  at = entry;
+  ++r.singles;
+  ++r.reached[static_cast<size_t>(entry)];
+}
 
 #endif  // SIMULATOR_USER_ARRAY_H_
