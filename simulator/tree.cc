@@ -678,11 +678,14 @@ void ReachLeaves(WalkResolver& t, const albero* nodo, int32_t entry, UserArray::
       for (int32_t k = 0; k < count; ++k) figli[k] = t.At(sons[first + k]);
       for (int32_t k = 0; k < count; ++k) {
         const albero* figlio = figli[k];
-        if (figlio->nfigli > 0) {
+        // A node of the leaf pool is a leaf with a pair; an inner node may
+        // have become one.
+        const bool leaf = (sons[first + k] & kInnerHandle) == 0;
+        if (!leaf && figlio->nfigli > 0) {
           ReachLeaves(t, figlio, entry, rekey, nutenti);
           continue;
         }
-        const Sij* pair = figlio->mysubset();
+        const Sij* pair = leaf ? &AsLeaf(figlio)->pair : figlio->mysubset();
         assert(pair != nullptr);
         UsersOf(
             *pair, nutenti, [&rekey, entry](int32_t u) { rekey.Reach(u, entry); },
