@@ -681,15 +681,15 @@ void UserArray::Rekey::ServeReached() {
   // One pass over the users reached, in ascending order: the spent entries
   // at the head of a list go (a user's newest keys are, as a rule, the ones
   // just re-keyed), then the renewals are pushed, the topmost last.
-  auto serve = [&a](int32_t u, int32_t entry) {
-    listachiavi& l = a.List(u);
+  const uint32_t room = static_cast<uint32_t>(a.inline_);
+  auto serve_list = [&a, room](listachiavi& l, int32_t entry) {
     uint32_t* entries = Inline(l);
     int n = l.n_inline_;
     while (n > 0 && a.Spent(entries[n - 1])) --n;
     l.n_inline_ = static_cast<uint16_t>(n);
     const uint32_t* chain = a.rekey_.chains.data() + a.rekey_.chain_at[entry];
     const uint32_t length = a.rekey_.chain_length[entry];
-    if (n + length <= static_cast<uint32_t>(a.inline_)) {
+    if (n + length <= room) {
       std::copy(chain, chain + length, entries + n);
       l.n_inline_ = static_cast<uint16_t>(n + length);
     } else {
@@ -703,21 +703,27 @@ void UserArray::Rekey::ServeReached() {
     if (a.rekey_.singles == 0) {
       for (; segment < a.rekey_.segments.size(); ++segment) {
         const RekeyScratch::Segment& s = a.rekey_.segments[segment];
-        for (u = s.first; u <= s.last; ++u) serve(u, s.entry);
+        std::byte* record = a.records_.data() + static_cast<size_t>(s.first) * a.stride_;
+        for (u = s.first; u <= s.last; ++u, record += a.stride_) {
+          serve_list(std::launder(reinterpret_cast<nodosd*>(record))->shortkeys, s.entry);
+        }
       }
     } else {
       const int32_t n = static_cast<int32_t>(a.size_);
-      for (u = 0; u < n; ++u) {
+      // The records in memory order, one stride apart.
+      std::byte* record = a.records_.data();
+      for (u = 0; u < n; ++u, record += a.stride_) {
         while (segment < a.rekey_.segments.size() && a.rekey_.segments[segment].last < u) {
           ++segment;
         }
+        listachiavi& l = std::launder(reinterpret_cast<nodosd*>(record))->shortkeys;
         int32_t& single = a.rekey_.user_entry[u];
         if (single != -1) {
-          serve(u, single);
+          serve_list(l, single);
           single = -1;
         } else if (segment < a.rekey_.segments.size() &&
                    a.rekey_.segments[segment].first <= u) {
-          serve(u, a.rekey_.segments[segment].entry);
+          serve_list(l, a.rekey_.segments[segment].entry);
         }
       }
       a.rekey_.singles = 0;
