@@ -100,7 +100,7 @@ void AbilitaUtenteClassicLkh(UserArray& utenticlkh, int32_t /*nutenti*/,
 void Ripristina(albero* radice) { ClearMarks(radice); }
 
 void ClassicLkhScheme::Allocate(RunContext& run) {
-  utenticlkh_.Reset(static_cast<size_t>(run.alberosd->numerofoglie));
+  utenticlkh_.Reset(static_cast<size_t>(run.alberosd->numerofoglie), kClassicLkhInlineKeys);
 }
 
 bool ClassicLkhScheme::Init(RunContext& run) {

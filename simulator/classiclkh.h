@@ -18,6 +18,11 @@
 #include "simulator/scheme.h"
 #include "simulator/tipi.h"
 
+// The inline entries of a Classic LKH user's record: a user of a tree of
+// millions holds the keys of the nodes re-keyed on its path, deeper than the
+// subset tree of a cover, seven to ten of them as a rule.
+inline constexpr int kClassicLkhInlineKeys = 10;
+
 // Builds the tree of the initial members, node ids primoutente ..
 // primoutente+nutenti-1, with no marks and no key delivered, and flags the
 // users not yet admitted (user numbers nutenti..primoutente) revoked.  Returns

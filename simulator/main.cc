@@ -264,6 +264,8 @@ void Simulation::OpenFiles() {
 void Simulation::init() {
   const char kInitError[] = "Errore nell'inizializzazione delle strutture datim fatale\n";
   try {
+    // The record of the SD tree's users, sized for the run (see memoria.h).
+    alberosd_.albero.Reset(0, SubsetTreeInlineKeys(ambiente_));
     initsd(alberosd_, lista_revocati_);
   } catch (const std::bad_alloc&) {
     throw FatalError(kInitError);

@@ -8,8 +8,22 @@
 #include <fstream>
 #include <sstream>
 
+#include "simulator/classiclkh.h"
 #include "simulator/tipi.h"
 #include "simulator/tree.h"
+
+int SubsetTreeInlineKeys(const enviroment& ambiente) {
+  const uint64_t revoked = static_cast<uint64_t>(
+      std::max(1, std::min(ambiente.finale, ambiente.numero_utenti)));
+  const uint64_t d = static_cast<uint64_t>(std::max(ambiente.numerofigli, 2));
+  // The levels of a tree of d children over 2t - 1 leaves.
+  int levels = 0;
+  for (uint64_t reach = 1; reach < 2 * revoked - 1 && levels < kClassicLkhInlineKeys;
+       reach *= d) {
+    ++levels;
+  }
+  return std::clamp(levels, 2, kClassicLkhInlineKeys);
+}
 
 uint64_t EstimatedPeakBytes(const enviroment& ambiente, int32_t numerofoglie) {
   const uint64_t leaves = static_cast<uint64_t>(std::max(numerofoglie, 0));
@@ -18,12 +32,16 @@ uint64_t EstimatedPeakBytes(const enviroment& ambiente, int32_t numerofoglie) {
   // By leaf: a record in each of the two user arrays (HSD's, in the SD tree,
   // and Classic LKH's) and a bit of the enabled users.  The revoked list
   // takes only the pages its revocations are written to.
-  uint64_t bytes = leaves * 2 * sizeof(nodosd) + leaves / 8;
+  uint64_t bytes = leaves * (UserRecordBytes(SubsetTreeInlineKeys(ambiente)) +
+                             UserRecordBytes(kClassicLkhInlineKeys)) +
+                   leaves / 8;
   // The Classic LKH tree of the users admitted at the start: a leaf each, a
   // slot and a quarter each in the index of leaves, and at least the inner
   // nodes of a full tree of d children, each with its table.
-  bytes += users * kLeafNodeBytes + (users + users / 4) * sizeof(void*);
-  if (users > 1) bytes += (users - 1 + d - 2) / (d - 1) * (kInnerNodeBytes + d * sizeof(void*));
+  bytes += users * kLeafNodeBytes + (users + users / 4) * kLeafIndexSlotBytes;
+  if (users > 1) {
+    bytes += (users - 1 + d - 2) / (d - 1) * InnerNodeBytes(static_cast<int32_t>(d));
+  }
   return bytes;
 }
 

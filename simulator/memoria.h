@@ -18,6 +18,12 @@
 
 #include "simulator/ambiente.h"
 
+// The inline entries of the records of the SD tree's users in a run of
+// settings `ambiente`: a user holds about one key per level of the subset
+// tree of the cover, whose leaves are at most 2t - 1 for t revocations, up to
+// as many as a Classic LKH user's record holds.
+int SubsetTreeInlineKeys(const enviroment& ambiente);
+
 // Bytes that a run of `numerofoglie` SD-tree leaves and settings `ambiente`
 // holds at least, once its key trees are built.
 uint64_t EstimatedPeakBytes(const enviroment& ambiente, int32_t numerofoglie);

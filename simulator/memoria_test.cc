@@ -91,6 +91,31 @@ TEST(EstimatedPeakBytes, RefusesTwoToTheTwentyEighthUsersOnTheBenchmarkMachine) 
   EXPECT_LT(EstimatedPeakBytes(fewer, 1 << 28), EstimatedPeakBytes(ambiente, 1 << 28));
 }
 
+// One inline key per level of a subset tree over the largest cover, 2t - 1
+// subsets for t revocations, between 2 and a Classic LKH record's.
+TEST(SubsetTreeInlineKeys, TheLevelsOfTheLargestCoversTree) {
+  struct Case {
+    int32_t users, finale, figli;
+    int keys;
+  } cases[] = {
+      {1 << 26, 4096, 3, 9},      // 8191 subsets: 3^8 < 8191 <= 3^9
+      {1 << 24, 16384, 3, 10},    // 32767 subsets
+      {1 << 22, 1 << 22, 3, 10},  // every user revoked: as many as Classic LKH's
+      {1000, 64, 3, 5},           // 127 subsets
+      {1000, 100, 2, 8},          // 199 subsets, 2 children
+      {16, 1, 3, 2},              // one subset
+      {16, 1000, 3, 4},           // no more revocations than users: 31 subsets
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.users) + " " + std::to_string(c.finale));
+    enviroment ambiente;
+    ambiente.numero_utenti = c.users;
+    ambiente.finale = c.finale;
+    ambiente.numerofigli = c.figli;
+    EXPECT_EQ(SubsetTreeInlineKeys(ambiente), c.keys);
+  }
+}
+
 // What an in-process run leaves: its status, its output and its result files.
 struct Ending {
   int status = -1;
@@ -121,8 +146,9 @@ using MemoryAtStartUp = testutil::InTempDir;
 // A run that needs more than it may take ends before its first file with the
 // out-of-memory message; one that fits runs exactly as if nothing were said.
 TEST_F(MemoryAtStartUp, ARunThatCannotFitEndsAtOnce) {
-  enviroment ambiente;
+  enviroment ambiente;  // the settings of RunWith's run
   ambiente.numero_utenti = 1000;
+  ambiente.finale = 64;
   const uint64_t need = EstimatedPeakBytes(ambiente, 1024);
 
   const Ending free = RunWith(std::nullopt);

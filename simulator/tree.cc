@@ -13,48 +13,114 @@
 
 // What the engine reads and sets of a node beyond its public fields.
 struct NodeAccess {
-  static bool Inner(const albero* n) { return n->inner_ != 0; }
-  static bool HasPair(const albero* n) { return n->has_pair_ != 0; }
-  static bool Root(const albero* n) { return n->root_ != 0; }
+  static constexpr uint8_t kInner = 1, kHasPair = 2, kRoot = 4, kKeyed = 8;
+  static bool Inner(const albero* n) { return (n->kind_ & kInner) != 0; }
+  static bool HasPair(const albero* n) { return (n->kind_ & kHasPair) != 0; }
+  static bool Root(const albero* n) { return (n->kind_ & kRoot) != 0; }
   static void Set(albero* n, bool inner, bool has_pair, bool root) {
-    n->inner_ = inner ? 1 : 0;
-    n->has_pair_ = has_pair ? 1 : 0;
-    n->root_ = root ? 1 : 0;
+    n->kind_ = static_cast<uint8_t>((inner ? kInner : 0) | (has_pair ? kHasPair : 0) |
+                                    (root ? kRoot : 0));
   }
-  static void SetHasPair(albero* n, bool has_pair) { n->has_pair_ = has_pair ? 1 : 0; }
+  static void SetHasPair(albero* n, bool has_pair) {
+    n->kind_ = static_cast<uint8_t>(has_pair ? n->kind_ | kHasPair : n->kind_ & ~kHasPair);
+  }
+  // An inner node whose key is in its tree's key store, not its starting key.
+  static bool Keyed(const albero* n) { return (n->kind_ & kKeyed) != 0; }
+  static void SetKeyed(albero* n) { n->kind_ = static_cast<uint8_t>(n->kind_ | kKeyed); }
+  static uint16_t& SerialHigh(albero* n) { return n->serial_high_; }
+  static uint16_t SerialHigh(const albero* n) { return n->serial_high_; }
 };
 
 namespace {
 
 constexpr size_t kTagBytes = 12;
 static_assert(sizeof(kNewNodeTag) == kTagBytes + 1);
+static_assert(sizeof(albero) == 16);
 
-// A node made as a leaf: its pair, and its number among the nodes created in
-// its tree, from which its (never changing) key follows.
+// Node handles.  A table of children and the index of leaves name nodes by a
+// 32-bit handle instead of a pointer: 0 for none; the top bit tells the pool
+// (set for inner nodes), the rest the chunk (from 1) and the place in it.
+constexpr uint32_t kInnerHandle = uint32_t{1} << 31;
+constexpr int kChunkBits = 13;
+constexpr uint32_t kChunkNodes = uint32_t{1} << kChunkBits;
+constexpr uint32_t kMostChunks = (kInnerHandle >> kChunkBits) - 1;
+
+// Node serials have 48 bits (see MakeLeaf).
+constexpr uint64_t kMostSerial = (uint64_t{1} << 48) - 1;
+
+// A node made as a leaf: its handle, its pair, and its number among the
+// nodes created in its tree (the low 32 bits here, the high 16 in the node's
+// header), from which its (never changing) key follows.
 struct LeafNode : albero {
+  uint32_t self = 0;
   Sij pair;
-  uint64_t serial = 0;
+  uint32_t serial_low = 0;
 };
 static_assert(sizeof(LeafNode) == kLeafNodeBytes);
 
-// A node made as an inner node: its table of children, or its pair once it
-// became a leaf.
+// A node made as an inner node: its handle, summary and table size, its key
+// (its serial, as a leaf's, while the key is its starting key; once the key
+// changes, the key's place in the tree's key store), followed by its table of
+// children (capacity handles, the first of them in `first_slot`), or by its
+// pair once it became a leaf.  Most inner nodes of a tree of millions of
+// users are never re-keyed: a starting key costs no more than its serial.
 struct InnerNode : albero {
-  InnerNode() : sons(nullptr) {}
-  chiave key{};
-  int32_t capacity = 0;  // maxfigli
-  union {
-    albero** sons;  // while it carries no pair
-    Sij pair;
-  };
+  uint32_t self = 0;
   TreeSummary summary;
+  int32_t capacity = 0;  // maxfigli
+  uint32_t serial_low = 0;  // or, when keyed, the key's place in the store
+  uint32_t first_slot = 0;
 };
-static_assert(sizeof(InnerNode) == kInnerNodeBytes);
+// The table (or the pair) starts at first_slot, the last 4 bytes of the
+// record: no padding follows it.
+constexpr size_t kTableAt = sizeof(InnerNode) - sizeof(uint32_t);
+static_assert(sizeof(InnerNode) == 48 && kTableAt == 44);
+
+}  // namespace
+
+size_t InnerNodeBytes(int32_t maxfigli) {
+  const size_t slots = std::max<size_t>(2, static_cast<size_t>(maxfigli));
+  const size_t bytes = kTableAt + slots * sizeof(uint32_t);
+  return (bytes + alignof(InnerNode) - 1) / alignof(InnerNode) * alignof(InnerNode);
+}
+
+namespace {
 
 LeafNode* AsLeaf(albero* n) { return static_cast<LeafNode*>(n); }
 const LeafNode* AsLeaf(const albero* n) { return static_cast<const LeafNode*>(n); }
 InnerNode* AsInner(albero* n) { return static_cast<InnerNode*>(n); }
 const InnerNode* AsInner(const albero* n) { return static_cast<const InnerNode*>(n); }
+
+// The table of an inner node, and the pair of an inner node that became a
+// leaf: the bytes from kTableAt on.
+uint32_t* Slots(albero* n) {
+  return std::launder(reinterpret_cast<uint32_t*>(reinterpret_cast<std::byte*>(n) + kTableAt));
+}
+const uint32_t* Slots(const albero* n) {
+  return std::launder(
+      reinterpret_cast<const uint32_t*>(reinterpret_cast<const std::byte*>(n) + kTableAt));
+}
+Sij* InnerPair(albero* n) {
+  return std::launder(reinterpret_cast<Sij*>(reinterpret_cast<std::byte*>(n) + kTableAt));
+}
+const Sij* InnerPair(const albero* n) {
+  return std::launder(
+      reinterpret_cast<const Sij*>(reinterpret_cast<const std::byte*>(n) + kTableAt));
+}
+// Empties the table of a new inner node.
+void ClearSlots(albero* n, int32_t capacity) {
+  std::byte* at = reinterpret_cast<std::byte*>(n) + kTableAt;
+  for (int32_t s = 0; s < capacity; ++s) new (at + s * sizeof(uint32_t)) uint32_t(0);
+}
+
+uint32_t HandleOf(const albero* n) {
+  return NodeAccess::Inner(n) ? AsInner(n)->self : AsLeaf(n)->self;
+}
+
+uint64_t SerialOf(const albero* n) {
+  const uint32_t low = NodeAccess::Inner(n) ? AsInner(n)->serial_low : AsLeaf(n)->serial_low;
+  return uint64_t{NodeAccess::SerialHigh(n)} << 32 | low;
+}
 
 // The starting key of the node numbered `serial` in its tree.
 chiave StartingKey(uint64_t serial) {
@@ -66,101 +132,81 @@ chiave StartingKey(uint64_t serial) {
   return k;
 }
 
-// Nodes of one kind, in chunks that never move; released nodes are reused,
-// linked through their parent field.  Chunks double from one node up to
-// kChunk, so that a small tree takes little memory.
-template <typename T>
+// Nodes of one kind, `stride` bytes each, in chunks that never move; released
+// nodes are reused, linked through their parent field.  Chunks double from
+// one node up to kChunkNodes, so that a small tree takes little memory.  A
+// node's handle is fixed by its place: chunk c (from 1) and its place in it.
 class NodePool {
  public:
-  // Throws std::bad_alloc.
-  T* Allocate() {
-    T* n;
+  NodePool(size_t stride, uint32_t kind) : stride_(stride), kind_(kind) {}
+
+  // The storage of a node, and its handle.  Throws std::bad_alloc.
+  std::byte* Allocate(uint32_t* handle) {
     if (free_ != nullptr) {
-      n = free_;
-      free_ = static_cast<T*>(free_->parent);
-    } else {
-      if (used_ == size_) {
-        const size_t size = std::min(kChunk, 2 * size_ + (size_ == 0 ? 1 : 0));
-        std::unique_ptr<T[]> chunk(new T[size]);
-        chunks_.reserve(chunks_.size() + 1);
-        chunks_.push_back(std::move(chunk));
-        size_ = size;
-        used_ = 0;
-      }
-      n = &chunks_.back()[used_++];
+      albero* n = free_;
+      free_ = n->parent;
+      *handle = HandleOf(n);
+      return reinterpret_cast<std::byte*>(n);
     }
-    n->~T();
-    return new (n) T();
+    if (used_ == size_) {
+      if (chunks_.size() == kMostChunks) throw std::bad_alloc();
+      const size_t size = std::min<size_t>(kChunkNodes, 2 * size_ + (size_ == 0 ? 1 : 0));
+      Chunk chunk;
+      chunk.bytes.reset(new std::byte[size * stride_]);
+      chunk.start = chunk.bytes.get();
+      chunks_.reserve(chunks_.size() + 1);
+      chunks_.push_back(std::move(chunk));
+      size_ = size;
+      used_ = 0;
+    }
+    *handle = kind_ | static_cast<uint32_t>(chunks_.size()) << kChunkBits |
+              static_cast<uint32_t>(used_);
+    return chunks_.back().start + used_++ * stride_;
   }
-  void Free(T* n) {
+  void Free(albero* n) {
     n->parent = free_;
     free_ = n;
   }
+  // REQUIRES: a handle this pool gave out.
+  albero* At(uint32_t handle) const {
+    const uint32_t chunk = (handle & ~kInnerHandle) >> kChunkBits;
+    return reinterpret_cast<albero*>(chunks_[chunk - 1].start +
+                                     (handle & (kChunkNodes - 1)) * stride_);
+  }
+  // The start of chunk `chunk` (from 1) and the bytes of a node.
+  std::byte* ChunkStart(uint32_t chunk) const { return chunks_[chunk - 1].start; }
+  size_t stride() const { return stride_; }
 
  private:
-  static constexpr size_t kChunk = 4096;
-  std::vector<std::unique_ptr<T[]>> chunks_;
+  struct Chunk {
+    std::unique_ptr<std::byte[]> bytes;
+    std::byte* start = nullptr;  // of the first node
+  };
+  size_t stride_;
+  uint32_t kind_;  // kInnerHandle or 0
+  std::vector<Chunk> chunks_;
   size_t size_ = 0;  // nodes in the last chunk
   size_t used_ = 0;  // nodes handed out from it
-  T* free_ = nullptr;
-};
-
-// The children tables of one tree, `width` slots each, in chunks that never
-// move (doubling like the node chunks); released tables are reused, linked
-// through their first slot.
-class TablePool {
- public:
-  explicit TablePool(int32_t width)
-      : width_(static_cast<size_t>(width)),
-        most_(std::max<size_t>(1, (size_t{1} << 15) / width_)) {}
-
-  // A table of empty slots.  Throws std::bad_alloc.
-  albero** Allocate() {
-    albero** t;
-    if (free_ != nullptr) {
-      t = free_;
-      free_ = reinterpret_cast<albero**>(t[0]);
-    } else {
-      if (used_ == size_) {
-        const size_t size = std::min(most_, 2 * size_ + (size_ == 0 ? 1 : 0));
-        std::unique_ptr<albero*[]> chunk(new albero*[size * width_]);
-        chunks_.reserve(chunks_.size() + 1);
-        chunks_.push_back(std::move(chunk));
-        size_ = size;
-        used_ = 0;
-      }
-      t = chunks_.back().get() + used_++ * width_;
-    }
-    std::fill(t, t + width_, nullptr);
-    return t;
-  }
-  void Free(albero** t) {
-    t[0] = reinterpret_cast<albero*>(free_);
-    free_ = t;
-  }
-
- private:
-  size_t width_;
-  size_t most_;      // tables in a chunk, at most
-  std::vector<std::unique_ptr<albero*[]>> chunks_;
-  size_t size_ = 0;  // tables in the last chunk
-  size_t used_ = 0;  // tables handed out from it
-  albero** free_ = nullptr;
+  albero* free_ = nullptr;
 };
 
 __extension__ typedef unsigned __int128 Wide;
 
-// The leaves by pair: an open-addressing array of leaves (linear probing, at
-// most four fifths full), hashed by their pairs.
+// The leaves by pair: an open-addressing array of leaf handles (linear
+// probing, at most four fifths full), hashed by their pairs.  `node` turns a
+// handle into its node.
+template <typename Resolve>
 class LeafIndex {
  public:
+  explicit LeafIndex(Resolve node) : node_(node) {}
+
   size_t size() const { return size_; }
 
   albero* Find(const Sij& p) const {
     if (size_ == 0) return nullptr;
     for (size_t at = Home(PairKey(p));; at = Next(at)) {
-      albero* leaf = slots_[at];
-      if (leaf == nullptr) return nullptr;
+      if (slots_[at] == 0) return nullptr;
+      albero* leaf = node_(slots_[at]);
       if (*leaf->mysubset() == p) return leaf;
     }
   }
@@ -168,41 +214,28 @@ class LeafIndex {
   void Reserve(size_t count) {
     if (5 * count <= 4 * slots_.size()) return;
     const size_t room = std::max<size_t>({16, 2 * slots_.size(), count + count / 4 + 1});
-    std::vector<albero*> bigger(room, nullptr);
+    std::vector<uint32_t> bigger(room, 0);
     slots_.swap(bigger);
-    for (albero* leaf : bigger) {
-      if (leaf != nullptr) Place(leaf);
+    for (uint32_t leaf : bigger) {
+      if (leaf != 0) Place(leaf);
     }
   }
   // REQUIRES: room for one more; no leaf with the same pair present.
-  void Insert(albero* leaf) {
+  void Insert(const albero* leaf) {
     assert(5 * (size_ + 1) <= 4 * slots_.size());
-    Place(leaf);
+    Place(HandleOf(leaf));
     ++size_;
   }
   // Removes the leaf indexed under `p`, which need not carry p any more.
   // REQUIRES: present.
   void Erase(const Sij& p) {
     size_t at = Home(PairKey(p));
-    while (*slots_[at]->mysubset() != p) at = Next(at);
-    Vacate(at);
-  }
-  // Removes `leaf`, wherever it is.  REQUIRES: present.
-  void EraseLeaf(const albero* leaf) {
-    size_t at = Home(PairKey(*leaf->mysubset()));
-    while (slots_[at] != leaf) at = Next(at);
+    while (*node_(slots_[at])->mysubset() != p) at = Next(at);
     Vacate(at);
   }
   void Clear() {
-    std::fill(slots_.begin(), slots_.end(), nullptr);
+    std::fill(slots_.begin(), slots_.end(), 0);
     size_ = 0;
-  }
-  // Every indexed leaf, and the pair it is found under.
-  template <typename F>
-  void ForEach(F f) const {
-    for (albero* leaf : slots_) {
-      if (leaf != nullptr) f(leaf);
-    }
   }
 
  private:
@@ -217,52 +250,178 @@ class LeafIndex {
     return static_cast<size_t>((static_cast<Wide>(Mix(key)) * slots_.size()) >> 64);
   }
   size_t Next(size_t at) const { return at + 1 == slots_.size() ? 0 : at + 1; }
-  void Place(albero* leaf) {
-    size_t at = Home(PairKey(*leaf->mysubset()));
-    while (slots_[at] != nullptr) at = Next(at);
+  size_t HomeOf(uint32_t leaf) const { return Home(PairKey(*node_(leaf)->mysubset())); }
+  void Place(uint32_t leaf) {
+    size_t at = HomeOf(leaf);
+    while (slots_[at] != 0) at = Next(at);
     slots_[at] = leaf;
   }
   // Empties slot `at`, moving up later entries of its run whose home is not
   // cyclically after the hole.
   void Vacate(size_t at) {
     for (size_t next = Next(at);; next = Next(next)) {
-      albero* leaf = slots_[next];
-      if (leaf == nullptr) break;
-      const size_t home = Home(PairKey(*leaf->mysubset()));
+      const uint32_t leaf = slots_[next];
+      if (leaf == 0) break;
+      const size_t home = HomeOf(leaf);
       const bool stays = at <= next ? (at < home && home <= next) : (at < home || home <= next);
       if (stays) continue;
       slots_[at] = leaf;
       at = next;
     }
-    slots_[at] = nullptr;
+    slots_[at] = 0;
     --size_;
   }
 
-  std::vector<albero*> slots_;
+  Resolve node_;
+  std::vector<uint32_t> slots_;
   size_t size_ = 0;
 };
 
-// The root of a tree, with everything the tree owns.
-struct KeyTree : InnerNode {
-  explicit KeyTree(int32_t maxfigli) : tables(maxfigli) {}
+struct KeyTree;
+
+// Turns a handle of one tree into its node.
+struct Resolver {
+  const KeyTree* tree;
+  albero* operator()(uint32_t handle) const;
+};
+
+// Everything a tree owns: its pools, its index and its root, which lives in
+// a block of its own behind a pointer back to the tree, so that TreeOf finds
+// the tree from the root.
+struct KeyTree {
+  explicit KeyTree(int32_t maxfigli)
+      : capacity(maxfigli),
+        pools{NodePool(sizeof(LeafNode), 0), NodePool(InnerNodeBytes(maxfigli), kInnerHandle)},
+        index(Resolver{this}) {}
+  KeyTree(const KeyTree&) = delete;
+  KeyTree& operator=(const KeyTree&) = delete;
+
+  albero* At(uint32_t handle) const {
+    return pools[handle >> 31].At(handle);
+  }
+  // The node in slot s of `nodo`'s table, or null.
+  albero* Son(const albero* nodo, int32_t s) const {
+    const uint32_t h = Slots(nodo)[s];
+    return h == 0 ? nullptr : At(h);
+  }
+
+  // The key of an inner node.
+  chiave KeyOf(const albero* nodo) const {
+    return NodeAccess::Keyed(nodo) ? keys[AsInner(nodo)->serial_low]
+                                   : StartingKey(SerialOf(nodo));
+  }
+  // Room in the key store for the keys of `count` inner nodes, and for
+  // freeing them.  The room is kept for every inner node of the tree (see
+  // AllocateInner), so that giving a node a key never allocates: a re-keying
+  // cannot run out of memory for its keys.  The store's fresh memory is
+  // untouched zero pages, which take no memory until keys are written.
+  // Throws std::bad_alloc.
+  void KeyRoom(size_t count) {
+    if (keys.capacity() >= count) return;
+    if (count > UINT32_MAX) throw std::bad_alloc();
+    // Grown by a quarter: the room is address space, kept small beside the
+    // tree.
+    const size_t room = std::max(count, keys.capacity() + keys.capacity() / 4);
+    free_keys.reserve(room);
+    keys.reserve(room);
+  }
+  // Gives an inner node the key k.
+  void StoreKey(albero* nodo, const chiave& k) {
+    if (NodeAccess::Keyed(nodo)) {
+      keys[AsInner(nodo)->serial_low] = k;
+      return;
+    }
+    assert(!free_keys.empty() || keys.size() < keys.capacity());
+    uint32_t at;
+    if (!free_keys.empty()) {
+      at = free_keys.back();
+      free_keys.pop_back();
+      keys[at] = k;
+    } else {
+      at = static_cast<uint32_t>(keys.size());
+      keys.push_back(k);
+    }
+    AsInner(nodo)->serial_low = at;
+    NodeAccess::SetKeyed(nodo);
+  }
+  // Frees the key of an inner node being released.
+  void DropKey(const albero* nodo) {
+    if (NodeAccess::Keyed(nodo)) free_keys.push_back(AsInner(nodo)->serial_low);
+  }
+
+  int32_t capacity;
   uint64_t nodes_created = 0;
-  NodePool<LeafNode> leaves;
-  NodePool<InnerNode> inners;
-  TablePool tables;
-  LeafIndex index;
+  NodePool pools[2];  // leaves, inner nodes: by the top bit of a handle
+  NodePool& leaves = pools[0];
+  NodePool& inners = pools[1];
+  LeafIndex<Resolver> index;
+  // The key store: the keys of the keyed inner nodes, by place, and the free
+  // places; room for the keys of all inner_nodes.
+  std::vector<chiave, ZeroPages<chiave>> keys;
+  std::vector<uint32_t, ZeroPages<uint32_t>> free_keys;
+  size_t inner_nodes = 0;  // made and not released, the root included
+  std::unique_ptr<std::byte[]> root_block;
+  albero* root = nullptr;
+};
+
+albero* Resolver::operator()(uint32_t handle) const { return tree->At(handle); }
+
+// Turns the handles of a walk into nodes, remembering the last chunk of each
+// pool it met: the nodes a walk meets one after another lie, as a rule, in
+// one chunk (InsertUsers lays a tree out in depth-first order), so that most
+// handles become nodes without a load.
+class WalkResolver {
+ public:
+  explicit WalkResolver(const KeyTree& t) : t_(t) {}
+  const albero* At(uint32_t handle) {
+    const uint32_t pool = handle >> 31;
+    const uint32_t chunk = (handle & ~kInnerHandle) >> kChunkBits;
+    if (chunk != chunk_[pool]) [[unlikely]] {
+      chunk_[pool] = chunk;
+      start_[pool] = t_.pools[pool].ChunkStart(chunk);
+      stride_[pool] = t_.pools[pool].stride();
+    }
+    return reinterpret_cast<const albero*>(start_[pool] +
+                                           (handle & (kChunkNodes - 1)) * stride_[pool]);
+  }
+
+ private:
+  const KeyTree& t_;
+  uint32_t chunk_[2] = {0, 0};
+  const std::byte* start_[2] = {nullptr, nullptr};
+  size_t stride_[2] = {0, 0};
 };
 
 KeyTree& TreeOf(albero* radice) {
   assert(NodeAccess::Root(radice));
-  return *static_cast<KeyTree*>(radice);
+  return **std::launder(reinterpret_cast<KeyTree**>(reinterpret_cast<std::byte*>(radice) -
+                                                     sizeof(KeyTree*)));
 }
 const KeyTree& TreeOf(const albero* radice) {
   assert(NodeAccess::Root(radice));
-  return *static_cast<const KeyTree*>(radice);
+  return **std::launder(reinterpret_cast<KeyTree* const*>(
+      reinterpret_cast<const std::byte*>(radice) - sizeof(KeyTree*)));
+}
+
+// The tree of a node linked into it, found from its root.
+const KeyTree& TreeAbove(const albero* nodo) {
+  while (nodo->parent != nullptr) nodo = nodo->parent;
+  return TreeOf(nodo);
+}
+KeyTree& TreeAbove(albero* nodo) {
+  while (nodo->parent != nullptr) nodo = nodo->parent;
+  return TreeOf(nodo);
+}
+
+// Sets the starting key of an inner node numbered `serial`.  Throws
+// std::bad_alloc past the last serial.
+void SetSerial(albero* nodo, uint64_t serial) {
+  if (serial > kMostSerial) throw std::bad_alloc();
+  AsInner(nodo)->serial_low = static_cast<uint32_t>(serial);
+  NodeAccess::SerialHigh(nodo) = static_cast<uint16_t>(serial >> 32);
 }
 
 // Reading nodes inside the engine, without the checks of the public functions.
-albero* Son(const albero* nodo, int32_t s) { return AsInner(nodo)->sons[s]; }
 bool IsOpen(const albero* nodo) {
   return nodo->nfigli == 0 || nodo->nfigli < AsInner(nodo)->capacity;
 }
@@ -274,17 +433,20 @@ TreeSummary LeafSummary(const albero* nodo) {
 TreeSummary SummaryOf(const albero* nodo) {
   return nodo->nfigli == 0 ? LeafSummary(nodo) : AsInner(nodo)->summary;
 }
+TreeSummary ComputeSummaryIn(const KeyTree& t, const albero* nodo);
+
 // Stores the summary of an inner node from its children's (a leaf's needs no
 // storing).
-void StoreSummary(albero* nodo) {
-  if (nodo->nfigli > 0) AsInner(nodo)->summary = ComputeSummary(nodo);
+void StoreSummary(const KeyTree& t, albero* nodo) {
+  if (nodo->nfigli > 0) AsInner(nodo)->summary = ComputeSummaryIn(t, nodo);
 }
 
 // The slot of `nodo` in its parent's table.
 int32_t SlotOf(const albero* nodo) {
   const albero* padre = nodo->parent;
+  const uint32_t handle = HandleOf(nodo);
   for (int32_t s = 0; s < padre->nfigli; ++s) {
-    if (Son(padre, s) == nodo) return s;
+    if (Slots(padre)[s] == handle) return s;
   }
   assert(false && "child missing from its parent's table");
   return -1;
@@ -299,8 +461,8 @@ int32_t DepthOf(const albero* nodo) {
 
 // Recomputes the summaries of `nodo` and of its ancestors, bottom-up, after a
 // change at nodo.
-void Refresh(albero* nodo) {
-  for (; nodo != nullptr; nodo = nodo->parent) StoreSummary(nodo);
+void Refresh(const KeyTree& t, albero* nodo) {
+  for (; nodo != nullptr; nodo = nodo->parent) StoreSummary(t, nodo);
 }
 
 // Marks `nodo` and its ancestors, leaving the summaries to a later Refresh.
@@ -309,9 +471,9 @@ void MarkPath(albero* nodo) {
 }
 
 // Marks `nodo` alone and brings its own summary up to date.
-void MarkNode(albero* nodo) {
+void MarkNode(const KeyTree& t, albero* nodo) {
   nodo->iscorrupted = 1;
-  StoreSummary(nodo);
+  StoreSummary(t, nodo);
 }
 
 // Candidate places to join, compared as BestJoin does among open nodes at one
@@ -339,14 +501,14 @@ int32_t SiblingsBelow(const albero* padre, const albero* figlio, const TreeSumma
 }
 
 // The open node at the shallowest level below `nodo` that BestJoin prefers.
-albero* BestShallowest(albero* nodo) {
+albero* BestShallowest(const KeyTree& t, albero* nodo) {
   TreeSummary here = SummaryOf(nodo);
   while (here.open_level > 1) {
     const int32_t below = here.open_level - 1;
     albero* scelto = nullptr;
     TreeSummary scelto_summary;
     for (int32_t s = 0; s < nodo->nfigli; ++s) {
-      albero* figlio = Son(nodo, s);
+      albero* figlio = t.Son(nodo, s);
       const TreeSummary f = SummaryOf(figlio);
       if (f.open_level != below) continue;
       if (scelto == nullptr || JoinsBetter(f, scelto_summary)) {
@@ -362,13 +524,13 @@ albero* BestShallowest(albero* nodo) {
 
 // BestJoin below `nodo`, at any level.  Subtrees whose open nodes all lie
 // elsewhere are skipped.
-albero* BestJoinAt(albero* nodo, int32_t livello) {
+albero* BestJoinAt(const KeyTree& t, albero* nodo, int32_t livello) {
   const TreeSummary r = SummaryOf(nodo);
   if (livello < r.open_level || livello > r.leaf_level) return nullptr;
-  if (livello == r.open_level) return BestShallowest(nodo);
+  if (livello == r.open_level) return BestShallowest(t, nodo);
   albero* kept = nullptr;
   for (int32_t s = 0; s < nodo->nfigli; ++s) {
-    albero* found = BestJoinAt(Son(nodo, s), livello - 1);
+    albero* found = BestJoinAt(t, t.Son(nodo, s), livello - 1);
     if (found == nullptr) continue;
     if (kept == nullptr) {
       kept = found;
@@ -385,8 +547,10 @@ albero* BestJoinAt(albero* nodo, int32_t livello) {
 
 // Replaces the leaf in slot `slot` of its parent by `sostituto` (an empty new
 // inner node), which takes the leaf as its only child; returns sostituto.
-albero* SplitLeaf(albero* padre, int32_t slot, albero* sostituto) {
-  albero* foglia = SetSon(padre, slot, sostituto);
+albero* SetSonIn(const KeyTree& t, albero* padre, int32_t s, albero* figlio);
+
+albero* SplitLeaf(const KeyTree& t, albero* padre, int32_t slot, albero* sostituto) {
+  albero* foglia = SetSonIn(t, padre, slot, sostituto);
   Attach(sostituto, foglia);
   return sostituto;
 }
@@ -395,20 +559,22 @@ albero* SplitLeaf(albero* padre, int32_t slot, albero* sostituto) {
 // the path from padre up, and lets padre absorb a lone remaining child.  The
 // removed leaf's pair is already out of the index.
 void RemoveLeaf(albero& radice, albero* padre, int32_t slot) {
+  const KeyTree& t = TreeOf(&radice);
   const int32_t last = padre->nfigli - 1;
-  albero* found = SetSon(padre, slot, slot != last ? SetSon(padre, last, nullptr) : nullptr);
+  albero* found =
+      SetSonIn(t, padre, slot, slot != last ? SetSonIn(t, padre, last, nullptr) : nullptr);
   padre->nfigli--;
   ReleaseNode(radice, found);
   MarkPath(padre);
   // An inner node may not keep a single child: it takes the child's place,
   // keeping its own key (held by the users below) and its parent.
   if (padre->nfigli == 1 && padre->parent != nullptr) AbsorbLoneChild(radice, padre);
-  Refresh(padre);
+  Refresh(t, padre);
 }
 
 // Appends the pairs of the leaves below `nodo`, left to right.  False when a
 // node without children carries no pair.  Throws std::bad_alloc.
-bool CollectLeafs(const albero* nodo, listasij& out) {
+bool CollectLeafs(const KeyTree& t, const albero* nodo, listasij& out) {
   if (nodo->nfigli == 0) {
     const Sij* pair = nodo->mysubset();
     if (pair == nullptr) return false;
@@ -416,18 +582,18 @@ bool CollectLeafs(const albero* nodo, listasij& out) {
     return true;
   }
   for (int32_t s = 0; s < nodo->nfigli; ++s) {
-    if (!CollectLeafs(Son(nodo, s), out)) return false;
+    if (!CollectLeafs(t, t.Son(nodo, s), out)) return false;
   }
   return true;
 }
 
 // SimulaRekeying below the root, keeping the visited summaries current.
-int64_t CountMarked(albero* nodo) {
+int64_t CountMarked(const KeyTree& t, albero* nodo) {
   if (nodo->iscorrupted == 0) return 0;
   int64_t messaggi = nodo->nfigli;
-  for (int32_t s = 0; s < nodo->nfigli; ++s) messaggi += CountMarked(Son(nodo, s));
+  for (int32_t s = 0; s < nodo->nfigli; ++s) messaggi += CountMarked(t, t.Son(nodo, s));
   if (nodo->nfigli == 0) nodo->iscorrupted = 0;
-  StoreSummary(nodo);
+  StoreSummary(t, nodo);
   return messaggi;
 }
 
@@ -445,44 +611,45 @@ struct Recipients {
 
 // Rekeying, one key after another, of the subtree of `nodo`, whose leaves it
 // appends to `recipients`; keeps the visited summaries current.
-int64_t RekeyMarked(albero* nodo, UserArray& utenti, int32_t nutenti,
+int64_t RekeyMarked(KeyTree& t, albero* nodo, UserArray& utenti, int32_t nutenti,
                     int32_t utenteiniziale, Recipients& recipients) {
   const size_t first = recipients.gathered.size();
   if (nodo->iscorrupted == 0 || nodo->nfigli == 0) {
     if (recipients.room) {
-      [[maybe_unused]] const bool all = CollectLeafs(nodo, recipients.gathered);
+      [[maybe_unused]] const bool all = CollectLeafs(t, nodo, recipients.gathered);
       assert(all || nodo->parent == nullptr);
     }
     if (nodo->iscorrupted == 0) return 0;
     nodo->iscorrupted = 0;
-    StoreSummary(nodo);
+    StoreSummary(t, nodo);
     return 0;
   }
   int64_t messaggi = nodo->nfigli;
   for (int32_t s = 0; s < nodo->nfigli; ++s) {
     const int64_t sotto =
-        RekeyMarked(Son(nodo, s), utenti, nutenti, utenteiniziale, recipients);
+        RekeyMarked(t, t.Son(nodo, s), utenti, nutenti, utenteiniziale, recipients);
     if (sotto == -1) {
-      StoreSummary(nodo);
+      StoreSummary(t, nodo);
       return -1;
     }
     messaggi += sotto;
   }
-  chiave& key = AsInner(nodo)->key;
+  chiave key = t.KeyOf(nodo);
   const chiave vecchia = key;
   EliminaChiave(vecchia, utenti, nutenti, utenteiniziale);
   GetNewKey(key);
+  t.StoreKey(nodo, key);
 
   // Out of memory: this key reaches nobody; the driver's session-key check
   // reports the users who lack it.
   std::span<const sij> destinatari;
   if (recipients.room) destinatari = std::span(recipients.gathered).subspan(first);
   if (Broadcast(key, destinatari, utenti, nutenti) == 0) {
-    StoreSummary(nodo);
+    StoreSummary(t, nodo);
     return -1;
   }
   nodo->iscorrupted = 0;
-  StoreSummary(nodo);
+  StoreSummary(t, nodo);
   return messaggi;
 }
 
@@ -497,11 +664,36 @@ struct OnePass {
 };
 
 // The users of the leaves below `nodo` get the renewals of `entry` and above.
-void ReachLeaves(const albero* nodo, int32_t entry, UserArray::Rekey& rekey,
+// A walk of every node below, which waits on memory: the nodes' handles are
+// turned into nodes by a WalkResolver, a few children at a time before any is
+// visited, so that their loads overlap.
+void ReachLeaves(WalkResolver& t, const albero* nodo, int32_t entry, UserArray::Rekey& rekey,
                  int32_t nutenti) {
   if (nodo->nfigli > 0) {
-    albero* const* sons = AsInner(nodo)->sons;
-    for (int32_t s = 0; s < nodo->nfigli; ++s) ReachLeaves(sons[s], entry, rekey, nutenti);
+    constexpr int32_t kBatch = 8;
+    const uint32_t* sons = Slots(nodo);
+    const albero* figli[kBatch];
+    for (int32_t first = 0; first < nodo->nfigli; first += kBatch) {
+      const int32_t count = std::min(kBatch, nodo->nfigli - first);
+      for (int32_t k = 0; k < count; ++k) figli[k] = t.At(sons[first + k]);
+      for (int32_t k = 0; k < count; ++k) {
+        const albero* figlio = figli[k];
+        // A node of the leaf pool is a leaf with a pair; an inner node may
+        // have become one.
+        const bool leaf = (sons[first + k] & kInnerHandle) == 0;
+        if (!leaf && figlio->nfigli > 0) {
+          ReachLeaves(t, figlio, entry, rekey, nutenti);
+          continue;
+        }
+        const Sij* pair = leaf ? &AsLeaf(figlio)->pair : figlio->mysubset();
+        assert(pair != nullptr);
+        UsersOf(
+            *pair, nutenti, [&rekey, entry](int32_t u) { rekey.Reach(u, entry); },
+            [&rekey, entry](int32_t first_user, int32_t last_user) {
+              rekey.ReachRange(first_user, last_user, entry);
+            });
+      }
+    }
     return;
   }
   const Sij* pair = nodo->mysubset();
@@ -514,9 +706,9 @@ void ReachLeaves(const albero* nodo, int32_t entry, UserArray::Rekey& rekey,
 // Adds the entries of `nodo` (a marked inner node) and of the marked inner
 // nodes below it; the users below every other child reach through the
 // lowest marked node above them.
-void PlanMarked(albero* nodo, int32_t up, UserArray::Rekey& rekey, OnePass& pass,
-                int32_t nutenti) {
-  const chiave old = AsInner(nodo)->key;
+void PlanMarked(const KeyTree& t, albero* nodo, int32_t up, UserArray::Rekey& rekey,
+                OnePass& pass, int32_t nutenti) {
+  const chiave old = t.KeyOf(nodo);
   chiave fresh = old;
   GetNewKey(fresh);
   const int32_t entry = rekey.Add(old, fresh, up);
@@ -524,11 +716,12 @@ void PlanMarked(albero* nodo, int32_t up, UserArray::Rekey& rekey, OnePass& pass
   pass.fresh.push_back(fresh);
   pass.messaggi += nodo->nfigli;
   for (int32_t s = 0; s < nodo->nfigli; ++s) {
-    albero* figlio = Son(nodo, s);
+    albero* figlio = t.Son(nodo, s);
     if (figlio->iscorrupted != 0 && figlio->nfigli > 0) {
-      PlanMarked(figlio, entry, rekey, pass, nutenti);
+      PlanMarked(t, figlio, entry, rekey, pass, nutenti);
     } else {
-      ReachLeaves(figlio, entry, rekey, nutenti);
+      WalkResolver walk(t);
+      ReachLeaves(walk, figlio, entry, rekey, nutenti);
     }
   }
 }
@@ -536,21 +729,21 @@ void PlanMarked(albero* nodo, int32_t up, UserArray::Rekey& rekey, OnePass& pass
 // Rekeying of `radice` (marked, with children) made in one pass over every
 // user of `utenti`.  Nullopt, with nothing changed, when the pass cannot make
 // it (see UserArray::Rekey::Ready); then the keys go one by one.
-std::optional<int64_t> RekeyInOnePass(albero* radice, UserArray& utenti,
+std::optional<int64_t> RekeyInOnePass(KeyTree& t, albero* radice, UserArray& utenti,
                                       int32_t nutenti) {
   OnePass pass;
   bool recipients_known = true;
   {
     UserArray::Rekey rekey(utenti);
     try {
-      PlanMarked(radice, -1, rekey, pass, nutenti);
+      PlanMarked(t, radice, -1, rekey, pass, nutenti);
       if (!rekey.Ready()) return std::nullopt;
     } catch (const std::bad_alloc&) {
       recipients_known = false;
     }
     if (recipients_known) {
       for (size_t k = 0; k < pass.nodes.size(); ++k) {
-        AsInner(pass.nodes[k])->key = pass.fresh[k];
+        t.StoreKey(pass.nodes[k], pass.fresh[k]);
       }
       try {
         rekey.Commit();
@@ -566,32 +759,33 @@ std::optional<int64_t> RekeyInOnePass(albero* radice, UserArray& utenti,
     // reach nobody; the driver's session-key check reports the users who
     // lack them.
     Recipients none;
-    return RekeyMarked(radice, utenti, nutenti, 0, none);
+    return RekeyMarked(t, radice, utenti, nutenti, 0, none);
   }
   // Children before parents, so that each summary reads its children's new
   // ones.
   for (size_t k = pass.nodes.size(); k-- > 0;) {
     albero* nodo = pass.nodes[k];
     for (int32_t s = 0; s < nodo->nfigli; ++s) {
-      albero* figlio = Son(nodo, s);
+      albero* figlio = t.Son(nodo, s);
       if (figlio->nfigli == 0) figlio->iscorrupted = 0;
     }
     nodo->iscorrupted = 0;
-    StoreSummary(nodo);
+    StoreSummary(t, nodo);
   }
-  Refresh(radice->parent);
+  Refresh(t, radice->parent);
   return pass.messaggi;
 }
 
-void ClearBelow(albero* nodo) {
+void ClearBelow(const KeyTree& t, albero* nodo) {
   nodo->iscorrupted = 0;
-  for (int32_t s = 0; s < nodo->nfigli; ++s) ClearBelow(Son(nodo, s));
-  StoreSummary(nodo);
+  for (int32_t s = 0; s < nodo->nfigli; ++s) ClearBelow(t, t.Son(nodo, s));
+  StoreSummary(t, nodo);
 }
 
-void ReindexBelow(albero* nodo, LeafIndex& index) {
-  for (int32_t s = 0; s < nodo->nfigli; ++s) ReindexBelow(Son(nodo, s), index);
-  StoreSummary(nodo);
+void ReindexBelow(KeyTree& t, albero* nodo) {
+  LeafIndex<Resolver>& index = t.index;
+  for (int32_t s = 0; s < nodo->nfigli; ++s) ReindexBelow(t, t.Son(nodo, s));
+  StoreSummary(t, nodo);
   if (nodo->nfigli == 0 && nodo->mysubset() != nullptr) {
     index.Reserve(index.size() + 1);
     index.Insert(nodo);
@@ -611,8 +805,9 @@ std::string Name(const albero* nodo) {
                                  : "inner node at depth " + std::to_string(DepthOf(nodo));
 }
 
-bool VerifyNode(const albero* nodo, int32_t maxfigli, const LeafIndex& index,
+bool VerifyNode(const KeyTree& t, const albero* nodo, int32_t maxfigli,
                 std::set<std::pair<int32_t, int32_t>>& pairs, std::string* err) {
+  const LeafIndex<Resolver>& index = t.index;
   const bool is_root = nodo->parent == nullptr;
   const bool table = NodeAccess::Inner(nodo) && !NodeAccess::HasPair(nodo);
   const Sij* pair = nodo->mysubset();
@@ -638,18 +833,18 @@ bool VerifyNode(const albero* nodo, int32_t maxfigli, const LeafIndex& index,
   }
   if (!fault.empty()) return Fail(err, Name(nodo) + ": " + fault);
   for (int32_t s = 0; table && s < maxfigli; ++s) {
-    const albero* figlio = Son(nodo, s);
+    const albero* figlio = t.Son(nodo, s);
     if (s >= nodo->nfigli) {
       if (figlio != nullptr) return Fail(err, Name(nodo) + ": a slot past nfigli in use");
     } else if (figlio == nullptr) {
       return Fail(err, Name(nodo) + ": an empty slot below nfigli");
     } else if (figlio->parent != nodo) {
       return Fail(err, Name(figlio) + ": a wrong parent link");
-    } else if (!VerifyNode(figlio, maxfigli, index, pairs, err)) {
+    } else if (!VerifyNode(t, figlio, maxfigli, pairs, err)) {
       return false;
     }
   }
-  if (!(nodo->summary() == ComputeSummary(nodo))) {
+  if (!(nodo->summary() == ComputeSummaryIn(t, nodo))) {
     return Fail(err, Name(nodo) + ": a stale summary");
   }
   return true;
@@ -660,17 +855,20 @@ bool VerifyNode(const albero* nodo, int32_t maxfigli, const LeafIndex& index,
 // ---- Nodes ---------------------------------------------------------------------
 
 albero* albero::son(int32_t s) const {
-  assert(inner_ && !has_pair_ && s >= 0 && s < AsInner(this)->capacity);
-  return AsInner(this)->sons[s];
+  assert(NodeAccess::Inner(this) && !NodeAccess::HasPair(this) && s >= 0 &&
+         s < AsInner(this)->capacity);
+  const uint32_t h = Slots(this)[s];
+  return h == 0 ? nullptr : TreeAbove(this).At(h);
 }
 
 const Sij* albero::mysubset() const {
-  if (!has_pair_) return nullptr;
-  return inner_ ? &AsInner(this)->pair : &AsLeaf(this)->pair;
+  if (!NodeAccess::HasPair(this)) return nullptr;
+  return NodeAccess::Inner(this) ? InnerPair(this) : &AsLeaf(this)->pair;
 }
 
 chiave albero::key() const {
-  return inner_ ? AsInner(this)->key : StartingKey(AsLeaf(this)->serial);
+  if (!NodeAccess::Keyed(this)) return StartingKey(SerialOf(this));
+  return TreeAbove(this).KeyOf(this);
 }
 
 TreeSummary albero::summary() const { return SummaryOf(this); }
@@ -680,13 +878,20 @@ void TreeDeleter::operator()(albero* radice) const { delete &TreeOf(radice); }
 RootPtr MakeRoot(int32_t maxfigli, const chiave& key) {
   assert(maxfigli >= 2);
   try {
-    RootPtr radice(new KeyTree(maxfigli));
-    KeyTree& tree = TreeOf(radice.get());
-    NodeAccess::Set(&tree, true, false, true);
-    tree.capacity = maxfigli;
-    tree.key = key;
-    tree.sons = tree.tables.Allocate();
-    return radice;
+    auto tree = std::make_unique<KeyTree>(maxfigli);
+    // The root's block: the pointer back to the tree, then the node.
+    static_assert(sizeof(KeyTree*) % alignof(InnerNode) == 0);
+    tree->root_block.reset(new std::byte[sizeof(KeyTree*) + InnerNodeBytes(maxfigli)]);
+    new (tree->root_block.get()) KeyTree*(tree.get());
+    InnerNode* root = new (tree->root_block.get() + sizeof(KeyTree*)) InnerNode();
+    ClearSlots(root, maxfigli);
+    NodeAccess::Set(root, true, false, true);
+    root->capacity = maxfigli;
+    tree->root = root;
+    tree->KeyRoom(1);
+    tree->inner_nodes = 1;
+    tree->StoreKey(root, key);
+    return RootPtr(tree.release()->root);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
@@ -694,61 +899,81 @@ RootPtr MakeRoot(int32_t maxfigli, const chiave& key) {
 
 uint64_t NodesCreated(const albero* radice) { return TreeOf(radice).nodes_created; }
 
-albero* MakeLeaf(albero& radice, const Sij& pair) {
-  KeyTree& tree = TreeOf(&radice);
-  LeafNode* nodo = tree.leaves.Allocate();
+namespace {
+
+// A leaf of `tree` carrying `pair`, numbered `serial`.  Throws std::bad_alloc.
+LeafNode* AllocateLeaf(KeyTree& tree, const Sij& pair, uint64_t serial) {
+  if (serial > kMostSerial) throw std::bad_alloc();
+  uint32_t handle = 0;
+  LeafNode* nodo = new (tree.leaves.Allocate(&handle)) LeafNode();
+  nodo->self = handle;
   NodeAccess::Set(nodo, false, true, false);
   nodo->pair = pair;
-  nodo->serial = ++tree.nodes_created;
+  nodo->serial_low = static_cast<uint32_t>(serial);
+  NodeAccess::SerialHigh(nodo) = static_cast<uint16_t>(serial >> 32);
   return nodo;
 }
 
-namespace {
-
 // An inner node of `tree` with an empty table of `capacity` children; its key
-// is the caller's to set.  Throws std::bad_alloc, taking nothing from the
-// pools then.
+// is the caller's to set.  Throws std::bad_alloc.
 InnerNode* AllocateInner(KeyTree& tree, int32_t capacity) {
-  InnerNode* nodo = tree.inners.Allocate();
-  try {
-    nodo->sons = tree.tables.Allocate();
-  } catch (...) {
-    tree.inners.Free(nodo);
-    throw;
-  }
+  tree.KeyRoom(tree.inner_nodes + 1);
+  uint32_t handle = 0;
+  InnerNode* nodo = new (tree.inners.Allocate(&handle)) InnerNode();
+  ++tree.inner_nodes;
+  nodo->self = handle;
+  ClearSlots(nodo, capacity);
   NodeAccess::Set(nodo, true, false, false);
   nodo->capacity = capacity;
   return nodo;
 }
 
+albero* SetSonIn(const KeyTree& t, albero* padre, int32_t s, albero* figlio) {
+  uint32_t& slot = Slots(padre)[s];
+  albero* was = slot == 0 ? nullptr : t.At(slot);
+  slot = figlio == nullptr ? 0 : HandleOf(figlio);
+  if (figlio != nullptr) figlio->parent = padre;
+  if (was != nullptr && was->parent == padre) was->parent = nullptr;
+  return was;
+}
+
 }  // namespace
+
+albero* MakeLeaf(albero& radice, const Sij& pair) {
+  KeyTree& tree = TreeOf(&radice);
+  LeafNode* nodo = AllocateLeaf(tree, pair, tree.nodes_created + 1);
+  ++tree.nodes_created;
+  return nodo;
+}
 
 albero* MakeInner(albero& radice) {
   KeyTree& tree = TreeOf(&radice);
+  if (tree.nodes_created + 1 > kMostSerial) throw std::bad_alloc();
   InnerNode* nodo = AllocateInner(tree, tree.capacity);
-  nodo->key = StartingKey(++tree.nodes_created);
+  SetSerial(nodo, ++tree.nodes_created);
   return nodo;
 }
 
 void Attach(albero* padre, albero* figlio) {
   assert(padre->nfigli < AsInner(padre)->capacity);
   figlio->parent = padre;
-  AsInner(padre)->sons[padre->nfigli++] = figlio;
+  Slots(padre)[padre->nfigli++] = HandleOf(figlio);
 }
 
 albero* SetSon(albero* padre, int32_t s, albero* figlio) {
-  albero*& slot = AsInner(padre)->sons[s];
-  albero* was = slot;
-  slot = figlio;
-  if (figlio != nullptr) figlio->parent = padre;
-  if (was != nullptr && was->parent == padre) was->parent = nullptr;
-  return was;
+  if (Slots(padre)[s] == 0) {
+    // Nothing to unlink: the tree need not be found.
+    Slots(padre)[s] = figlio == nullptr ? 0 : HandleOf(figlio);
+    if (figlio != nullptr) figlio->parent = padre;
+    return nullptr;
+  }
+  return SetSonIn(TreeAbove(padre), padre, s, figlio);
 }
 
 void SetPair(albero* foglia, const Sij& pair) {
   assert(NodeAccess::HasPair(foglia));
   if (NodeAccess::Inner(foglia)) {
-    AsInner(foglia)->pair = pair;
+    *InnerPair(foglia) = pair;
   } else {
     AsLeaf(foglia)->pair = pair;
   }
@@ -756,48 +981,50 @@ void SetPair(albero* foglia, const Sij& pair) {
 
 void SetKey(albero* nodo, const chiave& key) {
   assert(NodeAccess::Inner(nodo));
-  AsInner(nodo)->key = key;
+  TreeAbove(nodo).StoreKey(nodo, key);
 }
 
 void ReleaseNode(albero& radice, albero* nodo) {
   KeyTree& tree = TreeOf(&radice);
   assert(nodo != &radice);
   if (!NodeAccess::Inner(nodo)) {
-    tree.leaves.Free(AsLeaf(nodo));
+    tree.leaves.Free(nodo);
     return;
   }
-  InnerNode* inner = AsInner(nodo);
-  if (!NodeAccess::HasPair(nodo) && inner->sons != nullptr) {
-    for (int32_t s = 0; s < inner->capacity; ++s) {
-      if (inner->sons[s] != nullptr) ReleaseNode(radice, inner->sons[s]);
+  if (!NodeAccess::HasPair(nodo)) {
+    const uint32_t* sons = Slots(nodo);
+    for (int32_t s = 0; s < AsInner(nodo)->capacity; ++s) {
+      if (sons[s] != 0) ReleaseNode(radice, tree.At(sons[s]));
     }
-    tree.tables.Free(inner->sons);
   }
-  tree.inners.Free(inner);
+  tree.DropKey(nodo);
+  --tree.inner_nodes;
+  tree.inners.Free(nodo);
 }
 
 void AbsorbLoneChild(albero& radice, albero* padre) {
   KeyTree& tree = TreeOf(&radice);
   assert(padre->nfigli == 1 && padre->parent != nullptr);
-  InnerNode* p = AsInner(padre);
-  albero* figlio = SetSon(padre, 0, nullptr);
+  albero* figlio = SetSonIn(tree, padre, 0, nullptr);
   if (const Sij* pair = figlio->mysubset(); pair != nullptr) {
     // padre becomes a leaf carrying the child's pair.
     const Sij taken = *pair;
     const bool indexed = tree.index.Find(taken) == figlio;
     if (indexed) tree.index.Erase(taken);
-    tree.tables.Free(p->sons);
-    new (&p->pair) Sij(taken);
+    new (InnerPair(padre)) Sij(taken);
     NodeAccess::SetHasPair(padre, true);
     padre->nfigli = 0;
     if (indexed) tree.index.Insert(padre);  // into the slot just vacated
   } else {
-    // padre takes the child's children, table and all.
-    tree.tables.Free(p->sons);
-    p->sons = AsInner(figlio)->sons;
-    AsInner(figlio)->sons = nullptr;
+    // padre takes the child's children; the child's table is emptied.
+    uint32_t* sons = Slots(padre);
+    uint32_t* taken = Slots(figlio);
     padre->nfigli = figlio->nfigli;
-    for (int32_t s = 0; s < padre->nfigli; ++s) p->sons[s]->parent = padre;
+    for (int32_t s = 0; s < padre->nfigli; ++s) {
+      sons[s] = taken[s];
+      taken[s] = 0;
+      tree.At(sons[s])->parent = padre;
+    }
   }
   padre->iscorrupted = figlio->iscorrupted;
   figlio->nfigli = 0;
@@ -853,9 +1080,9 @@ class UserTreeShape {
     const int32_t root_users = static_cast<int32_t>(std::min<int64_t>(n_, d_));
     for (int32_t x = 0; x < root_users; ++x) {
       if (levels_.empty()) {
-        Attach(&tree, Leaf(tree, x, static_cast<uint64_t>(x) + 1));
+        Attach(tree.root, Leaf(tree, x, static_cast<uint64_t>(x) + 1));
       } else {
-        Attach(&tree, Node(tree, 0, x, x, static_cast<uint64_t>(x) + 1));
+        Attach(tree.root, Node(tree, 0, x, x, static_cast<uint64_t>(x) + 1));
       }
     }
   }
@@ -873,11 +1100,8 @@ class UserTreeShape {
   // The leaf of user x (0-based), whose node was created with number serial.
   albero* Leaf(KeyTree& tree, int64_t x, uint64_t serial) {
     making_ = x;
-    LeafNode* nodo = tree.leaves.Allocate();
-    NodeAccess::Set(nodo, false, true, false);
     const int32_t v = static_cast<int32_t>(primo_ + x);
-    nodo->pair = Sij{v, v};
-    nodo->serial = serial;
+    LeafNode* nodo = AllocateLeaf(tree, Sij{v, v}, serial);
     tree.index.Insert(nodo);
     return nodo;
   }
@@ -895,7 +1119,7 @@ class UserTreeShape {
     const uint64_t inner_serial = static_cast<uint64_t>(split_at + level.splits + i + 2);
     making_ = split_at;
     InnerNode* nodo = AllocateInner(tree, d_);
-    nodo->key = StartingKey(inner_serial);
+    SetSerial(nodo, inner_serial);
     for (int64_t slot = 0; slot <= passes; ++slot) {
       int64_t user = x;
       uint64_t user_serial = serial;
@@ -908,7 +1132,7 @@ class UserTreeShape {
                             : Node(tree, k + 1, i * d_ + slot, user, user_serial);
       Attach(nodo, figlio);
     }
-    StoreSummary(nodo);
+    StoreSummary(tree, nodo);
     return nodo;
   }
 
@@ -931,18 +1155,21 @@ bool InsertUsers(albero* radice, int32_t primo, int32_t n, int32_t maxfigli,
   try {
     shape.Plan();
     tree.index.Reserve(static_cast<size_t>(n));
+    tree.KeyRoom(tree.inner_nodes + (shape.NodesCreated() - static_cast<uint64_t>(n)));
     shape.Build(tree);
     tree.nodes_created = shape.NodesCreated();
   } catch (const std::bad_alloc&) {
     *failed = static_cast<int32_t>(primo + shape.failed());
-    for (int32_t s = 0; s < radice->nfigli; ++s) ReleaseNode(*radice, SetSon(radice, s, nullptr));
+    for (int32_t s = 0; s < radice->nfigli; ++s) {
+      ReleaseNode(*radice, SetSonIn(tree, radice, s, nullptr));
+    }
     radice->nfigli = 0;
     tree.index.Clear();
     tree.nodes_created = 0;
-    StoreSummary(radice);
+    StoreSummary(tree, radice);
     return false;
   }
-  StoreSummary(radice);
+  StoreSummary(tree, radice);
   return true;
 }
 
@@ -951,7 +1178,7 @@ int Inserisci(albero* radice, Sij insieme, [[maybe_unused]] int32_t maxfigli) {
   KeyTree& tree = TreeOf(radice);
   assert(tree.capacity == maxfigli);
   const int32_t livellojp = radice->summary().open_level;
-  albero* joinpoint = BestShallowest(radice);
+  albero* joinpoint = BestShallowest(tree, radice);
 
   // Everything is allocated before the tree is touched, so that running out
   // of memory leaves the tree as it was.
@@ -978,17 +1205,18 @@ int Inserisci(albero* radice, Sij insieme, [[maybe_unused]] int32_t maxfigli) {
     // The leaf's parent is full: the leaf goes one level down, under a new
     // inner node that it shares with the new leaf.  The leaf keeps its mark.
     sostituto->iscorrupted = 1;
-    padre = SplitLeaf(joinpoint->parent, SlotOf(joinpoint), sostituto);
+    padre = SplitLeaf(tree, joinpoint->parent, SlotOf(joinpoint), sostituto);
   }
   nuovo->iscorrupted = 1;
   Attach(padre, nuovo);
-  Corrompi(nuovo);
+  MarkPath(nuovo);
+  Refresh(tree, nuovo);
   return 1;
 }
 
 int Delete(albero* radice, Sij dacancellare) {
   if (radice == nullptr) return 0;
-  LeafIndex& index = TreeOf(radice).index;
+  LeafIndex<Resolver>& index = TreeOf(radice).index;
   albero* foglia = index.Find(dacancellare);
   if (foglia == nullptr) return 0;
   index.Erase(dacancellare);
@@ -998,7 +1226,8 @@ int Delete(albero* radice, Sij dacancellare) {
 
 int Substitute(albero* radice, Sij vecchio, Sij nuovo) {
   if (radice == nullptr) return 0;
-  LeafIndex& index = TreeOf(radice).index;
+  const KeyTree& tree = TreeOf(radice);
+  LeafIndex<Resolver>& index = TreeOf(radice).index;
   albero* foglia = index.Find(vecchio);
   if (foglia == nullptr) return 0;
   // The leaf leaves the index and comes back under its new pair: the count
@@ -1007,7 +1236,8 @@ int Substitute(albero* radice, Sij vecchio, Sij nuovo) {
   SetPair(foglia, nuovo);
   assert(index.Find(nuovo) == nullptr && "the new pair is already carried by another leaf");
   index.Insert(foglia);
-  Corrompi(foglia);
+  MarkPath(foglia);
+  Refresh(tree, foglia);
   return 1;
 }
 
@@ -1015,13 +1245,10 @@ albero* FindLeaf(const albero* radice, const Sij& coppia) {
   return TreeOf(radice).index.Find(coppia);
 }
 
-albero* LastLeaf(albero* radice, int32_t* altezzafoglia,
-                 [[maybe_unused]] int32_t maxfigli) {
-  if (radice == nullptr) {
-    *altezzafoglia = 0;
-    return nullptr;
-  }
-  assert(!NodeAccess::Inner(radice) || AsInner(radice)->capacity == maxfigli);
+namespace {
+
+// LastLeaf below a node of tree t.
+albero* LastLeafIn(const KeyTree& t, albero* radice, int32_t* altezzafoglia) {
   TreeSummary here = SummaryOf(radice);
   *altezzafoglia = here.open_level;
   albero* nodo = radice;
@@ -1030,10 +1257,12 @@ albero* LastLeaf(albero* radice, int32_t* altezzafoglia,
     // the shallowest open level (an open inner child reaches it at once).
     albero* scelto = nullptr;
     for (int32_t s = nodo->nfigli - 1; s >= 0 && scelto == nullptr; --s) {
-      if (Son(nodo, s)->nfigli == 0) scelto = Son(nodo, s);
+      albero* figlio = t.Son(nodo, s);
+      if (figlio->nfigli == 0) scelto = figlio;
     }
     for (int32_t s = 0; scelto == nullptr; ++s) {
-      if (SummaryOf(Son(nodo, s)).open_level == here.open_level - 1) scelto = Son(nodo, s);
+      albero* figlio = t.Son(nodo, s);
+      if (SummaryOf(figlio).open_level == here.open_level - 1) scelto = figlio;
     }
     nodo = scelto;
     here = SummaryOf(nodo);
@@ -1041,10 +1270,26 @@ albero* LastLeaf(albero* radice, int32_t* altezzafoglia,
   return nodo;
 }
 
+// MaxLeaf below a node of tree t.
+albero* MaxLeafIn(const KeyTree& t, albero* radice, int32_t* altezzafoglia,
+                  int32_t* nfratelli);
+
+}  // namespace
+
+albero* LastLeaf(albero* radice, int32_t* altezzafoglia,
+                 [[maybe_unused]] int32_t maxfigli) {
+  if (radice == nullptr) {
+    *altezzafoglia = 0;
+    return nullptr;
+  }
+  assert(!NodeAccess::Inner(radice) || AsInner(radice)->capacity == maxfigli);
+  return LastLeafIn(TreeAbove(radice), radice, altezzafoglia);
+}
+
 albero* BestJoin(albero* radice, int32_t livello, [[maybe_unused]] int32_t maxfigli) {
   if (radice == nullptr) return nullptr;
   assert(!NodeAccess::Inner(radice) || AsInner(radice)->capacity == maxfigli);
-  return BestJoinAt(radice, livello);
+  return BestJoinAt(TreeAbove(radice), radice, livello);
 }
 
 int32_t PrimoAntenatoCorrotto(const albero* nodo) {
@@ -1056,20 +1301,24 @@ int32_t PrimoAntenatoCorrotto(const albero* nodo) {
 }
 
 void Corrompi(albero* nodo) {
+  if (nodo == nullptr) return;
   MarkPath(nodo);
-  Refresh(nodo);
+  Refresh(TreeAbove(nodo), nodo);
 }
 
 void ClearMarks(albero* radice) {
   if (radice == nullptr) return;
-  ClearBelow(radice);
-  Refresh(radice->parent);
+  const KeyTree& t = TreeAbove(radice);
+  ClearBelow(t, radice);
+  Refresh(t, radice->parent);
 }
 
 void ClearMarkedPath(albero* nodo) {
+  if (nodo == nullptr) return;
+  const KeyTree& t = TreeAbove(nodo);
   for (; nodo != nullptr; nodo = nodo->parent) {
     nodo->iscorrupted = 0;
-    StoreSummary(nodo);
+    StoreSummary(t, nodo);
   }
 }
 
@@ -1077,12 +1326,10 @@ int IsLeaf(const albero* nodo) { return nodo != nullptr && nodo->nfigli == 0 ? 1
 
 // ---- Balancing --------------------------------------------------------------
 
-albero* MaxLeaf(albero* radice, int32_t* altezzafoglia, int32_t* nfratelli) {
-  if (radice == nullptr) {
-    *altezzafoglia = 0;
-    *nfratelli = 0;
-    return nullptr;
-  }
+namespace {
+
+albero* MaxLeafIn(const KeyTree& t, albero* radice, int32_t* altezzafoglia,
+                  int32_t* nfratelli) {
   *altezzafoglia = SummaryOf(radice).leaf_level;
   int32_t siblings = 0;
   albero* nodo = radice;
@@ -1091,7 +1338,7 @@ albero* MaxLeaf(albero* radice, int32_t* altezzafoglia, int32_t* nfratelli) {
     TreeSummary scelto_summary;
     int32_t scelto_siblings = 0;
     for (int32_t s = 0; s < nodo->nfigli; ++s) {
-      albero* figlio = Son(nodo, s);
+      albero* figlio = t.Son(nodo, s);
       const TreeSummary f = SummaryOf(figlio);
       const int32_t figlio_siblings = SiblingsBelow(nodo, figlio, f);
       if (scelto == nullptr ||
@@ -1108,15 +1355,28 @@ albero* MaxLeaf(albero* radice, int32_t* altezzafoglia, int32_t* nfratelli) {
   return nodo;
 }
 
+}  // namespace
+
+albero* MaxLeaf(albero* radice, int32_t* altezzafoglia, int32_t* nfratelli) {
+  if (radice == nullptr) {
+    *altezzafoglia = 0;
+    *nfratelli = 0;
+    return nullptr;
+  }
+  return MaxLeafIn(TreeAbove(radice), radice, altezzafoglia, nfratelli);
+}
+
 int SingleBalance(albero* radice, int32_t maxfigli) {
   assert(radice != nullptr && radice->parent == nullptr);
+  const KeyTree& t = TreeOf(radice);
+  assert(t.capacity == maxfigli);
   int32_t livello_minimo = 0;
-  albero* minimo = LastLeaf(radice, &livello_minimo, maxfigli);
+  albero* minimo = LastLeafIn(t, radice, &livello_minimo);
   int32_t livello1 = 0;
   int32_t fratelli = 0;
-  albero* max1 = MaxLeaf(radice, &livello1, &fratelli);
+  albero* max1 = MaxLeafIn(t, radice, &livello1, &fratelli);
   int32_t livello2 = 0;
-  albero* max2 = MaxLeaf(minimo, &livello2, &fratelli);
+  albero* max2 = MaxLeafIn(t, minimo, &livello2, &fratelli);
   assert(livello1 - livello_minimo >= 2);
 
   // Prefer a deepest leaf below minimo itself, unless it is minimo or a child
@@ -1137,16 +1397,16 @@ int SingleBalance(albero* radice, int32_t maxfigli) {
       return 0;
     }
     albero* foglia = minimo;
-    minimo = SplitLeaf(minimo->parent, SlotOf(minimo), sostituto);
-    MarkNode(foglia);
+    minimo = SplitLeaf(t, minimo->parent, SlotOf(minimo), sostituto);
+    MarkNode(t, foglia);
     MarkPath(minimo);
   }
 
   const int32_t nfigli_padre = padre->nfigli;
   int32_t presi = 0;
   while (presi < nfigli_padre - 1 && minimo->nfigli < maxfigli) {
-    albero* figlio = SetSon(padre, presi, nullptr);
-    MarkNode(figlio);
+    albero* figlio = SetSonIn(t, padre, presi, nullptr);
+    MarkNode(t, figlio);
     Attach(minimo, figlio);
     ++presi;
   }
@@ -1157,16 +1417,16 @@ int SingleBalance(albero* radice, int32_t maxfigli) {
     // padre is left with one child: the child takes padre's place.
     albero* nonno = padre->parent;
     const int32_t slot = SlotOf(padre);
-    albero* figlio = SetSon(padre, nfigli_padre - 1, nullptr);
-    SetSon(nonno, slot, figlio);
+    albero* figlio = SetSonIn(t, padre, nfigli_padre - 1, nullptr);
+    SetSonIn(t, nonno, slot, figlio);
     padre->nfigli = 0;
     ReleaseNode(*radice, padre);
     cedente = nonno;
   } else {
     for (int32_t s = presi; s < nfigli_padre; ++s) {
-      albero* figlio = SetSon(padre, s, nullptr);
-      SetSon(padre, s - presi, figlio);
-      MarkNode(figlio);
+      albero* figlio = SetSonIn(t, padre, s, nullptr);
+      SetSonIn(t, padre, s - presi, figlio);
+      MarkNode(t, figlio);
     }
     padre->nfigli = nfigli_padre - presi;
     cedente = padre;
@@ -1175,8 +1435,8 @@ int SingleBalance(albero* radice, int32_t maxfigli) {
   MarkPath(minimo);
   // Each refresh runs to the root, so the second also redoes the ancestors
   // that the two paths share, with both sides final.
-  Refresh(cedente);
-  Refresh(minimo);
+  Refresh(t, cedente);
+  Refresh(t, minimo);
   return 1;
 }
 
@@ -1194,32 +1454,32 @@ int Balance(albero* radice, int32_t sbilanciamento, int32_t maxfigli) {
 int64_t SimulaRekeying(albero* radice, const UserArray& /*utenti*/, int32_t /*nutenti*/,
                        int32_t /*utenteiniziale*/) {
   if (radice == nullptr) return 0;
-  const int64_t messaggi = CountMarked(radice);
-  Refresh(radice->parent);
+  const KeyTree& t = TreeAbove(radice);
+  const int64_t messaggi = CountMarked(t, radice);
+  Refresh(t, radice->parent);
   return messaggi;
 }
 
 int64_t Rekeying(albero* radice, UserArray& utenti, int32_t nutenti,
                  int32_t utenteiniziale) {
   if (radice == nullptr || radice->iscorrupted == 0) return 0;
+  KeyTree& t = TreeAbove(radice);
   if (radice->nfigli > 0 && utenteiniziale == 0 &&
       static_cast<size_t>(nutenti) == utenti.size()) {
-    const std::optional<int64_t> messaggi = RekeyInOnePass(radice, utenti, nutenti);
+    const std::optional<int64_t> messaggi = RekeyInOnePass(t, radice, utenti, nutenti);
     if (messaggi) return *messaggi;
   }
   // One key after another, children before parents.
-  const albero* top = radice;
-  while (top->parent != nullptr) top = top->parent;
   Recipients recipients;
   try {
-    recipients.gathered.reserve(TreeOf(top).index.size());
+    recipients.gathered.reserve(t.index.size());
     recipients.room = true;
   } catch (const std::bad_alloc&) {
     recipients.gathered = listasij();
   }
   const int64_t messaggi =
-      RekeyMarked(radice, utenti, nutenti, utenteiniziale, recipients);
-  Refresh(radice->parent);
+      RekeyMarked(t, radice, utenti, nutenti, utenteiniziale, recipients);
+  Refresh(t, radice->parent);
   return messaggi;
 }
 
@@ -1227,7 +1487,7 @@ std::optional<listasij> Leafs(const albero* nodo) {
   if (nodo == nullptr) return std::nullopt;
   try {
     listasij out;
-    if (!CollectLeafs(nodo, out)) return std::nullopt;
+    if (!CollectLeafs(TreeAbove(nodo), nodo, out)) return std::nullopt;
     return out;
   } catch (const std::bad_alloc&) {
     return std::nullopt;
@@ -1237,6 +1497,13 @@ std::optional<listasij> Leafs(const albero* nodo) {
 // ---- Bookkeeping and checking --------------------------------------------------
 
 TreeSummary ComputeSummary(const albero* nodo) {
+  if (nodo->nfigli == 0) return LeafSummary(nodo);
+  return ComputeSummaryIn(TreeAbove(nodo), nodo);
+}
+
+namespace {
+
+TreeSummary ComputeSummaryIn(const KeyTree& t, const albero* nodo) {
   if (nodo->nfigli == 0) return LeafSummary(nodo);
   TreeSummary out;
   const int16_t own_mark = nodo->iscorrupted != 0 ? 1 : 0;
@@ -1251,7 +1518,7 @@ TreeSummary ComputeSummary(const albero* nodo) {
   bool any = false;
   int32_t deep_siblings = 0;
   for (int32_t s = 0; s < nodo->nfigli; ++s) {
-    const albero* figlio = Son(nodo, s);
+    const albero* figlio = t.Son(nodo, s);
     const TreeSummary f = SummaryOf(figlio);
     const int32_t siblings = SiblingsBelow(nodo, figlio, f);
     if (!any || JoinsBetter(f, open)) open = f;
@@ -1274,11 +1541,14 @@ TreeSummary ComputeSummary(const albero* nodo) {
   return out;
 }
 
+}  // namespace
+
 bool Reindex(albero* radice) {
-  LeafIndex& index = TreeOf(radice).index;
+  KeyTree& t = TreeOf(radice);
+  LeafIndex<Resolver>& index = t.index;
   try {
     index.Clear();
-    ReindexBelow(radice, index);
+    ReindexBelow(t, radice);
   } catch (const std::bad_alloc&) {
     index.Clear();
     return false;
@@ -1290,9 +1560,10 @@ bool VerifyTree(const albero* radice, int32_t maxfigli, std::string* err) {
   if (radice == nullptr) return Fail(err, "no root");
   if (radice->parent != nullptr) return Fail(err, "root has a parent");
   if (!NodeAccess::Root(radice)) return Fail(err, "root not made by MakeRoot");
-  const LeafIndex& index = TreeOf(radice).index;
+  const KeyTree& t = TreeOf(radice);
+  const LeafIndex<Resolver>& index = t.index;
   std::set<std::pair<int32_t, int32_t>> pairs;
-  if (!VerifyNode(radice, maxfigli, index, pairs, err)) return false;
+  if (!VerifyNode(t, radice, maxfigli, pairs, err)) return false;
   if (index.size() != pairs.size()) {
     return Fail(err, "the leaf index holds " + std::to_string(index.size()) +
                          " pairs for " + std::to_string(pairs.size()) + " leaves");

@@ -44,12 +44,23 @@
 // Storage.  The nodes of a tree live in pools owned by its root, so that a
 // node costs no allocation of its own and a tree of many millions of users
 // stays compact.  A node made as a leaf (MakeLeaf) holds its pair and no key
-// of its own: its key is its starting key, which a leaf never changes.  A
-// node made as an inner node (MakeInner, MakeRoot) holds a key, a summary and
-// a table of maxfigli children.  A leaf never gains children (a leaf that
-// must is split, under a new inner node); an inner node left with one child
-// may absorb it and become a leaf, keeping its key.  Nodes do not move:
-// pointers to them stay valid until they are released.
+// of its own: its key is its starting key, which a leaf never changes (so a
+// tree makes at most 2^48 nodes: MakeLeaf and MakeInner run out of memory
+// after that).  A node made as an inner node (MakeInner, MakeRoot) holds a
+// key, a summary and, in the node itself, a table of maxfigli children; its
+// key is written to a store of the tree only once it is no longer its
+// starting key (re-keyed, or set by MakeRoot or SetKey), so that the many
+// inner nodes never re-keyed cost no more than their number.  The store takes
+// its room for every inner node's key when the node is made, as untouched
+// pages, so that giving a key never runs out of memory.  A leaf never gains
+// children (a leaf that must is split, under a new inner node); an inner node
+// left with one child may absorb it and become a leaf, keeping its key.  The
+// tables and the index name nodes by 32-bit handles into the pools, which
+// the functions below turn into pointers: a function given a node that is
+// not the root finds its tree through the parent links, so that node must be
+// linked into the tree (or, for son() and SetSon, have nothing in the slots
+// it reads).  Nodes do not move: pointers to them stay valid until they are
+// released.
 //
 // Keys of new nodes.  Every node the engine creates starts with the key
 // kNewNodeTag (12 bytes) followed by the number of nodes created so far in its
@@ -122,9 +133,10 @@ struct albero {
 
  protected:
   friend struct NodeAccess;
-  uint8_t inner_ = 0;     // made as an inner node: holds a key and a summary
-  uint8_t has_pair_ = 0;  // carries a pair: a leaf
-  uint8_t root_ = 0;      // the root: the tree's pools and index hang from it
+  // How the node was made, and whether it carries a pair (see NodeAccess).
+  uint8_t kind_ = 0;
+  // A leaf's: the high bits of its number among the nodes created.
+  uint16_t serial_high_ = 0;
 };
 using alberolkh = albero;
 
@@ -134,11 +146,12 @@ struct TreeDeleter {
 };
 using RootPtr = std::unique_ptr<albero, TreeDeleter>;
 
-// The bytes of one node made as a leaf and of one made as an inner node (its
-// table of children aside: maxfigli pointers more), for estimating the memory
-// of a tree of many users.
+// The bytes of one node made as a leaf, of one made as an inner node with its
+// table of maxfigli children, and of one slot of the index of leaves, for
+// estimating the memory of a tree of many users.
 inline constexpr size_t kLeafNodeBytes = 32;
-inline constexpr size_t kInnerNodeBytes = 64;
+size_t InnerNodeBytes(int32_t maxfigli);
+inline constexpr size_t kLeafIndexSlotBytes = 4;
 
 // First 12 bytes of the starting key of every node the engine creates.
 inline constexpr char kNewNodeTag[] = "nodo albero:";
@@ -186,8 +199,8 @@ albero* SetSon(albero* padre, int32_t s, albero* figlio);
 // Makes a leaf carry `pair` instead of its own.  REQUIRES: foglia carries a
 // pair.
 void SetPair(albero* foglia, const Sij& pair);
-// Gives an inner node (or the root) a new key.  REQUIRES: nodo made by
-// MakeInner or MakeRoot.
+// Gives an inner node (or the root) a new key.
+// REQUIRES: nodo made by MakeInner or MakeRoot, linked into its tree.
 void SetKey(albero* nodo, const chiave& key);
 // Releases `nodo` and every node still linked below it.
 // REQUIRES: nodo is a node of the tree of `radice`, not its root, no longer

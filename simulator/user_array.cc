@@ -80,8 +80,17 @@ void UserArray::KeyTable::Clear() {
 
 // ---- Numbers -----------------------------------------------------------------
 
-void UserArray::Reset(size_t n) {
-  users_.assign(n, nodosd{});
+void UserArray::Reset(size_t n, int inline_keys) {
+  assert(2 <= inline_keys && inline_keys <= 255);
+  const size_t stride = UserRecordBytes(inline_keys);
+  if (n > SIZE_MAX / stride) throw std::bad_alloc();
+  // Zeroed bytes are records of enabled users with empty lists.
+  std::vector<std::byte> records(n * stride);
+  records_.swap(records);
+  size_ = n;
+  stride_ = stride;
+  inline_ = inline_keys;
+  moved_ = inline_keys / 2 + 1;
   spills_.clear();
   free_spills_.clear();
   keys_.clear();
@@ -145,7 +154,7 @@ void UserArray::Spend(uint32_t n) {
 }
 
 void UserArray::Collect() {
-  for (nodosd& user : users_) Compact(user.shortkeys);
+  for (size_t u = 0; u < size_; ++u) Compact(Record(u)->shortkeys);
   for (const uint32_t n : spent_numbers_) {
     SetBit(spent_, n, false);
     free_numbers_.push_back(n);
@@ -157,7 +166,7 @@ void UserArray::MaybeCollect() {
   // A collection sweeps every list: it waits until the spent numbers
   // outnumber the live ones and an eighth of the users, so that its cost
   // per number freed stays small.
-  const size_t bound = std::max({size_t{4096}, users_.size() / 8, table_.size()});
+  const size_t bound = std::max({size_t{4096}, size_ / 8, table_.size()});
   if (spent_numbers_.size() > bound) Collect();
 }
 
@@ -165,8 +174,9 @@ void UserArray::MaybeCollect() {
 
 template <typename F>
 void UserArray::Entries(const listachiavi& l, F f) const {
+  const uint32_t* entries = Inline(l);
   for (int p = l.n_inline_ - 1; p >= 0; --p) {
-    if (!f(l.inline_[p])) return;
+    if (!f(entries[p])) return;
   }
   if (l.spill_ == 0) return;
   const std::vector<uint32_t>& spill = spills_[l.spill_ - 1];
@@ -177,7 +187,7 @@ void UserArray::Entries(const listachiavi& l, F f) const {
 
 size_t UserArray::KeyCount(int32_t u) const {
   size_t count = 0;
-  Entries(users_[u].shortkeys, [&](uint32_t n) {
+  Entries(List(u), [&](uint32_t n) {
     count += Spent(n) ? 0 : 1;
     return true;
   });
@@ -186,7 +196,7 @@ size_t UserArray::KeyCount(int32_t u) const {
 
 const chiave& UserArray::KeyAt(int32_t u, size_t pos) const {
   const chiave* found = nullptr;
-  Entries(users_[u].shortkeys, [&](uint32_t n) {
+  Entries(List(u), [&](uint32_t n) {
     if (Spent(n)) return true;
     if (pos-- == 0) {
       found = &keys_[n];
@@ -200,17 +210,19 @@ const chiave& UserArray::KeyAt(int32_t u, size_t pos) const {
 
 std::vector<chiave> UserArray::Keys(int32_t u) const {
   std::vector<chiave> out;
-  Entries(users_[u].shortkeys, [&](uint32_t n) {
+  Entries(List(u), [&](uint32_t n) {
     if (!Spent(n)) out.push_back(keys_[n]);
     return true;
   });
   return out;
 }
 
-bool UserArray::Contains(int32_t u, uint32_t n) const {
+bool UserArray::Contains(int32_t u, uint32_t n) const { return ListHolds(List(u), n); }
+
+bool UserArray::ListHolds(const listachiavi& l, uint32_t n) const {
   // A live number has no spent entries: equal entries are held copies.
   bool found = false;
-  Entries(users_[u].shortkeys, [&](uint32_t e) {
+  Entries(l, [&](uint32_t e) {
     found = e == n;
     return !found;
   });
@@ -227,7 +239,7 @@ void UserArray::FreeSpill(listachiavi& l) {
 }
 
 void UserArray::Clear(int32_t u) {
-  listachiavi& l = users_[u].shortkeys;
+  listachiavi& l = List(u);
   Entries(l, [&](uint32_t n) {
     if (!Spent(n) && --copies_[n] == 0) Release(n);
     return true;
@@ -237,10 +249,11 @@ void UserArray::Clear(int32_t u) {
 }
 
 bool UserArray::RemoveNewest(int32_t u, uint32_t n) {
-  listachiavi& l = users_[u].shortkeys;
+  listachiavi& l = List(u);
+  uint32_t* entries = Inline(l);
   for (int p = l.n_inline_ - 1; p >= 0; --p) {
-    if (l.inline_[p] == n) {
-      std::copy(l.inline_ + p + 1, l.inline_ + l.n_inline_, l.inline_ + p);
+    if (entries[p] == n) {
+      std::copy(entries + p + 1, entries + l.n_inline_, entries + p);
       --l.n_inline_;
       return true;
     }
@@ -256,8 +269,9 @@ bool UserArray::RemoveNewest(int32_t u, uint32_t n) {
 
 void UserArray::Compact(listachiavi& l) {
   int kept = 0;
+  uint32_t* entries = Inline(l);
   for (int p = 0; p < l.n_inline_; ++p) {
-    if (!Spent(l.inline_[p])) l.inline_[kept++] = l.inline_[p];
+    if (!Spent(entries[p])) entries[kept++] = entries[p];
   }
   l.n_inline_ = static_cast<uint16_t>(kept);
   if (l.spill_ == 0) return;
@@ -269,16 +283,17 @@ void UserArray::Compact(listachiavi& l) {
 }
 
 void UserArray::Room(listachiavi& l, size_t more) {
-  if (l.n_inline_ + more <= listachiavi::kInline) return;
+  const size_t room = static_cast<size_t>(inline_);
+  if (l.n_inline_ + more <= room) return;
   Compact(l);
-  if (l.n_inline_ + more <= listachiavi::kInline) return;
+  if (l.n_inline_ + more <= room) return;
   // The spill takes room for every entry that the pushes will move out of the
   // record, so that they move entries without allocating.
   size_t need = 0;
   for (size_t k = 0, n = l.n_inline_; k < more; ++k, ++n) {
-    if (n == listachiavi::kInline) {
-      need += listachiavi::kMoved;
-      n -= listachiavi::kMoved;
+    if (n == room) {
+      need += static_cast<size_t>(moved_);
+      n -= static_cast<size_t>(moved_);
     }
   }
   if (l.spill_ == 0) {
@@ -310,16 +325,17 @@ void UserArray::Room(listachiavi& l, size_t more) {
 }
 
 void UserArray::PushUnchecked(listachiavi& l, uint32_t n) {
-  if (l.n_inline_ == listachiavi::kInline) {
+  uint32_t* entries = Inline(l);
+  if (l.n_inline_ == inline_) {
     // The older half of the record moves to the end of the spill, which
     // holds only older entries (Room made the spill list and its room).
     std::vector<uint32_t>& spill = spills_[l.spill_ - 1];
-    assert(spill.capacity() >= spill.size() + listachiavi::kMoved);
-    spill.insert(spill.end(), l.inline_, l.inline_ + listachiavi::kMoved);
-    std::copy(l.inline_ + listachiavi::kMoved, l.inline_ + listachiavi::kInline, l.inline_);
-    l.n_inline_ -= listachiavi::kMoved;
+    assert(spill.capacity() >= spill.size() + static_cast<size_t>(moved_));
+    spill.insert(spill.end(), entries, entries + moved_);
+    std::copy(entries + moved_, entries + inline_, entries);
+    l.n_inline_ = static_cast<uint16_t>(l.n_inline_ - moved_);
   }
-  l.inline_[l.n_inline_++] = n;
+  entries[l.n_inline_++] = n;
 }
 
 // ---- Giving and withdrawing --------------------------------------------------
@@ -338,7 +354,7 @@ void UserArray::Withdraw(const chiave& k, int32_t first, int32_t count) {
 }
 
 void UserArray::WithdrawNumber(uint32_t n, int32_t first, int32_t count) {
-  if (first == 0 && static_cast<size_t>(count) == users_.size() && !Multi(n)) {
+  if (first == 0 && static_cast<size_t>(count) == size_ && !Multi(n)) {
     // Everyone holds at most one copy: all of them go.
     Spend(n);
     return;
@@ -359,11 +375,14 @@ UserArray::Holding UserArray::Holds(const chiave& k) const {
 int32_t UserArray::FirstAtFault(const Holding& holding, int32_t first,
                                 int32_t end) const {
   assert(holding.users_ == this && 0 <= first && first <= end &&
-         static_cast<size_t>(end) <= users_.size());
+         static_cast<size_t>(end) <= size_);
   const uint32_t number = holding.number_;
-  for (int32_t u = first; u < end; ++u) {
-    const bool holds = number != kNoNumber && Contains(u, number);
-    if (holds != (users_[u].revocato == 0)) return u;
+  // The records in memory order, one stride apart.
+  const std::byte* record = records_.data() + static_cast<size_t>(first) * stride_;
+  for (int32_t u = first; u < end; ++u, record += stride_) {
+    const nodosd& user = *std::launder(reinterpret_cast<const nodosd*>(record));
+    const bool holds = number != kNoNumber && ListHolds(user.shortkeys, number);
+    if (holds != (user.revocato == 0)) return u;
   }
   return -1;
 }
@@ -384,7 +403,7 @@ UserArray::Delivery::~Delivery() {
 void UserArray::Delivery::AddRange(int32_t first, int32_t last) {
   assert(0 <= first && first <= last && static_cast<size_t>(last) < users_.size());
   DeliveryScratch& g = users_.delivery_;
-  if (g.gathered.empty()) g.gathered.assign((users_.users_.size() + 63) / 64, 0);
+  if (g.gathered.empty()) g.gathered.assign((users_.size_ + 63) / 64, 0);
   const size_t count = static_cast<size_t>(last) - first + 1;
   if (g.count + count <= kFew) {
     for (int32_t u = first; u <= last; ++u) g.few.push_back(u);
@@ -420,7 +439,7 @@ void UserArray::Delivery::Serve() {
     // gets two copies.
     if (!fresh || !g.again.empty()) a.SetBit(a.multi_, number, true);
     auto serve = [&](int32_t u) {
-      listachiavi& l = a.users_[u].shortkeys;
+      listachiavi& l = a.List(u);
       try {
         a.Room(l, 1);
       } catch (...) {
@@ -502,16 +521,9 @@ int32_t UserArray::Rekey::Add(const chiave& old, const chiave& fresh, int32_t up
   return static_cast<int32_t>(r.up.size() - 1);
 }
 
-void UserArray::Rekey::Reach(int32_t u, int32_t entry) {
+void UserArray::Rekey::SizeUserEntries() {
   RekeyScratch& r = users_.rekey_;
-  const size_t n = users_.users_.size();
-  assert(0 <= u && static_cast<size_t>(u) < n);
-  if (r.user_entry.size() != n) r.user_entry.assign(n, -1);
-  int32_t& at = r.user_entry[u];
-  if (at != -1) r.overlap = true;
-  at = entry;
-  ++r.singles;
-  ++r.reached[entry];
+  r.user_entry.assign(users_.size_, -1);
 }
 
 void UserArray::Rekey::ReachRange(int32_t first, int32_t last, int32_t entry) {
@@ -627,7 +639,7 @@ void UserArray::Rekey::Commit() {
 void UserArray::Rekey::WithdrawOldKeys() {
   UserArray& a = users_;
   const RekeyScratch& r = a.rekey_;
-  const int32_t everyone = static_cast<int32_t>(a.users_.size());
+  const int32_t everyone = static_cast<int32_t>(a.size_);
   for (const chiave& old : r.old) {
     const uint32_t n = a.table_.Find(old, a.keys_);
     if (n != kNoNumber) a.WithdrawNumber(n, 0, everyone);
@@ -678,15 +690,16 @@ void UserArray::Rekey::ServeReached() {
   // One pass over the users reached, in ascending order: the spent entries
   // at the head of a list go (a user's newest keys are, as a rule, the ones
   // just re-keyed), then the renewals are pushed, the topmost last.
-  auto serve = [&a](int32_t u, int32_t entry) {
-    listachiavi& l = a.users_[u].shortkeys;
+  const uint32_t room = static_cast<uint32_t>(a.inline_);
+  auto serve_list = [&a, room](listachiavi& l, int32_t entry) {
+    uint32_t* entries = Inline(l);
     int n = l.n_inline_;
-    while (n > 0 && a.Spent(l.inline_[n - 1])) --n;
+    while (n > 0 && a.Spent(entries[n - 1])) --n;
     l.n_inline_ = static_cast<uint16_t>(n);
     const uint32_t* chain = a.rekey_.chains.data() + a.rekey_.chain_at[entry];
     const uint32_t length = a.rekey_.chain_length[entry];
-    if (n + length <= listachiavi::kInline) {
-      std::copy(chain, chain + length, l.inline_ + n);
+    if (n + length <= room) {
+      std::copy(chain, chain + length, entries + n);
       l.n_inline_ = static_cast<uint16_t>(n + length);
     } else {
       a.Room(l, length);
@@ -699,21 +712,27 @@ void UserArray::Rekey::ServeReached() {
     if (a.rekey_.singles == 0) {
       for (; segment < a.rekey_.segments.size(); ++segment) {
         const RekeyScratch::Segment& s = a.rekey_.segments[segment];
-        for (u = s.first; u <= s.last; ++u) serve(u, s.entry);
+        std::byte* record = a.records_.data() + static_cast<size_t>(s.first) * a.stride_;
+        for (u = s.first; u <= s.last; ++u, record += a.stride_) {
+          serve_list(std::launder(reinterpret_cast<nodosd*>(record))->shortkeys, s.entry);
+        }
       }
     } else {
-      const int32_t n = static_cast<int32_t>(a.users_.size());
-      for (u = 0; u < n; ++u) {
+      const int32_t n = static_cast<int32_t>(a.size_);
+      // The records in memory order, one stride apart.
+      std::byte* record = a.records_.data();
+      for (u = 0; u < n; ++u, record += a.stride_) {
         while (segment < a.rekey_.segments.size() && a.rekey_.segments[segment].last < u) {
           ++segment;
         }
+        listachiavi& l = std::launder(reinterpret_cast<nodosd*>(record))->shortkeys;
         int32_t& single = a.rekey_.user_entry[u];
         if (single != -1) {
-          serve(u, single);
+          serve_list(l, single);
           single = -1;
         } else if (segment < a.rekey_.segments.size() &&
                    a.rekey_.segments[segment].first <= u) {
-          serve(u, a.rekey_.segments[segment].entry);
+          serve_list(l, a.rekey_.segments[segment].entry);
         }
       }
       a.rekey_.singles = 0;
@@ -743,7 +762,7 @@ void UserArray::Rekey::TakeBackUnserved(size_t segment, int32_t u) {
     if (from <= s.last) unserved(s.entry, int64_t{s.last} - from + 1);
   }
   if (r.singles != 0) {
-    for (int32_t v = u; v < static_cast<int32_t>(a.users_.size()); ++v) {
+    for (int32_t v = u; v < static_cast<int32_t>(a.size_); ++v) {
       if (r.user_entry[v] != -1) unserved(r.user_entry[v], 1);
     }
   }

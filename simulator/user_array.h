@@ -8,8 +8,10 @@
 #ifndef SIMULATOR_USER_ARRAY_H_
 #define SIMULATOR_USER_ARRAY_H_
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 #include "simulator/key.h"
@@ -19,36 +21,46 @@
 // Key delivery adds at the head; the same key may stand in a list more than
 // once.
 //
-// The newest kInline entries sit in the record itself, oldest first (the
-// head is the last one in use); older ones move to a spill list of the array.
+// The newest entries -- as many as the array's records hold inline (see
+// UserArray) -- sit in the record itself, right after this header, oldest
+// first (the head is the last one in use); older ones move to a spill list of
+// the array.
 // Keys re-keyed often (those near the top of a key tree) stay near the head,
 // so most work touches only the record.  An entry whose key was withdrawn
 // from everyone may stay in a list until the array next compacts it; it no
 // longer counts as held (see UserArray).
 //
-// kInline is the size of the record: a user of a key tree of millions of
-// users holds, after a few batches, the keys of the nodes re-keyed on its
-// path -- seven to ten of them as a rule -- and the few who hold more pay for
-// a spill list, while every user pays for every inline entry.
+// The inline entries are the size of the record: a user of a key tree of
+// millions of users holds, after a few batches, the keys of the nodes
+// re-keyed on its path -- seven to ten of them as a rule for a Classic LKH
+// user, seven or eight for a user of the SD tree under a cover of thousands
+// of subsets -- and the few who hold more pay for a spill list, while every
+// user pays for every inline entry.
 class listachiavi {
  private:
   friend class UserArray;
-  static constexpr int kInline = 10;
-  // The entries a push into a full record moves to the spill: the older half.
-  static constexpr int kMoved = kInline / 2 + 1;
-
-  uint32_t inline_[kInline] = {};  // oldest first; the head is the last in use
-  uint32_t spill_ = 0;              // 0: none; k: the array's spill list k-1
+  uint32_t spill_ = 0;  // 0: none; k: the array's spill list k-1
   uint16_t n_inline_ = 0;
   // Two bytes of padding follow, which the user's record takes for its mark.
 };
 
-// One leaf of the SD tree (and, in an array of its own, one Classic LKH user):
-// 48 bytes, the revoked mark in the key list's padding.
+// The head of the record of one leaf of the SD tree (and, in an array of its
+// own, of one Classic LKH user): 8 bytes, the revoked mark in the key list's
+// padding, followed in the array by the list's inline entries.
 struct nodosd {
   [[no_unique_address]] listachiavi shortkeys;  // the keys this user holds
   uint16_t revocato = 0;  // 0 enabled; 1 revoked or not yet admitted
 };
+
+// The inline entries of a record, unless the array is reset with another
+// number (see SubsetTreeInlineKeys, memoria.h, for the SD tree's users, and
+// kClassicLkhInlineKeys, classiclkh.h).
+inline constexpr int kDefaultInlineKeys = 10;
+
+// The bytes of one user's record with `inline_keys` inline entries.
+constexpr size_t UserRecordBytes(int inline_keys) {
+  return sizeof(nodosd) + sizeof(uint32_t) * static_cast<size_t>(inline_keys);
+}
 
 // The users of one scheme by user number -- their revoked marks and key
 // lists -- with the key table behind the lists, which numbers each key given
@@ -70,20 +82,21 @@ struct nodosd {
 class UserArray {
  public:
   UserArray() = default;
-  // `n` enabled users with empty key lists.
-  explicit UserArray(size_t n) : users_(n) {}
+  // `n` enabled users with empty key lists, records of kDefaultInlineKeys
+  // inline entries.  Throws std::bad_alloc.
+  explicit UserArray(size_t n) { Reset(n); }
 
-  // Back to `n` enabled users with empty key lists and an empty table.
-  void Reset(size_t n);
+  // Back to `n` enabled users with empty key lists and an empty table, each
+  // record with `inline_keys` entries inline (or as many as before).  Throws
+  // std::bad_alloc (the array then unchanged).
+  // REQUIRES: 2 <= inline_keys <= 255.
+  void Reset(size_t n, int inline_keys);
+  void Reset(size_t n) { Reset(n, inline_); }
 
-  size_t size() const { return users_.size(); }
-  bool empty() const { return users_.empty(); }
-  nodosd& operator[](size_t u) { return users_[u]; }
-  const nodosd& operator[](size_t u) const { return users_[u]; }
-  std::vector<nodosd>::iterator begin() { return users_.begin(); }
-  std::vector<nodosd>::iterator end() { return users_.end(); }
-  std::vector<nodosd>::const_iterator begin() const { return users_.begin(); }
-  std::vector<nodosd>::const_iterator end() const { return users_.end(); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  nodosd& operator[](size_t u) { return *Record(u); }
+  const nodosd& operator[](size_t u) const { return *Record(u); }
 
   // ---- Reading and changing one list ----------------------------------------
 
@@ -185,7 +198,7 @@ class UserArray {
     // User u, or users first..last, get the renewals of `entry` and above.
     // Throws std::bad_alloc.
     // REQUIRES: 0 <= first <= last < size() of the array; entry added.
-    void Reach(int32_t u, int32_t entry);
+    inline void Reach(int32_t u, int32_t entry);
     void ReachRange(int32_t first, int32_t last, int32_t entry);
 
     // Whether one pass can make this re-keying: no user reached twice, and
@@ -214,6 +227,9 @@ class UserArray {
     // Serves the users reached, in ascending order.  Throws std::bad_alloc
     // as Commit does.
     void ServeReached();
+    // Makes the table of the entry each user is reached alone through.
+    // Throws std::bad_alloc.
+    void SizeUserEntries();
     // After a failure to serve user u (segment `segment` the first that may
     // hold u or a later user): takes the copies that u and the users after it
     // did not get off the counts, and frees the numbers left without copies.
@@ -235,6 +251,27 @@ class UserArray {
 
  private:
   static constexpr uint32_t kNoNumber = UINT32_MAX;
+
+  // The records: user u's at u * stride_, its head then its inline entries.
+  nodosd* Record(size_t u) {
+    return std::launder(reinterpret_cast<nodosd*>(records_.data() + u * stride_));
+  }
+  const nodosd* Record(size_t u) const {
+    return std::launder(reinterpret_cast<const nodosd*>(records_.data() + u * stride_));
+  }
+  listachiavi& List(int32_t u) { return Record(static_cast<size_t>(u))->shortkeys; }
+  const listachiavi& List(int32_t u) const {
+    return Record(static_cast<size_t>(u))->shortkeys;
+  }
+  // The inline entries of a list (the list is the head of its record).
+  static uint32_t* Inline(listachiavi& l) {
+    return std::launder(reinterpret_cast<uint32_t*>(reinterpret_cast<std::byte*>(&l) +
+                                                    sizeof(nodosd)));
+  }
+  static const uint32_t* Inline(const listachiavi& l) {
+    return std::launder(reinterpret_cast<const uint32_t*>(
+        reinterpret_cast<const std::byte*>(&l) + sizeof(nodosd)));
+  }
 
   // The numbers in use by key, in one open-addressing array of numbers
   // (linear probing, at most half full); the keys themselves are in keys_.
@@ -281,6 +318,7 @@ class UserArray {
   // Collects when spent numbers have piled up.
   void MaybeCollect();
   bool Contains(int32_t u, uint32_t n) const;
+  bool ListHolds(const listachiavi& l, uint32_t n) const;
   // Removes user u's entry of live number n nearest the head; false when none.
   bool RemoveNewest(int32_t u, uint32_t n);
   // Drops the entries of spent numbers from one list.
@@ -296,7 +334,12 @@ class UserArray {
   void Entries(const listachiavi& l, F f) const;
   void FreeSpill(listachiavi& l);
 
-  std::vector<nodosd> users_;
+  std::vector<std::byte> records_;
+  size_t size_ = 0;
+  size_t stride_ = UserRecordBytes(kDefaultInlineKeys);
+  int inline_ = kDefaultInlineKeys;  // inline entries a record holds
+  int moved_ = kDefaultInlineKeys / 2 + 1;  // entries a push into a full record
+                                            // moves to the spill: the older half
   std::vector<std::vector<uint32_t>> spills_;  // older entries, oldest first
   std::vector<uint32_t> free_spills_;
 
@@ -371,6 +414,18 @@ class UserArray {
   int64_t withdrawals_ = 0;
 };
 
-static_assert(sizeof(nodosd) == 48, "a user record is its key list and its mark");
+static_assert(sizeof(nodosd) == 8, "a record's head is its key list and its mark");
+
+// Inline: a re-keying of the whole key tree reaches every user this way.
+inline void UserArray::Rekey::Reach(int32_t u, int32_t entry) {
+  RekeyScratch& r = users_.rekey_;
+  assert(0 <= u && static_cast<size_t>(u) < users_.size_);
+  if (r.user_entry.size() != users_.size_) [[unlikely]] SizeUserEntries();
+  int32_t& at = r.user_entry[static_cast<size_t>(u)];
+  if (at != -1) r.overlap = true;
+  at = entry;
+  ++r.singles;
+  ++r.reached[static_cast<size_t>(entry)];
+}
 
 #endif  // SIMULATOR_USER_ARRAY_H_
