@@ -319,11 +319,7 @@ Status Store::Open(const std::string& path, OpenMode mode,
 Status Store::Identify(OpenMode mode, bool* created) {
   // Identify the file before writing anything to it.
   int64_t application_id = 0, version = 0, tables = 0;
-  if (Status s = ReadHeader(); !s.ok()) return s;
-  if (Status s = ReadInt("PRAGMA application_id", &application_id); !s.ok()) return s;
-  if (Status s = ReadInt("PRAGMA user_version", &version); !s.ok()) return s;
-  if (Status s = ReadInt("SELECT count(*) FROM sqlite_master", &tables); !s.ok())
-    return s;
+  if (Status s = ReadIdentity(&application_id, &version, &tables); !s.ok()) return s;
   if (application_id == 0 && tables == 0 && version == 0) {
     if (mode == OpenMode::kExisting) {
       return Status::Failure(
@@ -417,6 +413,13 @@ Status Store::ReadHeader() {
   return Status();
 }
 
+Status Store::ReadIdentity(int64_t* application_id, int64_t* version, int64_t* tables) {
+  if (Status s = ReadHeader(); !s.ok()) return s;
+  if (Status s = ReadInt("PRAGMA application_id", application_id); !s.ok()) return s;
+  if (Status s = ReadInt("PRAGMA user_version", version); !s.ok()) return s;
+  return ReadInt("SELECT count(*) FROM sqlite_master", tables);
+}
+
 Status Store::CheckTables() {
   int64_t version = 0;
   if (Status s = ReadInt("PRAGMA user_version", &version); !s.ok()) return s;
@@ -478,11 +481,7 @@ Status Store::OpenReadOnly(const std::string& path, bool immutable,
 
 Status Store::IdentifyReadOnly() {
   int64_t application_id = 0, version = 0, tables = 0;
-  if (Status s = ReadHeader(); !s.ok()) return s;
-  if (Status s = ReadInt("PRAGMA application_id", &application_id); !s.ok()) return s;
-  if (Status s = ReadInt("PRAGMA user_version", &version); !s.ok()) return s;
-  if (Status s = ReadInt("SELECT count(*) FROM sqlite_master", &tables); !s.ok())
-    return s;
+  if (Status s = ReadIdentity(&application_id, &version, &tables); !s.ok()) return s;
   if (application_id != kApplicationId) {
     return Status::Failure(
         Format("%s is not a database of campagna%s", path_.c_str(),

@@ -255,6 +255,9 @@ class Store {
                         std::unique_ptr<Store>* store);
   // Refuses a file that is not SQLite.
   Status ReadHeader();
+  // What tells a campaign database from another file: its header (ReadHeader),
+  // SQLite's application id, the schema version and the number of tables.
+  Status ReadIdentity(int64_t* application_id, int64_t* version, int64_t* tables);
   // Refuses a file that is not a campaign database of a known schema; an
   // empty one is given the tables (*created set) unless `mode` is kExisting.
   Status Identify(OpenMode mode, bool* created);
