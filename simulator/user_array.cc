@@ -541,6 +541,19 @@ void UserArray::Rekey::SizeUserEntries(bool wide) {
   r.wide = true;
 }
 
+void UserArray::Rekey::ReachWide(int32_t u, int32_t entry) {
+  RekeyScratch& r = users_.rekey_;
+  if (!r.wide) SizeUserEntries(entry >= RekeyScratch::kNoEntry);
+  const size_t at = static_cast<size_t>(u);
+  if (r.wide) {
+    if (r.user_entry[at] != -1) r.overlap = true;
+    r.user_entry[at] = entry;
+  } else {
+    if (r.narrow_entry[at] != RekeyScratch::kNoEntry) r.overlap = true;
+    r.narrow_entry[at] = static_cast<uint16_t>(entry);
+  }
+}
+
 void UserArray::Rekey::ReachRange(int32_t first, int32_t last, int32_t entry) {
   RekeyScratch& r = users_.rekey_;
   assert(0 <= first && first <= last && static_cast<size_t>(last) < users_.size());
@@ -706,7 +719,8 @@ void UserArray::Rekey::ServeReached() {
   // at the head of a list go (a user's newest keys are, as a rule, the ones
   // just re-keyed), then the renewals are pushed, the topmost last.
   const uint32_t room = static_cast<uint32_t>(a.inline_);
-  auto serve_list = [&a, room](listachiavi& l, int32_t entry) {
+  // Inlined in each pass below: the call would cost as much as the work.
+  auto serve_list = [&a, room](listachiavi& l, int32_t entry) __attribute__((always_inline)) {
     uint32_t* entries = Inline(l);
     int n = l.n_inline_;
     while (n > 0 && a.Spent(entries[n - 1])) --n;
@@ -734,25 +748,29 @@ void UserArray::Rekey::ServeReached() {
       }
     } else {
       const int32_t n = static_cast<int32_t>(a.size_);
-      // The records in memory order, one stride apart.
-      std::byte* record = a.records_.data();
-      for (u = 0; u < n; ++u, record += a.stride_) {
-        while (segment < a.rekey_.segments.size() && a.rekey_.segments[segment].last < u) {
-          ++segment;
-        }
-        listachiavi& l = std::launder(reinterpret_cast<nodosd*>(record))->shortkeys;
-        const int32_t single = a.rekey_.UserEntry(static_cast<size_t>(u));
-        if (single != -1) {
-          serve_list(l, single);
-          if (a.rekey_.wide) {
-            a.rekey_.user_entry[u] = -1;
-          } else {
-            a.rekey_.narrow_entry[u] = RekeyScratch::kNoEntry;
+      // The records in memory order, one stride apart, with the table of
+      // entries of either width.
+      auto sweep = [&](auto* singles, auto none) {
+        std::byte* record = a.records_.data();
+        for (u = 0; u < n; ++u, record += a.stride_) {
+          while (segment < a.rekey_.segments.size() && a.rekey_.segments[segment].last < u) {
+            ++segment;
           }
-        } else if (segment < a.rekey_.segments.size() &&
-                   a.rekey_.segments[segment].first <= u) {
-          serve_list(l, a.rekey_.segments[segment].entry);
+          listachiavi& l = std::launder(reinterpret_cast<nodosd*>(record))->shortkeys;
+          auto& single = singles[u];
+          if (single != none) {
+            serve_list(l, static_cast<int32_t>(single));
+            single = none;
+          } else if (segment < a.rekey_.segments.size() &&
+                     a.rekey_.segments[segment].first <= u) {
+            serve_list(l, a.rekey_.segments[segment].entry);
+          }
         }
+      };
+      if (a.rekey_.wide) {
+        sweep(a.rekey_.user_entry.data(), int32_t{-1});
+      } else {
+        sweep(a.rekey_.narrow_entry.data(), RekeyScratch::kNoEntry);
       }
       a.rekey_.singles = 0;
     }

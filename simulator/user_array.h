@@ -231,6 +231,9 @@ class UserArray {
     // (`wide`) turns the narrow one into one that holds any entry.  Throws
     // std::bad_alloc (the table unchanged).
     void SizeUserEntries(bool wide);
+    // Reach's part for a table not yet made, or wide, or to be widened.
+    // Throws std::bad_alloc (the table unchanged).
+    void ReachWide(int32_t u, int32_t entry);
     // After a failure to serve user u (segment `segment` the first that may
     // hold u or a later user): takes the copies that u and the users after it
     // did not get off the counts, and frees the numbers left without copies.
@@ -435,19 +438,13 @@ static_assert(sizeof(nodosd) == 8, "a record's head is its key list and its mark
 inline void UserArray::Rekey::Reach(int32_t u, int32_t entry) {
   RekeyScratch& r = users_.rekey_;
   assert(0 <= u && static_cast<size_t>(u) < users_.size_);
-  const size_t at = static_cast<size_t>(u);
-  if (!r.wide) {
-    if (r.narrow_entry.size() != users_.size_ || entry >= RekeyScratch::kNoEntry)
-        [[unlikely]] {
-      SizeUserEntries(entry >= RekeyScratch::kNoEntry);
-    }
-  }
-  if (r.wide) {
-    if (r.user_entry[at] != -1) r.overlap = true;
-    r.user_entry[at] = entry;
+  // The narrow table is empty once wide (and the array has users).
+  if (r.narrow_entry.size() == users_.size_ && entry < RekeyScratch::kNoEntry) [[likely]] {
+    uint16_t& at = r.narrow_entry[static_cast<size_t>(u)];
+    if (at != RekeyScratch::kNoEntry) r.overlap = true;
+    at = static_cast<uint16_t>(entry);
   } else {
-    if (r.narrow_entry[at] != RekeyScratch::kNoEntry) r.overlap = true;
-    r.narrow_entry[at] = static_cast<uint16_t>(entry);
+    ReachWide(u, entry);
   }
   ++r.singles;
   ++r.reached[static_cast<size_t>(entry)];
