@@ -101,7 +101,9 @@ void UserArray::Reset(size_t n, int inline_keys) {
   free_numbers_.clear();
   spent_numbers_.clear();
   delivery_.gathered.clear();
-  rekey_.user_entry.clear();
+  std::vector<uint16_t>().swap(rekey_.narrow_entry);
+  std::vector<int32_t>().swap(rekey_.user_entry);
+  rekey_.wide = false;
   deliveries_ = 0;
   withdrawals_ = 0;
 }
@@ -497,7 +499,10 @@ UserArray::Rekey::~Rekey() {
 }
 
 void UserArray::RekeyScratch::Clear() {
-  if (singles != 0) std::fill(user_entry.begin(), user_entry.end(), -1);
+  if (singles != 0) {
+    std::fill(user_entry.begin(), user_entry.end(), -1);
+    std::fill(narrow_entry.begin(), narrow_entry.end(), kNoEntry);
+  }
   old.clear();
   fresh.clear();
   up.clear();
@@ -521,9 +526,32 @@ int32_t UserArray::Rekey::Add(const chiave& old, const chiave& fresh, int32_t up
   return static_cast<int32_t>(r.up.size() - 1);
 }
 
-void UserArray::Rekey::SizeUserEntries() {
+void UserArray::Rekey::SizeUserEntries(bool wide) {
   RekeyScratch& r = users_.rekey_;
-  r.user_entry.assign(users_.size_, -1);
+  if (!wide) {
+    r.narrow_entry.assign(users_.size_, RekeyScratch::kNoEntry);
+    return;
+  }
+  // The entries reached so far move over; the narrow table goes, so that
+  // only one table of the two takes memory from now on.
+  std::vector<int32_t> entries(users_.size_, -1);
+  for (size_t u = 0; u < r.narrow_entry.size(); ++u) entries[u] = r.UserEntry(u);
+  r.user_entry.swap(entries);
+  std::vector<uint16_t>().swap(r.narrow_entry);
+  r.wide = true;
+}
+
+void UserArray::Rekey::ReachWide(int32_t u, int32_t entry) {
+  RekeyScratch& r = users_.rekey_;
+  if (!r.wide) SizeUserEntries(entry >= RekeyScratch::kNoEntry);
+  const size_t at = static_cast<size_t>(u);
+  if (r.wide) {
+    if (r.user_entry[at] != -1) r.overlap = true;
+    r.user_entry[at] = entry;
+  } else {
+    if (r.narrow_entry[at] != RekeyScratch::kNoEntry) r.overlap = true;
+    r.narrow_entry[at] = static_cast<uint16_t>(entry);
+  }
 }
 
 void UserArray::Rekey::ReachRange(int32_t first, int32_t last, int32_t entry) {
@@ -546,7 +574,7 @@ bool UserArray::Rekey::Ready() {
   if (r.singles != 0) {
     for (const RekeyScratch::Segment& s : r.segments) {
       for (int32_t u = s.first; u <= s.last; ++u) {
-        if (r.user_entry[u] != -1) return false;
+        if (r.UserEntry(static_cast<size_t>(u)) != -1) return false;
       }
     }
   }
@@ -691,7 +719,8 @@ void UserArray::Rekey::ServeReached() {
   // at the head of a list go (a user's newest keys are, as a rule, the ones
   // just re-keyed), then the renewals are pushed, the topmost last.
   const uint32_t room = static_cast<uint32_t>(a.inline_);
-  auto serve_list = [&a, room](listachiavi& l, int32_t entry) {
+  // Inlined in each pass below: the call would cost as much as the work.
+  auto serve_list = [&a, room](listachiavi& l, int32_t entry) __attribute__((always_inline)) {
     uint32_t* entries = Inline(l);
     int n = l.n_inline_;
     while (n > 0 && a.Spent(entries[n - 1])) --n;
@@ -719,21 +748,29 @@ void UserArray::Rekey::ServeReached() {
       }
     } else {
       const int32_t n = static_cast<int32_t>(a.size_);
-      // The records in memory order, one stride apart.
-      std::byte* record = a.records_.data();
-      for (u = 0; u < n; ++u, record += a.stride_) {
-        while (segment < a.rekey_.segments.size() && a.rekey_.segments[segment].last < u) {
-          ++segment;
+      // The records in memory order, one stride apart, with the table of
+      // entries of either width.
+      auto sweep = [&](auto* singles, auto none) {
+        std::byte* record = a.records_.data();
+        for (u = 0; u < n; ++u, record += a.stride_) {
+          while (segment < a.rekey_.segments.size() && a.rekey_.segments[segment].last < u) {
+            ++segment;
+          }
+          listachiavi& l = std::launder(reinterpret_cast<nodosd*>(record))->shortkeys;
+          auto& single = singles[u];
+          if (single != none) {
+            serve_list(l, static_cast<int32_t>(single));
+            single = none;
+          } else if (segment < a.rekey_.segments.size() &&
+                     a.rekey_.segments[segment].first <= u) {
+            serve_list(l, a.rekey_.segments[segment].entry);
+          }
         }
-        listachiavi& l = std::launder(reinterpret_cast<nodosd*>(record))->shortkeys;
-        int32_t& single = a.rekey_.user_entry[u];
-        if (single != -1) {
-          serve_list(l, single);
-          single = -1;
-        } else if (segment < a.rekey_.segments.size() &&
-                   a.rekey_.segments[segment].first <= u) {
-          serve_list(l, a.rekey_.segments[segment].entry);
-        }
+      };
+      if (a.rekey_.wide) {
+        sweep(a.rekey_.user_entry.data(), int32_t{-1});
+      } else {
+        sweep(a.rekey_.narrow_entry.data(), RekeyScratch::kNoEntry);
       }
       a.rekey_.singles = 0;
     }
@@ -763,7 +800,8 @@ void UserArray::Rekey::TakeBackUnserved(size_t segment, int32_t u) {
   }
   if (r.singles != 0) {
     for (int32_t v = u; v < static_cast<int32_t>(a.size_); ++v) {
-      if (r.user_entry[v] != -1) unserved(r.user_entry[v], 1);
+      const int32_t single = r.UserEntry(static_cast<size_t>(v));
+      if (single != -1) unserved(single, 1);
     }
   }
   for (size_t e = 0; e < r.up.size(); ++e) {

@@ -227,9 +227,13 @@ class UserArray {
     // Serves the users reached, in ascending order.  Throws std::bad_alloc
     // as Commit does.
     void ServeReached();
-    // Makes the table of the entry each user is reached alone through.
-    // Throws std::bad_alloc.
-    void SizeUserEntries();
+    // Makes the table of the entry each user is reached alone through, or
+    // (`wide`) turns the narrow one into one that holds any entry.  Throws
+    // std::bad_alloc (the table unchanged).
+    void SizeUserEntries(bool wide);
+    // Reach's part for a table not yet made, or wide, or to be widened.
+    // Throws std::bad_alloc (the table unchanged).
+    void ReachWide(int32_t u, int32_t entry);
     // After a failure to serve user u (segment `segment` the first that may
     // hold u or a later user): takes the copies that u and the users after it
     // did not get off the counts, and frees the numbers left without copies.
@@ -376,9 +380,13 @@ class UserArray {
   // users reached through it (and, once Ready, through it or below), the
   // renewal's number, and the renewals its users get in the order they are
   // pushed (the entry's own first, the topmost last) as a slice of `chains`.
-  // By user: the entry through which the user is reached alone (-1: none;
-  // sized when a user is first reached alone).  And the ranges of users
-  // reached together.
+  // By user: the entry through which the user is reached alone (none: -1, or
+  // kNoEntry in the narrow table; sized when a user is first reached alone).
+  // The table is one of two bytes per user while every entry reached alone
+  // fits in them -- a Classic LKH re-keying reaches every user alone, through
+  // tens of thousands of entries at most as a rule -- and one of four bytes
+  // from the first re-keying that reaches a user through a larger entry on.
+  // And the ranges of users reached together.
   struct RekeyScratch {
     struct Segment {
       int32_t first;
@@ -386,8 +394,16 @@ class UserArray {
       int32_t entry;
     };
 
+    static constexpr uint16_t kNoEntry = UINT16_MAX;
+
     // Forgets the re-keying in preparation.
     void Clear();
+    // The entry through which user u is reached alone, or -1.
+    int32_t UserEntry(size_t u) const {
+      if (wide) return user_entry[u];
+      const uint16_t e = narrow_entry[u];
+      return e == kNoEntry ? -1 : e;
+    }
     // Sorts `segments` by first user.  Throws std::bad_alloc.
     void SortSegments();
 
@@ -399,7 +415,9 @@ class UserArray {
     std::vector<uint32_t> chain_at;
     std::vector<uint32_t> chain_length;
     std::vector<uint32_t> chains;
-    std::vector<int32_t> user_entry;
+    std::vector<uint16_t> narrow_entry;  // while not `wide`
+    std::vector<int32_t> user_entry;     // once `wide`
+    bool wide = false;
     std::vector<Segment> segments;
     std::vector<Segment> sorted;  // room for sorting `segments`
     size_t singles = 0;           // users reached alone
@@ -420,10 +438,14 @@ static_assert(sizeof(nodosd) == 8, "a record's head is its key list and its mark
 inline void UserArray::Rekey::Reach(int32_t u, int32_t entry) {
   RekeyScratch& r = users_.rekey_;
   assert(0 <= u && static_cast<size_t>(u) < users_.size_);
-  if (r.user_entry.size() != users_.size_) [[unlikely]] SizeUserEntries();
-  int32_t& at = r.user_entry[static_cast<size_t>(u)];
-  if (at != -1) r.overlap = true;
-  at = entry;
+  // The narrow table is empty once wide (and the array has users).
+  if (r.narrow_entry.size() == users_.size_ && entry < RekeyScratch::kNoEntry) [[likely]] {
+    uint16_t& at = r.narrow_entry[static_cast<size_t>(u)];
+    if (at != RekeyScratch::kNoEntry) r.overlap = true;
+    at = static_cast<uint16_t>(entry);
+  } else {
+    ReachWide(u, entry);
+  }
   ++r.singles;
   ++r.reached[static_cast<size_t>(entry)];
 }

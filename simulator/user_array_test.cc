@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -241,6 +242,61 @@ TEST(KeyLists, OnePassFromRangesInAnyOrderAgreesWithOneByOne) {
     rekey.ReachRange(ranges[7].last, ranges[7].last, 0);
     EXPECT_FALSE(rekey.Ready());
   }
+}
+
+// Users reached alone, as a Classic LKH re-keying reaches them, through
+// more entries than a narrow table of entries holds: the table widens in the
+// middle of the re-keying and stays wide for the next, and the lists agree
+// with delivering the renewals one by one, children before parents.
+TEST(KeyLists, OnePassReachingUsersAloneThroughManyEntriesAgreesWithOneByOne) {
+  constexpr int32_t n = 70000;  // user u reached alone through entry u
+  auto up = [](int32_t e) { return e == 0 ? -1 : (e - 1) / 2; };
+  // Distinct keys for every entry and round; round -1 the old keys.
+  auto fresh = [](int32_t e, int round) {
+    chiave k{};
+    std::memcpy(k.data() + 16, &e, sizeof e);
+    k[0] = static_cast<uint8_t>(2 + round);
+    return k;
+  };
+  UserArray one_pass(n), one_by_one(n);
+  {
+    UserArray::Rekey rekey(one_pass);
+    for (int32_t e = 0; e < n; ++e) rekey.Add(fresh(e, -1), fresh(e, 0), up(e));
+    for (int32_t u = 0; u < n; ++u) rekey.Reach(u, u);
+    ASSERT_TRUE(rekey.Ready());
+    rekey.Commit();
+  }
+  std::vector<std::vector<int32_t>> users_of(n);
+  for (int32_t u = 0; u < n; ++u) {
+    for (int32_t e = u; e != -1; e = up(e)) users_of[e].push_back(u);
+  }
+  for (int32_t e = n - 1; e >= 0; --e) {
+    UserArray::Delivery delivery(one_by_one, fresh(e, 0));
+    for (const int32_t u : users_of[e]) delivery.Add(u);
+    delivery.Serve();
+  }
+  // A small re-keying after the wide one: users 0..9 alone through entry 0.
+  {
+    UserArray::Rekey rekey(one_pass);
+    rekey.Add(fresh(0, 0), fresh(0, 1), -1);
+    for (int32_t u = 0; u < 10; ++u) rekey.Reach(u, 0);
+    ASSERT_TRUE(rekey.Ready());
+    rekey.Commit();
+  }
+  one_by_one.Withdraw(fresh(0, 0), 0, n);
+  {
+    UserArray::Delivery delivery(one_by_one, fresh(0, 1));
+    delivery.AddRange(0, 9);
+    delivery.Serve();
+  }
+  for (int32_t u = 0; u < n; ++u) {
+    ASSERT_EQ(HeadFirst(one_pass, u), HeadFirst(one_by_one, u)) << "user " << u;
+  }
+  UserArray::Rekey twice(one_pass);
+  twice.Add(fresh(1, 1), fresh(1, 2), -1);
+  twice.Reach(5, 0);
+  twice.Reach(5, 0);
+  EXPECT_FALSE(twice.Ready());
 }
 
 TEST(KeyLists, OutOfMemoryLeavesTheListsConsistent) {
