@@ -456,23 +456,50 @@ enum class Figure {
   kCover
 };
 
+// What a figure is called on the command line and what it says: its --y
+// word (`per_round`: with --rounds), title, y axis, the legend's name of a
+// figure of one series per line, and the reference line (1 for a ratio, 0
+// for a difference).  The first row of each kind is the one with no --y.
+// The legend says that a band is the 95% confidence interval of the mean.
+struct FigureRow {
+  Figure figure;
+  bool per_round;
+  const char* word;
+  const char* title;
+  const char* y_label;
+  const char* single;
+  std::optional<double> reference;
+};
+const FigureRow kFigures[] = {
+    {Figure::kTotal, false, "total", "Re-keying messages per run, without balancing",
+     "messages per run (mean)", "", std::nullopt},
+    {Figure::kBalanced, false, "balanced",
+     "Balanced count per run (the messages with balancing)",
+     "balanced count per run (mean)", "", std::nullopt},
+    {Figure::kRatio, false, "ratio",
+     "HSD/LKH: the per-run ratio of the messages without balancing",
+     "HSD/LKH per run (mean)", "HSD/LKH", 1},
+    {Figure::kDifference, false, "difference",
+     "HSD - LKH: the per-run difference of the messages without balancing",
+     "HSD - LKH per run (mean)", "HSD - LKH", 0},
+    {Figure::kMessages, true, "messages",
+     "Re-keying messages per round, without balancing: mean over the runs",
+     "messages in the round (mean)", "", std::nullopt},
+    {Figure::kRoundRatio, true, "ratio",
+     "HSD/LKH per round, the ratio of the round's messages: mean over the runs",
+     "HSD/LKH in the round (mean)", "HSD/LKH", 1},
+    {Figure::kCover, true, "cover",
+     "HSD's cover per round, the subsets of the new cover: mean over the runs",
+     "subsets in the cover (mean)", "HSD cover", std::nullopt},
+};
+
 // The figure --y names, or a usage failure.
-Status FigureOf(const PlotRequest& request, Figure* figure) {
-  static const std::map<std::string, Figure> kAgainstX = {
-      {"", Figure::kTotal},
-      {"total", Figure::kTotal},
-      {"balanced", Figure::kBalanced},
-      {"ratio", Figure::kRatio},
-      {"difference", Figure::kDifference}};
-  static const std::map<std::string, Figure> kPerRound = {{"", Figure::kMessages},
-                                                          {"messages", Figure::kMessages},
-                                                          {"ratio", Figure::kRoundRatio},
-                                                          {"cover", Figure::kCover}};
-  const std::map<std::string, Figure>& figures = request.rounds ? kPerRound : kAgainstX;
-  const auto found = figures.find(request.y);
-  if (found != figures.end()) {
-    *figure = found->second;
-    return Status();
+Status FigureOf(const PlotRequest& request, const FigureRow** figure) {
+  for (const FigureRow& row : kFigures) {
+    if (row.per_round == request.rounds && (request.y.empty() || request.y == row.word)) {
+      *figure = &row;
+      return Status();
+    }
   }
   if (request.rounds) {
     return Status::Usage("--y with --rounds takes messages, ratio or cover, not \"" +
@@ -484,52 +511,14 @@ Status FigureOf(const PlotRequest& request, Figure* figure) {
       request.y + "\"");
 }
 
-// The title and the axes' names of `figure`.  The legend says that a band
-// is the 95% confidence interval of the mean.
-void DescribeFigure(Figure figure, PlotData* plot) {
-  switch (figure) {
-    case Figure::kTotal:
-      plot->title = "Re-keying messages per run, without balancing";
-      plot->y_label = "messages per run (mean)";
-      break;
-    case Figure::kBalanced:
-      plot->title = "Balanced count per run (the messages with balancing)";
-      plot->y_label = "balanced count per run (mean)";
-      break;
-    case Figure::kRatio:
-      plot->title = "HSD/LKH: the per-run ratio of the messages without balancing";
-      plot->y_label = "HSD/LKH per run (mean)";
-      plot->single = "HSD/LKH";
-      plot->reference = 1;
-      break;
-    case Figure::kDifference:
-      plot->title = "HSD - LKH: the per-run difference of the messages without balancing";
-      plot->y_label = "HSD - LKH per run (mean)";
-      plot->single = "HSD - LKH";
-      plot->reference = 0;
-      break;
-    case Figure::kMessages:
-      plot->title = "Re-keying messages per round, without balancing: mean over the runs";
-      plot->y_label = "messages in the round (mean)";
-      break;
-    case Figure::kRoundRatio:
-      plot->title =
-          "HSD/LKH per round, the ratio of the round's messages: mean over the runs";
-      plot->y_label = "HSD/LKH in the round (mean)";
-      plot->single = "HSD/LKH";
-      plot->reference = 1;
-      break;
-    case Figure::kCover:
-      plot->title =
-          "HSD's cover per round, the subsets of the new cover: mean over the runs";
-      plot->y_label = "subsets in the cover (mean)";
-      plot->single = "HSD cover";
-      break;
-  }
-  if (figure == Figure::kMessages || figure == Figure::kRoundRatio ||
-      figure == Figure::kCover) {
-    plot->x_label = "users revoked so far";
-  }
+// The title, the axes' names, the single series' name and the reference line
+// of `figure`.
+void DescribeFigure(const FigureRow& figure, PlotData* plot) {
+  plot->title = figure.title;
+  plot->y_label = figure.y_label;
+  plot->single = figure.single;
+  plot->reference = figure.reference;
+  if (figure.per_round) plot->x_label = "users revoked so far";
 }
 
 void AddPoint(PlotSeries* series, double x, const Interval& interval) {
@@ -747,8 +736,9 @@ std::string AdviceOf(const PlotData& plot) {
 }  // namespace
 
 Status BuildPlot(Store& store, const PlotRequest& request, PlotData* built) {
-  Figure figure = Figure::kTotal;
-  if (Status s = FigureOf(request, &figure); !s.ok()) return s;
+  const FigureRow* row = nullptr;
+  if (Status s = FigureOf(request, &row); !s.ok()) return s;
+  const Figure figure = row->figure;
   std::optional<Option> x;
   std::optional<Option> panel;
   if (Status s = AxesOf(request, &x, &panel); !s.ok()) return s;
@@ -761,7 +751,7 @@ Status BuildPlot(Store& store, const PlotRequest& request, PlotData* built) {
 
   const Layout layout = PlaceConfigurations(drawn, x_option, panel_option);
   PlotData plot;
-  DescribeFigure(figure, &plot);
+  DescribeFigure(*row, &plot);
   plot.fixed = FixedText(drawn);
   plot.lines = layout.lines;
   for (const std::string& title : layout.panel_titles) plot.panels.push_back({title, {}});
