@@ -337,20 +337,15 @@ Status StoreFinishedRun(Store& store, const FinishedRun& run, const fs::path& di
   record.signal = run.signal;
   record.wall_seconds = run.wall_seconds;
   record.digest = run.digest;
-  if (!run.start_error.empty()) {
-    record.reason = "cannot start the simulator: " + run.start_error;
-  } else if (run.timed_out) {
-    record.reason = Format("timeout: killed after %.0f s", run.wall_seconds);
-  } else if (run.signal) {
-    record.reason = "the simulator was killed by signal " + SignalName(*run.signal);
-  } else if (run.exit_status != 0) {
-    record.reason =
-        Format("the simulator ended with status %d", run.exit_status.value_or(-1));
-  } else if (std::optional<RunResults> results =
-                 ReadRunResults(dir, run.settings, run.seed, &record.reason)) {
-    record.ok = true;
-    record.totals = results->totals;
-    record.rounds = std::move(results->rounds);
+  record.reason = FailedRunReason(run.start_error, run.timed_out, run.wall_seconds,
+                                  run.signal, run.exit_status);
+  if (record.reason.empty()) {
+    if (std::optional<RunResults> results =
+            ReadRunResults(dir, run.settings, run.seed, &record.reason)) {
+      record.ok = true;
+      record.totals = results->totals;
+      record.rounds = std::move(results->rounds);
+    }
   }
   if (!record.ok) record.output = run.output;
   Status put = store.Put(record, replace_failed, outcome);

@@ -315,14 +315,10 @@ Status IngestRun(Store& store, const fs::path& dir, std::string* reason,
   record.signal = info->signal;
   record.wall_seconds = info->wall_seconds;
   record.digest = info->digest;
-  if (!info->start_error.empty()) {
-    record.reason = "cannot start the simulator: " + info->start_error;
-  } else if (info->signal) {
-    record.reason = "the simulator was killed by signal " + SignalName(*info->signal);
-  } else if (info->exit_status != 0) {
-    record.reason =
-        Format("the simulator ended with status %d", info->exit_status.value_or(-1));
-  } else {
+  // A run directory does not record whether a time limit ended its run.
+  record.reason = FailedRunReason(info->start_error, false, info->wall_seconds,
+                                  info->signal, info->exit_status);
+  if (record.reason.empty()) {
     std::optional<RunResults> results =
         ReadRunResults(dir, configuration, info->seed, reason, true);
     if (!results) return Status();

@@ -13,6 +13,7 @@
 
 #include "base/decimal.h"
 #include "base/safefile.h"
+#include "base/signals.h"
 #include "campagna/replay.h"
 #include "campagna/rundir.h"
 #include "campagna/schemes.h"
@@ -600,4 +601,16 @@ std::optional<RunResults> ReadRunResults(const fs::path& dir,
     return std::nullopt;
   }
   return results;
+}
+
+std::string FailedRunReason(const std::string& start_error, bool timed_out,
+                            double wall_seconds, std::optional<int> signal,
+                            std::optional<int> exit_status) {
+  if (!start_error.empty()) return "cannot start the simulator: " + start_error;
+  if (timed_out) return Format("timeout: killed after %.0f s", wall_seconds);
+  if (signal) return "the simulator was killed by signal " + SignalName(*signal);
+  if (exit_status != 0) {
+    return Format("the simulator ended with status %d", exit_status.value_or(-1));
+  }
+  return "";
 }

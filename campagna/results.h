@@ -59,6 +59,14 @@ struct RunResults {
   std::vector<RoundRow> rounds;
 };
 
+// Why a run that did not end normally failed, as the store keeps it: it could
+// not start (`start_error` not empty), passed its time limit, was killed by a
+// signal or exited with another status than 0.  Empty for a run that exited
+// with 0, whose result files then tell whether it succeeded.
+std::string FailedRunReason(const std::string& start_error, bool timed_out,
+                            double wall_seconds, std::optional<int> signal,
+                            std::optional<int> exit_status);
+
 // Reads the results of the run of `configuration` with `seed` from `dir`.
 // Returns nullopt with the reason (ISO-8859-1, one line, naming the file) in
 // *reason when they are not whole or not that run's (see above).  With
