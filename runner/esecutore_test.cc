@@ -935,13 +935,14 @@ TEST_F(EsecutoreBinaryTest, InterruptionStopsTheRunnerAndItsRun) {
     std::string error;
     ASSERT_TRUE(runner.Start(0, command, &error)) << error;
     const pid_t pid = runner.pids()[0];
-    std::optional<std::string> run_pid;
-    for (int i = 0; i < 2000 && !(run_pid = ReadFile(dir.path() / "run.pid")); ++i) {
+    // The run's id, once it is written whole.
+    std::string run_pid;
+    for (int i = 0; i < 2000 && run_pid.find('\n') == std::string::npos; ++i) {
       usleep(5000);
+      run_pid = ReadFile(dir.path() / "run.pid").value_or("");
     }
-    ASSERT_TRUE(run_pid && !run_pid->empty());
-    usleep(20000);  // the shell has become sleep
-    const pid_t run = std::stoi(*run_pid);
+    ASSERT_NE(run_pid.find('\n'), std::string::npos);
+    const pid_t run = std::stoi(run_pid);
     kill(c.group ? -pid : pid, c.signo);
     std::vector<SubprocessEnd> ended;
     while (ended.empty()) runner.Wait(-1, &ended);
