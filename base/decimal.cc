@@ -27,3 +27,18 @@ bool ParseUnsignedDecimal(std::string_view text, int64_t max, int64_t* value) {
   if (text.empty() || text[0] < '0' || text[0] > '9') return false;
   return ParseDecimal(text, 0, max, value) == DecimalParse::kOk;
 }
+
+bool ParseUnsignedDecimal(std::string_view text, uint64_t max, uint64_t* value) {
+  if (text.empty()) return false;
+  uint64_t number = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    if (__builtin_mul_overflow(number, 10, &number) ||
+        __builtin_add_overflow(number, static_cast<uint64_t>(c - '0'), &number)) {
+      return false;
+    }
+  }
+  if (number > max) return false;
+  *value = number;
+  return true;
+}

@@ -67,6 +67,45 @@ TEST(ParseUnsignedDecimal, DigitsOnly) {
   EXPECT_FALSE(ParseUnsignedDecimal("-1", INT64_MAX, &value));
   EXPECT_FALSE(ParseUnsignedDecimal("-", INT64_MAX, &value));
   EXPECT_FALSE(ParseUnsignedDecimal("11", 10, &value));
+  EXPECT_EQ(value, 123);
+}
+
+TEST(ParseUnsignedDecimal, AllSixtyFourBits) {
+  const struct {
+    const char* text;
+    uint64_t max;
+    bool ok;
+    uint64_t value;
+  } cases[] = {
+      {"0", UINT64_MAX, true, 0},
+      {"007", UINT64_MAX, true, 7},
+      {"18446744073709551615", UINT64_MAX, true, UINT64_MAX},
+      {"18446744073709551616", UINT64_MAX, false, 0},
+      {"99999999999999999999", UINT64_MAX, false, 0},
+      {"100000000000000000000", UINT64_MAX, false, 0},
+      {"11", 10, false, 0},
+      {"10", 10, true, 10},
+      {"", UINT64_MAX, false, 0},
+      {"+1", UINT64_MAX, false, 0},
+      {"-1", UINT64_MAX, false, 0},
+      {" 1", UINT64_MAX, false, 0},
+      {"1 ", UINT64_MAX, false, 0},
+      {"1k", UINT64_MAX, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    uint64_t value = 42;
+    EXPECT_EQ(ParseUnsignedDecimal(c.text, c.max, &value), c.ok);
+    EXPECT_EQ(value, c.ok ? c.value : 42u);
+  }
+  uint64_t state = 987;
+  for (int i = 0; i < 10000; ++i) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    const uint64_t number = state >> (state % 64);
+    uint64_t value = 0;
+    ASSERT_TRUE(ParseUnsignedDecimal(std::to_string(number), UINT64_MAX, &value));
+    ASSERT_EQ(value, number);
+  }
 }
 
 }  // namespace

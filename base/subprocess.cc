@@ -76,6 +76,20 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
   return pointers;
 }
 
+// In the child: the dispositions and the mask a program expects, whatever
+// the parent had blocked or ignored.
+void DefaultSignals() {
+  struct sigaction defaults;
+  std::memset(&defaults, 0, sizeof(defaults));
+  defaults.sa_handler = SIG_DFL;
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ, SIGCHLD}) {
+    sigaction(s, &defaults, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 // In the child, between fork and exec: only async-signal-safe calls.
 // Reports errno through `report` and exits when anything fails.
 [[noreturn]] void BecomeProgram(const SubprocessCommand& command, const char* program,
@@ -86,26 +100,19 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
     [[maybe_unused]] ssize_t n = write(report, &error, sizeof(error));
     _exit(127);
   };
-  setpgid(0, 0);
+  if (command.own_group) setpgid(0, 0);
   // Dies with its parent, even when the parent is killed without warning;
   // a parent already gone before this took effect is seen here.
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
   if (getppid() != parent) _exit(127);
-  // The dispositions and the mask a program expects, whatever the parent
-  // had blocked or ignored.
-  struct sigaction defaults;
-  std::memset(&defaults, 0, sizeof(defaults));
-  defaults.sa_handler = SIG_DFL;
-  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ, SIGCHLD}) {
-    sigaction(s, &defaults, nullptr);
+  if (command.own_group) DefaultSignals();
+  if (!command.inherit_streams) {
+    const int null = open("/dev/null", O_RDONLY);
+    if (null < 0 || dup2(null, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) fail();
   }
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  const int null = open("/dev/null", O_RDONLY);
-  if (null < 0 || dup2(null, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) fail();
   if (!command.directory.empty() && chdir(command.directory.c_str()) != 0) fail();
-  struct sigaction ignore = defaults;
+  struct sigaction ignore;
+  std::memset(&ignore, 0, sizeof(ignore));
   ignore.sa_handler = SIG_IGN;
   for (const auto& [resource, value] : command.limits) {
     if (resource == RLIMIT_FSIZE) sigaction(SIGXFSZ, &ignore, nullptr);
@@ -135,11 +142,22 @@ struct SubprocessSet::Process {
   int status = 0;
   bool timed_out = false;
   bool keep_group = false;
+  bool own_group = true;
   std::string output;
   std::string error_output;
   Clock::time_point start;
   Clock::time_point ended;                     // when reaped
   std::optional<Clock::time_point> deadline;  // the time limit
+
+  // Kills the process with its group; one in its parent's group alone, and
+  // only until it is reaped (its id may then name another process).
+  void Kill() const {
+    if (own_group) {
+      kill(-pid, SIGKILL);
+    } else if (!reaped) {
+      kill(pid, SIGKILL);
+    }
+  }
 
   ~Process() {
     CloseFd(&out);
@@ -183,8 +201,9 @@ bool SubprocessSet::Start(int64_t tag, const SubprocessCommand& command,
       CloseFd(fd);
     }
   };
-  if (pipe2(out, O_CLOEXEC) != 0 ||
-      (command.separate_error && pipe2(err, O_CLOEXEC) != 0) ||
+  const bool piped = !command.inherit_streams;
+  if ((piped && pipe2(out, O_CLOEXEC) != 0) ||
+      (piped && command.separate_error && pipe2(err, O_CLOEXEC) != 0) ||
       pipe2(report, O_CLOEXEC) != 0) {
     *error = std::strerror(errno);
     close_all();
@@ -202,7 +221,7 @@ bool SubprocessSet::Start(int64_t tag, const SubprocessCommand& command,
                   command.separate_error ? err[1] : out[1], report[1]);
   }
   // Both sides set the group, so that it exists whichever runs first.
-  setpgid(pid, pid);
+  if (command.own_group) setpgid(pid, pid);
   CloseFd(&out[1]);
   CloseFd(&err[1]);
   CloseFd(&report[1]);
@@ -228,6 +247,7 @@ bool SubprocessSet::Start(int64_t tag, const SubprocessCommand& command,
     if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
   process->keep_group = command.keep_group;
+  process->own_group = command.own_group;
   process->pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   process->start = Clock::now();
   if (command.time_limit.count() > 0) process->deadline = process->start + command.time_limit;
@@ -305,10 +325,10 @@ bool SubprocessSet::Wait(int timeout_ms, std::vector<SubprocessEnd>* ended,
         p->ended = at;
         CloseFd(&p->pidfd);
         // What the program left running in its group goes with it.
-        if (!p->keep_group) kill(-p->pid, SIGKILL);
+        if (!p->keep_group && p->own_group) kill(-p->pid, SIGKILL);
       } else if (p->deadline && !p->timed_out && at >= *p->deadline) {
         p->timed_out = true;
-        kill(-p->pid, SIGKILL);
+        p->Kill();
       }
     }
     if (p->reaped && at >= p->ended + kPipeGrace) {
@@ -337,7 +357,7 @@ bool SubprocessSet::Wait(int timeout_ms, std::vector<SubprocessEnd>* ended,
 
 void SubprocessSet::KillAll() {
   for (auto& p : processes_) {
-    kill(-p->pid, SIGKILL);
+    p->Kill();
     if (!p->reaped) {
       while (waitpid(p->pid, nullptr, 0) < 0 && errno == EINTR) {
       }

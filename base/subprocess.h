@@ -10,6 +10,11 @@
 // grandchild that holds the pipe open cannot stall the reader), when its
 // time limit passes, and when the set is destroyed or told to kill all.
 //
+// A program can instead be started as a shell starts a command in the
+// foreground (inherit_streams, own_group = false): with this process's
+// standard streams, in this process's group, keeping the signals this
+// process ignores and blocks.  It still dies with its parent.
+//
 // One loop waits on every pipe at once (and on a pidfd per process, so an
 // exit is seen even while a grandchild keeps the pipe open), keeps the last
 // bytes each process wrote, and reaps each process as it ends.
@@ -59,6 +64,22 @@ struct SubprocessCommand {
   // background goes on (a script that starts daemons).  Its pipes are then
   // read until they close, or for a second after its exit at most.
   bool keep_group = false;
+  // Standard input, output and error are this process's own, not /dev/null
+  // and pipes: the program reads and writes straight where this process
+  // does, and SubprocessEnd::output and error_output stay empty
+  // (separate_error has no effect).
+  bool inherit_streams = false;
+  // In a process group of its own, with the signal dispositions and mask a
+  // program expects whatever this process ignores or blocks, and killed
+  // with its group as said at the top.  false: the program joins this
+  // process's job, as a command of a shell does: it stays in this process's
+  // group, so that a signal to the group (a terminal's Ctrl-C, SIGINT to
+  // the foreground group) reaches both, and it keeps the signals this
+  // process ignores (SIGHUP under nohup) and blocks.  Only the program
+  // itself, never what it starts, is then killed at its time limit, by
+  // KillAll and by the destructor, and nothing is killed when it exits
+  // (keep_group has no effect).
+  bool own_group = true;
 };
 
 // How a process ended.
@@ -87,7 +108,8 @@ class SubprocessSet {
   bool Start(int64_t tag, const SubprocessCommand& command, std::string* error);
 
   size_t running() const { return processes_.size(); }
-  // The process ids of the running processes (each also its group's id).
+  // The process ids of the running processes (each also its group's id,
+  // unless started with own_group false).
   std::vector<pid_t> pids() const;
 
   // Waits up to `timeout_ms` milliseconds (negative: until something
@@ -98,8 +120,9 @@ class SubprocessSet {
   bool Wait(int timeout_ms, std::vector<SubprocessEnd>* ended,
             const sigset_t* wait_mask = nullptr);
 
-  // Kills every running process with its whole group and reaps it; nothing
-  // of them is reported.
+  // Kills every running process with its whole group (only the process,
+  // when started with own_group false) and reaps it; nothing of them is
+  // reported.
   void KillAll();
 
  private:

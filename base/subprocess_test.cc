@@ -1,5 +1,6 @@
 #include "base/subprocess.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -7,7 +8,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "tests/testutil.h"
@@ -126,29 +132,151 @@ TEST(Subprocess, KeepGroupLeavesWhatTheProgramStartedRunning) {
   EXPECT_TRUE(Ends(daemon));
 }
 
+SubprocessCommand Sleep() {
+  SubprocessCommand command;
+  command.argv = {"/bin/sleep", "60"};
+  return command;
+}
+
 TEST(Subprocess, TheProgramDiesWithItsParentEvenBySigkill) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const pid_t parent = fork();
-  ASSERT_GE(parent, 0);
-  if (parent == 0) {
+  for (bool own_group : {true, false}) {
+    SCOPED_TRACE(own_group ? "own group" : "the parent's group");
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t parent = fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+      close(fds[0]);
+      SubprocessSet set;
+      SubprocessCommand command = Sleep();
+      command.own_group = own_group;
+      std::string error;
+      if (!set.Start(0, command, &error)) _exit(1);
+      const pid_t pid = set.pids()[0];
+      if (write(fds[1], &pid, sizeof(pid)) != sizeof(pid)) _exit(1);
+      pause();
+      _exit(0);
+    }
+    close(fds[1]);
+    pid_t child = -1;
+    ASSERT_EQ(read(fds[0], &child, sizeof(child)), static_cast<ssize_t>(sizeof(child)));
     close(fds[0]);
-    SubprocessSet set;
-    std::string error;
-    if (!set.Start(0, Shell("sleep 60"), &error)) _exit(1);
-    const pid_t pid = set.pids()[0];
-    if (write(fds[1], &pid, sizeof(pid)) != sizeof(pid)) _exit(1);
-    pause();
-    _exit(0);
+    ASSERT_TRUE(ProcessRuns(child));
+    kill(parent, SIGKILL);
+    waitpid(parent, nullptr, 0);
+    EXPECT_TRUE(Ends(child));
   }
-  close(fds[1]);
-  pid_t child = -1;
-  ASSERT_EQ(read(fds[0], &child, sizeof(child)), static_cast<ssize_t>(sizeof(child)));
-  close(fds[0]);
-  ASSERT_TRUE(ProcessRuns(child));
-  kill(parent, SIGKILL);
-  waitpid(parent, nullptr, 0);
-  EXPECT_TRUE(Ends(child));
+}
+
+// This process's standard input, output and error pointed at the files "in"
+// (holding `input`), "out" and "err" of `dir` for the object's life.
+class RedirectedStreams {
+ public:
+  RedirectedStreams(const std::filesystem::path& dir, const std::string& input) {
+    std::ofstream(dir / "in") << input;
+    std::fflush(nullptr);
+    const char* names[] = {"in", "out", "err"};
+    for (int fd = 0; fd < 3; ++fd) {
+      saved_[fd] = dup(fd);
+      const int file = open((dir / names[fd]).c_str(),
+                            fd == 0 ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(file, fd);
+      close(file);
+    }
+  }
+  ~RedirectedStreams() {
+    std::fflush(nullptr);
+    for (int fd = 0; fd < 3; ++fd) {
+      dup2(saved_[fd], fd);
+      close(saved_[fd]);
+    }
+  }
+  RedirectedStreams(const RedirectedStreams&) = delete;
+  RedirectedStreams& operator=(const RedirectedStreams&) = delete;
+
+ private:
+  int saved_[3] = {-1, -1, -1};
+};
+
+std::string Slurp(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(Subprocess, InheritedStreamsAreThisProcesss) {
+  testutil::TempDir dir;
+  SubprocessCommand command = Shell("cat; echo out; echo err >&2; exit 4");
+  command.inherit_streams = true;
+  command.separate_error = true;  // no effect
+  SubprocessEnd end;
+  std::string error;
+  bool started = false;
+  {
+    RedirectedStreams streams(dir.path(), "input\n");
+    started = RunSubprocess(command, &end, &error);
+  }
+  ASSERT_TRUE(started) << error;
+  EXPECT_EQ(end.exit_status, 4);
+  EXPECT_EQ(end.output, "");
+  EXPECT_EQ(end.error_output, "");
+  EXPECT_EQ(Slurp(dir.path() / "out"), "input\nout\n");
+  EXPECT_EQ(Slurp(dir.path() / "err"), "err\n");
+}
+
+// In a group of its own a program takes the signals as programs expect
+// them; in this process's group it keeps what this process ignores (nohup's
+// SIGHUP), as a shell's command does.
+TEST(Subprocess, OwnGroupOrThisProcesssJob) {
+  struct sigaction ignore, saved;
+  std::memset(&ignore, 0, sizeof(ignore));
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGHUP, &ignore, &saved), 0);
+  for (bool own_group : {true, false}) {
+    SCOPED_TRACE(own_group ? "own group" : "this process's group");
+    // Its pid, its group, and the signals it ignores (hex, SIGHUP bit 0).
+    SubprocessCommand command = Shell(
+        "echo $$; cut -d' ' -f5 /proc/$$/stat; sed -n 's/^SigIgn:[[:space:]]*//p' "
+        "/proc/$$/status");
+    command.own_group = own_group;
+    SubprocessEnd end;
+    std::string error;
+    ASSERT_TRUE(RunSubprocess(command, &end, &error)) << error;
+    std::istringstream lines(end.output);
+    pid_t pid = 0, group = 0;
+    std::string ignored;
+    lines >> pid >> group >> ignored;
+    ASSERT_FALSE(ignored.empty()) << end.output;
+    EXPECT_EQ(group, own_group ? pid : getpgrp());
+    EXPECT_EQ(std::stoull(ignored, nullptr, 16) & 1, own_group ? 0u : 1u);
+  }
+  sigaction(SIGHUP, &saved, nullptr);
+}
+
+// A program in this process's group is killed alone: at its time limit, by
+// KillAll and by the destructor (this process, in the same group, goes on).
+TEST(Subprocess, InThisProcesssGroupOnlyTheProgramIsKilled) {
+  SubprocessCommand command = Sleep();
+  command.own_group = false;
+  command.time_limit = milliseconds(200);
+  SubprocessEnd end;
+  std::string error;
+  ASSERT_TRUE(RunSubprocess(command, &end, &error)) << error;
+  EXPECT_TRUE(end.timed_out);
+  EXPECT_EQ(end.signal, SIGKILL);
+
+  command.time_limit = milliseconds(0);
+  std::vector<pid_t> pids;
+  {
+    SubprocessSet set;
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(set.Start(i, command, &error)) << error;
+    pids = set.pids();
+    EXPECT_EQ(getpgid(pids[0]), getpgrp());
+    set.KillAll();
+    EXPECT_EQ(set.running(), 0u);
+    ASSERT_TRUE(set.Start(2, command, &error)) << error;
+    pids.push_back(set.pids()[0]);
+  }
+  for (pid_t pid : pids) EXPECT_FALSE(ProcessRuns(pid));
 }
 
 TEST(Subprocess, KillAllAndTheDestructorLeaveNothingRunning) {

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "base/decimal.h"
+
 namespace {
 
 // The spelling of a number, printf style.
@@ -141,11 +143,13 @@ std::string AsCsv(const ReportTable& table) {
   return out;
 }
 
-// A setting's value as JSON: a number when it is one.
+// A setting's value as JSON: a number when it is one, written as campagna
+// writes numbers (an optional sign and decimal digits, within 64 bits).
 nlohmann::ordered_json SettingValue(const std::string& value) {
-  char* end = nullptr;
-  const long long number = std::strtoll(value.c_str(), &end, 10);
-  if (!value.empty() && *end == '\0') return number;
+  int64_t number = 0;
+  if (ParseDecimal(value, INT64_MIN, INT64_MAX, &number) == DecimalParse::kOk) {
+    return number;
+  }
   return value;
 }
 

@@ -105,6 +105,22 @@ TEST(FormatsTest, CsvAndJsonParseBackToTheSameNumbers) {
   }
 }
 
+// In JSON a setting is a number when it is written as one, else its text.
+TEST(FormatsTest, JsonSettingsAreNumbersOnlyWhenWrittenAsNumbers) {
+  ReportTable table;
+  table.fixed = {{"n", "4096"}, {"x", "-3"}, {"t", "all"}, {"p", "12abc"},
+                 {"e", ""},     {"b", " 5"}, {"h", "99999999999999999999"}};
+  const auto json = nlohmann::json::parse(FormatTable(table, TableFormat::kJson));
+  EXPECT_EQ(json["fixed"]["n"], 4096);
+  EXPECT_EQ(json["fixed"]["x"], -3);
+  for (const char* text : {"t", "p", "e", "b", "h"}) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(json["fixed"][text].is_string());
+  }
+  EXPECT_EQ(json["fixed"]["b"], " 5");
+  EXPECT_EQ(json["fixed"]["h"], "99999999999999999999");
+}
+
 // The LaTeX form is a booktabs tabular that pdflatex takes as it is.
 TEST(FormatsTest, LatexCompiles) {
   const std::string latex = FormatTable(Fixture(), TableFormat::kLatex);

@@ -1,18 +1,13 @@
 #include "runner/esecutore.h"
 
-#include <spawn.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cinttypes>
 #include <deque>
 #include <fstream>
 #include <new>
 
 #include "base/atomicfile.h"
+#include "base/subprocess.h"
 
 namespace {
 
@@ -203,25 +198,18 @@ std::optional<std::vector<std::string>> OptionsForRun(
 }
 
 bool SpawnAndWait(const std::string& program, const std::vector<std::string>& options) {
-  // posix_spawn wants writable strings; hand it copies.
-  std::vector<std::string> args;
-  args.reserve(options.size() + 1);
-  args.push_back(program);
-  args.insert(args.end(), options.begin(), options.end());
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  pid_t pid;
-  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
-    return false;
-  }
-  int status;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  SubprocessCommand command;
+  command.argv.reserve(options.size() + 1);
+  command.argv.push_back(program);
+  command.argv.insert(command.argv.end(), options.begin(), options.end());
+  // The run is part of the runner's job, as a shell would start it: its
+  // output goes where the runner's goes, and a Ctrl-C reaches both.
+  command.inherit_streams = true;
+  command.own_group = false;
+  SubprocessEnd end;
+  std::string error;
+  if (!RunSubprocess(command, &end, &error)) return false;
+  return end.exit_status == 0;
 }
 
 int RunBatch(int argc, char** argv, std::FILE* out, const SimulatorLauncher& launch) {

@@ -157,8 +157,13 @@ std::optional<std::vector<std::string>> OptionsForRun(
 using SimulatorLauncher = std::function<bool(const std::vector<std::string>& options)>;
 
 // Starts the program at `program` (a path, used as given: no search, no
-// shell) with `options`, and waits for it; it inherits the runner's standard
-// streams and environment.  Result as for SimulatorLauncher.
+// shell) with `options`, and waits for it.  It runs as a shell's command
+// would (base/subprocess, inherit_streams and own_group false): with the
+// runner's standard streams and environment, in the runner's process group
+// (a terminal's Ctrl-C stops both), keeping the signals the runner ignores
+// (SIGHUP under nohup); and it dies with the runner, even one killed by
+// SIGKILL, so that no run goes on writing into the batch's directory.
+// Result as for SimulatorLauncher.
 bool SpawnAndWait(const std::string& program, const std::vector<std::string>& options);
 
 // The whole runner on a command line: `argv[0]` numeroesecuzioni [simulator

@@ -1,7 +1,11 @@
 #include "runner/esecutore.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -16,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/subprocess.h"
 #include "tests/testutil.h"
 
 namespace fs = std::filesystem;
@@ -876,6 +881,78 @@ TEST_F(EsecutoreBinaryTest, ParentBuildStartsTheSimulatorOfTheParentDirectory) {
   outcome = RunRunner(ESECUTORE_BIN, {"1"}, work);
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(ReadFile(work / "contatore"), "2\n");
+}
+
+// Each run is started as a shell starts a command: it reads the runner's
+// standard input, stays in the runner's process group (where a terminal's
+// Ctrl-C reaches it) and keeps the signals the runner ignores (nohup's
+// SIGHUP: a batch left running after a logout keeps its runs).
+TEST_F(EsecutoreBinaryTest, TheRunIsPartOfTheRunnersJob) {
+  WriteFakeSimulator(dir_.path(),
+                     "cat > ingresso; cut -d' ' -f5 /proc/$$/stat > gruppo; "
+                     "cut -d' ' -f5 /proc/$PPID/stat >> gruppo; "
+                     "sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status > ignorati");
+  const testutil::RunResult outcome = testutil::RunProgram(
+      {"/bin/sh", "-c", "echo dati | exec nohup \"$0\" 1", ESECUTORE_BIN},
+      dir_.path().string());
+  EXPECT_EQ(outcome.status, 0) << outcome.out;
+  EXPECT_NE(outcome.out.find("\nsimulazione 1\n"), std::string::npos) << outcome.out;
+  EXPECT_EQ(ReadFile(dir_.path() / "ingresso"), "dati\n");
+  std::istringstream group(ReadFile(dir_.path() / "gruppo").value_or(""));
+  pid_t run_group = 0, runner_group = -1;
+  group >> run_group >> runner_group;
+  EXPECT_EQ(run_group, runner_group);
+  const std::string ignored = ReadFile(dir_.path() / "ignorati").value_or("");
+  ASSERT_FALSE(ignored.empty());
+  EXPECT_EQ(std::stoull(ignored, nullptr, 16) & (1u << (SIGHUP - 1)), 1u << (SIGHUP - 1));
+}
+
+// Ctrl-C (SIGINT to the runner's group) stops the runner and its run, each
+// by that signal; a runner killed alone takes its run with it.  Either way
+// no further run starts.
+TEST_F(EsecutoreBinaryTest, InterruptionStopsTheRunnerAndItsRun) {
+  const struct {
+    const char* name;
+    bool group;  // the signal goes to the runner's group, else to the runner
+    int signo;
+    int run_signal;  // what ends the run
+  } cases[] = {
+      {"Ctrl-C", true, SIGINT, SIGINT},
+      {"SIGKILL to the runner alone", false, SIGKILL, SIGKILL},
+  };
+  // The run that its runner leaves behind passes to this process, which can
+  // then learn how it ended.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFakeSimulator(dir.path(), "echo $$ > run.pid; exec sleep 60");
+    SubprocessSet runner;
+    SubprocessCommand command;
+    command.argv = {ESECUTORE_BIN, "3"};
+    command.directory = dir.path().string();
+    command.keep_group = true;  // what the runner leaves is this test's to see
+    std::string error;
+    ASSERT_TRUE(runner.Start(0, command, &error)) << error;
+    const pid_t pid = runner.pids()[0];
+    // The run's id, once it is written whole.
+    std::string run_pid;
+    for (int i = 0; i < 2000 && run_pid.find('\n') == std::string::npos; ++i) {
+      usleep(5000);
+      run_pid = ReadFile(dir.path() / "run.pid").value_or("");
+    }
+    ASSERT_NE(run_pid.find('\n'), std::string::npos);
+    const pid_t run = std::stoi(run_pid);
+    kill(c.group ? -pid : pid, c.signo);
+    std::vector<SubprocessEnd> ended;
+    while (ended.empty()) runner.Wait(-1, &ended);
+    EXPECT_EQ(ended[0].signal, c.signo);
+    int status = 0;
+    ASSERT_EQ(waitpid(run, &status, 0), run);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.run_signal) << status;
+    EXPECT_EQ(ReadFile(dir.path() / "contatore"), "1\n");
+  }
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST_F(EsecutoreBinaryTest, TablesTooLargeForMemoryGiveTheAllocationMessage) {

@@ -1,6 +1,7 @@
 #include "simulator/main.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <exception>
 #include <functional>
@@ -8,8 +9,10 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/decimal.h"
 #include "simulator/ambiente.h"
 #include "simulator/classiclkh.h"
 #include "simulator/errore.h"
@@ -544,6 +547,25 @@ void PulisciRevocati(UserArray& utenti, int32_t nutenti, int32_t maxrevocati,
     const int64_t user = int64_t{lista_revocati.revocati[k]} - nutenti + 1;
     if (user >= 0 && user < nutenti) utenti.Clear(static_cast<int32_t>(user));
   }
+}
+
+int ThreadsSetting(const char* text, int processors) {
+  const int fallback = processors >= 2 ? 2 : 1;
+  if (text == nullptr) return fallback;
+  std::string_view number(text);
+  while (!number.empty() && std::isspace(static_cast<unsigned char>(number.front()))) {
+    number.remove_prefix(1);
+  }
+  int64_t n = 0;
+  switch (ParseDecimal(number, INT64_MIN, INT64_MAX, &n)) {
+    case DecimalParse::kOk:
+      return n >= 2 ? 2 : n == 1 ? 1 : fallback;
+    case DecimalParse::kOutOfRange:  // past 64 bits
+      return number.front() == '-' ? fallback : 2;
+    case DecimalParse::kNotANumber:
+      break;
+  }
+  return fallback;
 }
 
 int RunSimulator(int argc, char** argv, std::FILE* out, RandomSource* source,

@@ -41,6 +41,15 @@ struct RunOptions {
   std::optional<uint64_t> memory_allowed;
 };
 
+// RunOptions::threads as the environment's REKEY_THREADS gives it (`text`,
+// null when it is unset): 1 for 1, 2 for any larger number.  Unset, or not
+// a positive number: 2 when the process may run on two processors or more
+// (`processors`), else 1.  The number is read as strtol reads it: leading
+// white space, an optional sign, then decimal digits and nothing after
+// them; past the 64 bits it stands for the nearest limit (so
+// "99999999999999999999" is a large number, its negative not a positive one).
+int ThreadsSetting(const char* text, int processors);
+
 // The schemes of a run, in the order of their steps in a round and of their
 // totals in totale.dat.
 using Schemes = std::vector<std::unique_ptr<Scheme>>;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,6 +16,70 @@
 namespace {
 
 const std::string kUsage = std::string("Uso del programma errato!\n") + kHelpText;
+
+// strtol's reading of REKEY_THREADS, the model of ThreadsSetting.
+int ThreadsByStrtol(const char* text, int processors) {
+  if (text != nullptr) {
+    char* end = nullptr;
+    const long n = std::strtol(text, &end, 10);
+    if (end != text && *end == '\0' && n >= 1) return n >= 2 ? 2 : 1;
+  }
+  return processors >= 2 ? 2 : 1;
+}
+
+TEST(ThreadsSetting, ReadsTheSettingAsStrtol) {
+  const struct {
+    const char* text;
+    int one_processor;  // the threads with 1 processor; with 4 the same, but
+                        // 2 where this is the fallback
+    bool fallback;
+  } cases[] = {
+      {nullptr, 1, true},
+      {"1", 1, false},
+      {"2", 2, false},
+      {"64", 2, false},
+      {"+1", 1, false},
+      {"001", 1, false},
+      {" \t1", 1, false},                  // leading white space, as strtol
+      {"99999999999999999999", 2, false},  // past 64 bits: many
+      {"0", 1, true},
+      {"-2", 1, true},
+      {"-99999999999999999999", 1, true},
+      {"", 1, true},
+      {" ", 1, true},
+      {"1 ", 1, true},
+      {"2x", 1, true},
+      {"0x2", 1, true},
+      {"+", 1, true},
+      {"- 1", 1, true},
+      {"two", 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text == nullptr ? "unset" : c.text);
+    EXPECT_EQ(ThreadsSetting(c.text, 1), c.one_processor);
+    EXPECT_EQ(ThreadsSetting(c.text, 4), c.fallback ? 2 : c.one_processor);
+  }
+  // Random texts of signs, blanks and digits read as strtol reads them.
+  const std::string alphabet = " \t+-0123456789x";
+  uint64_t state = 2024;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    const int length = static_cast<int>(state >> 59);
+    for (int k = 0; k < length; ++k) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      // Mostly digits, so that long numbers come up.
+      const uint64_t pick = state >> 60;
+      text +=
+          pick < 10 ? alphabet[5 + pick % 10] : alphabet[(state >> 33) % alphabet.size()];
+    }
+    SCOPED_TRACE(text);
+    for (int processors : {1, 4}) {
+      ASSERT_EQ(ThreadsSetting(text.c_str(), processors),
+                ThreadsByStrtol(text.c_str(), processors));
+    }
+  }
+}
 
 TEST(PulisciRevocati, FreesTheLastEntriesOnly) {
   sdtree tree;  // four users, each holding a key

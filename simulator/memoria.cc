@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string_view>
 
+#include "base/decimal.h"
 #include "simulator/classiclkh.h"
 #include "simulator/tipi.h"
 #include "simulator/tree.h"
@@ -49,6 +51,18 @@ namespace {
 
 constexpr uint64_t kKiB = 1024;
 
+// The number that `text` starts with: its leading digits, whatever follows
+// them (" kB", a newline); nullopt when it starts with no digit or the
+// number passes 64 bits.
+std::optional<uint64_t> LeadingNumber(std::string_view text) {
+  const size_t digits = std::min(text.find_first_not_of("0123456789"), text.size());
+  uint64_t value = 0;
+  if (!ParseUnsignedDecimal(text.substr(0, digits), UINT64_MAX, &value)) {
+    return std::nullopt;
+  }
+  return value;
+}
+
 // The value of field `name` ("Name:   123 kB") of a meminfo text, in bytes.
 std::optional<uint64_t> MeminfoField(std::string_view meminfo, std::string_view name) {
   size_t at = 0;
@@ -63,10 +77,9 @@ std::optional<uint64_t> MeminfoField(std::string_view meminfo, std::string_view 
     }
     line.remove_prefix(name.size() + 1);
     while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
-    uint64_t kib = 0;
-    const auto [rest, ec] = std::from_chars(line.data(), line.data() + line.size(), kib);
-    if (ec != std::errc() || rest == line.data()) return std::nullopt;
-    return kib * kKiB;
+    const std::optional<uint64_t> kib = LeadingNumber(line);
+    if (!kib) return std::nullopt;
+    return *kib * kKiB;
   }
   return std::nullopt;
 }
@@ -84,10 +97,7 @@ std::optional<std::string> ReadFile(const std::string& path) {
 std::optional<uint64_t> CgroupNumber(const std::string& path) {
   const std::optional<std::string> text = ReadFile(path);
   if (!text) return std::nullopt;
-  uint64_t value = 0;
-  const auto [rest, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
-  if (ec != std::errc() || rest == text->data()) return std::nullopt;
-  return value;
+  return LeadingNumber(*text);
 }
 
 // What memory.max leaves beyond memory.current in the process's cgroup v2 and

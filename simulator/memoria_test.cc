@@ -28,6 +28,12 @@ TEST(MeminfoAvailable, AddsFreeSwapToTheAvailableMemory) {
       {"MemFree:        100 kB\nSwapFree:       1000 kB\n", std::nullopt},
       {"MemAvailableX:  100 kB\n", std::nullopt},  // another field's name
       {"MemAvailable:   lots\n", std::nullopt},
+      {"MemAvailable: 7kB\n", uint64_t{7} * 1024},  // the digits, whatever follows
+      {"MemAvailable: 007 kB\n", uint64_t{7} * 1024},
+      {"MemAvailable: +5 kB\n", std::nullopt},
+      {"MemAvailable: -5 kB\n", std::nullopt},
+      {"MemAvailable:\t5 kB\n", std::nullopt},
+      {"MemAvailable: 18446744073709551616 kB\n", std::nullopt},  // past 64 bits
       {"", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -71,6 +77,15 @@ TEST_F(MemoryAllowedFrom, TheLeastOfTheMachineAndEveryCgroupAbove) {
 
   Write(root + "/fs/a/b/memory.current", std::to_string(2 * kGiB) + "\n");
   EXPECT_EQ(MemoryAllowed(sources), 0u);  // over its limit already
+
+  // What is not a number at the start of the file counts as no limit.
+  for (const char* text : {"+1\n", " 1\n", "18446744073709551616\n", ""}) {
+    SCOPED_TRACE(text);
+    Write(root + "/fs/a/b/memory.max", text);
+    EXPECT_EQ(MemoryAllowed(sources), 2 * kGiB);  // the parent's room
+  }
+  Write(root + "/fs/a/b/memory.max", std::to_string(3 * kGiB) + "max\n");
+  EXPECT_EQ(MemoryAllowed(sources), kGiB);  // the digits it starts with
 
   Write(sources.self_cgroup, "0::/\n");
   Write(root + "/fs/memory.max", std::to_string(kGiB) + "\n");

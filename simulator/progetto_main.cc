@@ -15,23 +15,9 @@
 #include "base/processors.h"
 #include "simulator/main.h"
 
-namespace {
-
-int Threads() {
-  const char* text = std::getenv("REKEY_THREADS");
-  if (text != nullptr) {
-    char* end = nullptr;
-    const long n = std::strtol(text, &end, 10);
-    if (end != text && *end == '\0' && n >= 1) return n >= 2 ? 2 : 1;
-  }
-  return AvailableProcessors() >= 2 ? 2 : 1;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   RunOptions options;
-  options.threads = Threads();
+  options.threads = ThreadsSetting(std::getenv("REKEY_THREADS"), AvailableProcessors());
   const char* counts = std::getenv("REKEY_COUNTS");
   if (counts != nullptr && *counts != '\0' && std::strcmp(counts, "0") != 0) {
     options.counts = stderr;

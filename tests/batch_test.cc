@@ -3,7 +3,6 @@
 // means from their summaries.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -51,7 +50,7 @@ void ExpectSomeMeans(const fs::path& dir, const char* file) {
 }
 
 TEST(ParallelBatch, SameMeansAsTheRunnerByteForByte) {
-  ASSERT_EQ(std::system("command -v parallel > /dev/null"), 0)
+  ASSERT_EQ(RunProgram({"/bin/sh", "-c", "command -v parallel"}, "/").status, 0)
       << "GNU parallel is missing: scripts/deps installs it";
   const std::vector<std::string> options = {"-n", "64", "-rh", "4", "-rl", "2"};
 
