@@ -191,9 +191,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string expected;
   for (size_t k = 0; k < kNumRunnerSchemes; ++k) {
     const std::string name = kRunnerSchemes[k].name;
-    expected += name + "\tTotale messaggi senza bilanciamento: " +
-                std::to_string(totals[k]) + "\n" + name +
-                "\tTotale messaggi con bilanciamento: " +
+    expected += name +
+                "\tTotale messaggi senza bilanciamento: " + std::to_string(totals[k]) +
+                "\n" + name + "\tTotale messaggi con bilanciamento: " +
                 std::to_string(SaturatingAdd(totals[k], bil[k])) + "\n";
   }
   Check(ReadAll("totale.dat") == expected);

@@ -49,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   // Each scheme's batch.
   for (const RunnerScheme& scheme : kRunnerSchemes) {
-    args.insert(args.end(),
-                {scheme.batch_option, std::to_string(input.ConsumeIntegralInRange(1, 9))});
+    args.insert(args.end(), {scheme.batch_option,
+                             std::to_string(input.ConsumeIntegralInRange(1, 9))});
   }
   // The schemes that re-key, in the words of the simulator's -a.
   args.insert(args.end(),

@@ -160,8 +160,8 @@ std::optional<std::string> WriteMeanFiles(std::istream& nrevocati, const BatchSu
                        WriteMeans(rows(), table, runs, out);
                      }});
   }
-  files.push_back(
-      {"statistiche.dat", [&](std::FILE* out) { WriteStatistics(rows(), sums, runs, out); }});
+  files.push_back({"statistiche.dat",
+                   [&](std::FILE* out) { WriteStatistics(rows(), sums, runs, out); }});
   files.push_back(
       {"datimedia.dat", [runs](std::FILE* out) { std::fprintf(out, kDatimedia, runs); }});
   // Every file is written out in full before the first one replaces its

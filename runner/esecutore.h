@@ -57,9 +57,9 @@ struct FileSums {
   friend bool operator==(const FileSums&, const FileSums&) = default;
 };
 
-// The sums of a batch: tables[i] those of kAveragedFiles[i] (runner/schemes.h):
-// each scheme's count file, entry m round m, then nsubset.dat, entry m the
-// HSD re-keying m.
+// The sums of a batch: tables[i] those of kAveragedFiles[i]
+// (runner/schemes.h), each scheme's count file (entry m: round m), then
+// nsubset.dat (entry m: the cover's update m).
 struct BatchSums {
   std::array<FileSums, kNumAveraged> tables;
 };
@@ -108,6 +108,7 @@ void AddRunFiles(BatchSums& sums);
 void WriteMeans(std::istream& nrevocati, const std::vector<int64_t>& sums, int64_t runs,
                 std::FILE* out);
 
+// kStatisticsHeader, made at compile time from the table of averaged files.
 namespace statistics_header {
 
 constexpr char kStart[] = "# nrevocati esecuzioni";
@@ -179,16 +180,17 @@ void WriteStatistics(std::istream& nrevocati, const BatchSums& sums, int64_t run
                      std::FILE* out);
 
 // Rewrites the mean files of kAveragedFiles (mediahsd.dat, medialkh.dat and
-// mediasub.dat) in the working directory, each from its table and from `nrevocati` read again from its
-// start, then statistiche.dat (see WriteStatistics) and datimedia.dat with
-// `runs`.  Each file is replaced whole or not at all (AtomicFile): all five
-// are written out in full beside their final names first, then renamed over
-// them in this order, datimedia.dat last, so that it never counts more runs
-// than the means hold.  A write that fails (a full disk) therefore leaves
-// all five as they were; a rename that fails (the name taken by a
-// directory) leaves the files before it replaced and the others as they
-// were.  Returns the name of the file that could not be written or renamed
-// (the first), or nullopt when all five were replaced.
+// mediasub.dat) in the working directory, each from its table and from
+// `nrevocati` read again from its start, then statistiche.dat (see
+// WriteStatistics) and datimedia.dat with `runs`.  Each file is replaced
+// whole or not at all (AtomicFile): all of them are written out in full
+// beside their final names first, then renamed over them in this order,
+// datimedia.dat last, so that it never counts more runs than the means hold.
+// A write that fails (a full disk) therefore leaves all of them as they
+// were; a rename that fails (the name taken by a directory) leaves the files
+// before it replaced and the others as they were.  Returns the name of the
+// file that could not be written or renamed (the first), or nullopt when all
+// were replaced.
 // REQUIRES: runs >= 1.
 std::optional<std::string> WriteMeanFiles(std::istream& nrevocati, const BatchSums& sums,
                                           int64_t runs);

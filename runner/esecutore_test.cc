@@ -112,6 +112,9 @@ TEST(TableSizeTest, HoldsEveryRoundOfADefaultRun) {
     SCOPED_TRACE(testing::Message() << c.n << " " << c.rh << " " << c.rl);
     EXPECT_EQ(TableSize(c.n, {c.rh, c.rl}), c.expected);
   }
+  // One batch size per scheme, however many: the smallest gives the rounds.
+  EXPECT_EQ(TableSize(64, {4, 8, 2}), 33);
+  EXPECT_EQ(TableSize(64, {}), 65);
 }
 
 // ---------------------------------------------------------------------------
@@ -225,7 +228,8 @@ void AddRun(BatchSums& sums, const std::string& hsd, const std::string& lkh,
   std::istringstream hsd_in(hsd), lkh_in(lkh), nsubset_in(nsubset);
   AddLines(hsd_in, Table(sums, "hsd.dat").sums, &Table(sums, "hsd.dat").squares);
   AddLines(lkh_in, Table(sums, "lkh.dat").sums, &Table(sums, "lkh.dat").squares);
-  AddLines(nsubset_in, Table(sums, "nsubset.dat").sums, &Table(sums, "nsubset.dat").squares);
+  AddLines(nsubset_in, Table(sums, "nsubset.dat").sums,
+           &Table(sums, "nsubset.dat").squares);
 }
 
 TEST(WriteStatisticsTest, WorkedExampleOfThreeRuns) {

@@ -30,7 +30,7 @@ struct Columns {
   size_t per_round = 0;            // leading columns that every row holds
   // The column of each averaged file (kAveragedFiles); -1 when it has none.
   std::array<int, kNumAveraged> averaged{};
-  std::string names;  // of its schemes, for messages: "HSD e LKH", "HSD"
+  std::string names;   // of its schemes, for messages: "HSD e LKH", "HSD"
   bool alone = false;  // of one scheme
 };
 
@@ -204,12 +204,12 @@ std::vector<std::string> SummaryColumns(Layout layout) {
   // As the simulator's join orders them: those of nomefile in its order, then
   // the others in the order above.
   auto rank = [](const std::string& file) {
-    return std::find(std::begin(nomefile), std::end(nomefile), file) - std::begin(nomefile);
+    return std::find(std::begin(nomefile), std::end(nomefile), file) -
+           std::begin(nomefile);
   };
-  std::stable_sort(files.begin(), files.end(),
-                   [&rank](const std::string& a, const std::string& b) {
-                     return rank(a) < rank(b);
-                   });
+  std::stable_sort(
+      files.begin(), files.end(),
+      [&rank](const std::string& a, const std::string& b) { return rank(a) < rank(b); });
   return files;
 }
 
@@ -282,7 +282,8 @@ std::optional<Layout> AddSummary(std::istream& in, BatchSums& sums,
       [&](const SummaryRow& row) {
         for (size_t i = 0; i < kNumAveraged; ++i) {
           FileSums& table = sums.tables[i];
-          if (row.averaged[i]) AddLine(*row.averaged[i], row.m, table.sums, &table.squares);
+          if (row.averaged[i])
+            AddLine(*row.averaged[i], row.m, table.sums, &table.squares);
         }
         if (nrevocati != nullptr) {
           nrevocati->append(row.nrevocati);

@@ -82,8 +82,8 @@ TEST(SummaryLayouts, AreTheSetsOfSchemesEachWithItsOwnColumnCount) {
   EXPECT_EQ(counts.size(), layouts.size());
 
   using Files = std::vector<std::string>;
-  const Files both = {"nrevocati.dat", "lkh.dat",      "hsd.dat",    "nsubset.dat",
-                      "ins.dat",       "canc.dat",     "revocati.dat", "subset.dat",
+  const Files both = {"nrevocati.dat", "lkh.dat",    "hsd.dat",      "nsubset.dat",
+                      "ins.dat",       "canc.dat",   "revocati.dat", "subset.dat",
                       "bil_lkh.dat",   "bil_hsd.dat"};
   const Files hsd = {"nrevocati.dat", "hsd.dat",      "nsubset.dat", "ins.dat",
                      "canc.dat",      "revocati.dat", "subset.dat",  "bil_hsd.dat"};
