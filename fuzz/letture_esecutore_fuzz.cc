@@ -1,7 +1,8 @@
 // Fuzzes the batch runner's reading of result files.  The input is taken as
 // the bytes of a run's file (any bytes, lines of any length, "-" lines,
-// signs, numbers far outside 64 bits) and read the way the runner reads
-// hsd.dat, lkh.dat, nsubset.dat and nrevocati.dat.  The sums and the mean
+// signs, numbers far outside 64 bits) and read the way the runner reads its
+// averaged files (kAveragedFiles: hsd.dat, lkh.dat, nsubset.dat) and
+// nrevocati.dat.  The sums and the mean
 // rows are compared with a plain model built on strtoll.
 #include <cerrno>
 #include <cstddef>
@@ -97,15 +98,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(std::string(buffer, length) == expected);
   std::free(buffer);
 
-  // Bounds taken from the file itself: clamping and table sizing.
-  if (size >= 12) {
-    int32_t n, rh, rl;
+  // Bounds taken from the file itself: clamping and table sizing, with a
+  // user count and a batch size for each scheme.
+  if (size >= 4 * (1 + kNumRunnerSchemes)) {
+    int32_t n;
     std::memcpy(&n, data, 4);
-    std::memcpy(&rh, data + 4, 4);
-    std::memcpy(&rl, data + 8, 4);
-    const int64_t lo = std::min(n, rh), hi = std::max(n, rh);
+    std::vector<int32_t> batches(kNumRunnerSchemes);
+    for (size_t k = 0; k < kNumRunnerSchemes; ++k) {
+      std::memcpy(&batches[k], data + 4 * (k + 1), 4);
+    }
+    const int64_t lo = std::min(n, batches[0]), hi = std::max(n, batches[0]);
     if (std::optional<int64_t> v = ScanLong(text, lo, hi)) Check(*v >= lo && *v <= hi);
-    const int64_t table = TableSize(n, rh, rl);
+    const int64_t table = TableSize(n, batches);
     Check(table >= 0 && table <= (int64_t{1} << 31));
   }
   return 0;

@@ -12,13 +12,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "fuzz/work_dir.h"
+#include "runner/media.h"
+#include "runner/schemes.h"
+#include "simulator/ambiente.h"
 #include "simulator/errore.h"
+#include "simulator/main.h"
 #include "simulator/riassunto.h"
 
 namespace {
@@ -102,12 +107,38 @@ int64_t ModelSomma(const std::string& text) {
   return sum;
 }
 
-// Which files are columns, by `nomefile` index, for settings 1, 2 and 3.
-constexpr int kSelected[3][kNumeroFile] = {
-    {1, 0, 1, 1, 1, 1, 1, 1, 0, 1},
-    {1, 1, 0, 0, 0, 0, 1, 0, 1, 0},
-    {1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
-};
+// Which files are columns, by `nomefile` index, for the setting
+// `algoritmi` (1 to 3): those of a summary of the schemes the simulator runs
+// with it, as the runners read them back (runner/media.h).
+std::vector<int> ColumnsOfSetting(int algoritmi) {
+  enviroment env;
+  env.algoritmi = algoritmi;
+  Layout layout;
+  const Schemes schemes = BuiltInSchemes();
+  for (size_t k = 0; k < schemes.size(); ++k) {
+    if (schemes[k]->Runs(env)) layout.schemes |= uint32_t{1} << k;
+  }
+  const std::vector<std::string> columns = SummaryColumns(layout);
+  std::vector<int> selected;
+  for (const char* file : nomefile) {
+    selected.push_back(std::find(columns.begin(), columns.end(), file) != columns.end());
+  }
+  return selected;
+}
+
+const int* Selected(int algoritmi) {
+  static const std::vector<int> kSelected[3] = {ColumnsOfSetting(1), ColumnsOfSetting(2),
+                                                ColumnsOfSetting(3)};
+  return kSelected[algoritmi - 1].data();
+}
+
+// The index of `file` in `nomefile`.
+size_t FileIndex(const char* file) {
+  return static_cast<size_t>(
+      std::find_if(std::begin(nomefile), std::end(nomefile),
+                   [file](const char* name) { return std::string(name) == file; }) -
+      std::begin(nomefile));
+}
 
 }  // namespace
 
@@ -135,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     Riassunto(algoritmi);
     Check(algoritmi >= 1 && algoritmi <= 3);
-    Check(ReadAll("riassunto.dat") == ModelRiassunto(files, kSelected[algoritmi - 1]));
+    Check(ReadAll("riassunto.dat") == ModelRiassunto(files, Selected(algoritmi)));
   } catch (const FatalError& e) {
     Check(algoritmi < 1 || algoritmi > 3);
     Check(e.message() == "Errore interno\n" && e.status() == kExitFatal);
@@ -143,21 +174,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(!std::ifstream("riassunto.dat").is_open());
   }
 
-  // Somma reads the two bil files, nomefile entries 8 and 9.
-  const int64_t bil_lkh = ModelSomma(files[8]);
-  const int64_t bil_hsd = ModelSomma(files[9]);
-  Check(Somma(nomefile[8]) == bil_lkh && Somma(nomefile[9]) == bil_hsd);
+  // Somma reads the schemes' bil files.
+  std::vector<int64_t> bil;
+  for (const RunnerScheme& scheme : kRunnerSchemes) {
+    bil.push_back(ModelSomma(files[FileIndex(scheme.bil_file)]));
+    Check(Somma(scheme.bil_file) == bil.back());
+  }
 
   const int64_t totlkh = input.ConsumeIntegral<int64_t>();
   const int64_t tothsd = input.ConsumeIntegral<int64_t>();
   Totale(totlkh, tothsd);
-  const std::string expected =
-      "HSD\tTotale messaggi senza bilanciamento: " + std::to_string(tothsd) +
-      "\nHSD\tTotale messaggi con bilanciamento: " +
-      std::to_string(SaturatingAdd(tothsd, bil_hsd)) +
-      "\nLKH\tTotale messaggi senza bilanciamento: " + std::to_string(totlkh) +
-      "\nLKH\tTotale messaggi con bilanciamento: " +
-      std::to_string(SaturatingAdd(totlkh, bil_lkh)) + "\n";
+  // Its two totals in the order of the schemes: HSD's, then LKH's.
+  const int64_t totals[] = {tothsd, totlkh};
+  static_assert(sizeof(totals) / sizeof(totals[0]) == kNumRunnerSchemes,
+                "Totale(totlkh, tothsd) writes the totals of HSD and LKH");
+  std::string expected;
+  for (size_t k = 0; k < kNumRunnerSchemes; ++k) {
+    const std::string name = kRunnerSchemes[k].name;
+    expected += name +
+                "\tTotale messaggi senza bilanciamento: " + std::to_string(totals[k]) +
+                "\n" + name + "\tTotale messaggi con bilanciamento: " +
+                std::to_string(SaturatingAdd(totals[k], bil[k])) + "\n";
+  }
   Check(ReadAll("totale.dat") == expected);
   return 0;
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fuzz/work_dir.h"
+#include "runner/schemes.h"
 #include "simulator/casuale.h"
 #include "simulator/main.h"
 
@@ -45,15 +46,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::to_string(input.ConsumeIntegralInRange(2, 6)),
       "-p",
       std::to_string(input.ConsumeIntegralInRange(1, 3)),
-      "-rh",
-      std::to_string(input.ConsumeIntegralInRange(1, 9)),
-      "-rl",
-      std::to_string(input.ConsumeIntegralInRange(1, 9)),
-      "-a",
-      input.PickValueInArray({"hsd", "lkh", "both"}),
-      "-t",
-      std::to_string(input.ConsumeIntegralInRange(1, 2 * users + 2)),
   };
+  // Each scheme's batch.
+  for (const RunnerScheme& scheme : kRunnerSchemes) {
+    args.insert(args.end(), {scheme.batch_option,
+                             std::to_string(input.ConsumeIntegralInRange(1, 9))});
+  }
+  // The schemes that re-key, in the words of the simulator's -a.
+  args.insert(args.end(),
+              {"-a", input.PickValueInArray({"hsd", "lkh", "both"}), "-t",
+               std::to_string(input.ConsumeIntegralInRange(1, 2 * users + 2))});
   if (input.ConsumeBool()) {
     args.insert(args.end(), {"-x", std::to_string(input.ConsumeIntegralInRange(0, 5)),
                              std::to_string(input.ConsumeIntegralInRange(0, 5))});

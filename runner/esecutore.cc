@@ -64,11 +64,13 @@ std::optional<int64_t> ScanLong(std::string_view text, int64_t lo, int64_t hi) {
   return std::clamp(value, lo, hi);
 }
 
-int64_t TableSize(int32_t n, int32_t rh, int32_t rl) {
-  int64_t hsd_batch = rh > 0 ? rh : 1;
-  int64_t lkh_batch = rl > 0 ? rl : 1;
-  int64_t size = std::max(int64_t{n} / hsd_batch, int64_t{n} / lkh_batch) + 1;
-  return std::max<int64_t>(size, 0);
+int64_t TableSize(int32_t n, const std::vector<int32_t>& batches) {
+  // Without schemes, one user a round.
+  int64_t rounds = batches.empty() ? int64_t{n} : INT64_MIN;
+  for (int32_t batch : batches) {
+    rounds = std::max(rounds, int64_t{n} / (batch > 0 ? batch : 1));
+  }
+  return std::max<int64_t>(rounds + 1, 0);
 }
 
 void AddToSum(std::vector<int64_t>& sums, size_t m, int64_t value) {
@@ -98,16 +100,9 @@ void AddLines(std::istream& in, std::vector<int64_t>& sums,
 }
 
 void AddRunFiles(BatchSums& sums) {
-  const struct {
-    const char* name;
-    std::vector<int64_t>* table;
-    std::vector<SquareSum>* squares;
-  } files[] = {{"hsd.dat", &sums.hsd, &sums.hsd_squares},
-               {"lkh.dat", &sums.lkh, &sums.lkh_squares},
-               {"nsubset.dat", &sums.subset, &sums.subset_squares}};
-  for (const auto& file : files) {
-    std::ifstream in(file.name, std::ios::binary);
-    if (in.is_open()) AddLines(in, *file.table, file.squares);
+  for (size_t i = 0; i < kNumAveraged; ++i) {
+    std::ifstream in(kAveragedFiles[i].file, std::ios::binary);
+    if (in.is_open()) AddLines(in, sums.tables[i].sums, &sums.tables[i].squares);
   }
 }
 
@@ -123,20 +118,14 @@ void WriteMeans(std::istream& nrevocati, const std::vector<int64_t>& sums, int64
 
 void WriteStatistics(std::istream& nrevocati, const BatchSums& sums, int64_t runs,
                      std::FILE* out) {
-  const struct {
-    const std::vector<int64_t>* table;
-    const std::vector<SquareSum>* squares;
-  } tables[] = {{&sums.hsd, &sums.hsd_squares},
-                {&sums.lkh, &sums.lkh_squares},
-                {&sums.subset, &sums.subset_squares}};
   std::fputs(kStatisticsHeader, out);
   const double half_width_factor = HalfWidthFactor95(runs);
   std::string line;
   for (size_t m = 0; std::getline(nrevocati, line); ++m) {
     std::fprintf(out, "%" PRId64 " %" PRId64, ScanLong(line).value_or(0), runs);
-    for (const auto& t : tables) {
-      const int64_t sum = m < t.table->size() ? (*t.table)[m] : 0;
-      const SquareSum squares = m < t.squares->size() ? (*t.squares)[m] : 0;
+    for (const FileSums& t : sums.tables) {
+      const int64_t sum = m < t.sums.size() ? t.sums[m] : 0;
+      const SquareSum squares = m < t.squares.size() ? t.squares[m] : 0;
       const double deviation = SampleDeviation(sum, squares, runs);
       std::fprintf(out, " %s %.*f %.*f",
                    TruncatedMean(sum, runs, kStatisticsDecimals).c_str(),
@@ -154,20 +143,22 @@ std::optional<std::string> WriteMeanFiles(std::istream& nrevocati, const BatchSu
     nrevocati.seekg(0);
     return nrevocati;
   };
-  const auto means = [&](const std::vector<int64_t>& table) {
-    return [&rows, &table, runs](std::FILE* out) { WriteMeans(rows(), table, runs, out); };
-  };
-  // In the order of replacement: datimedia.dat, the count of runs, last.
-  const struct {
+  struct File {
     const char* name;
     std::function<void(std::FILE*)> write;
-  } files[] = {
-      {"mediahsd.dat", means(sums.hsd)},
-      {"medialkh.dat", means(sums.lkh)},
-      {"mediasub.dat", means(sums.subset)},
-      {"statistiche.dat", [&](std::FILE* out) { WriteStatistics(rows(), sums, runs, out); }},
-      {"datimedia.dat", [runs](std::FILE* out) { std::fprintf(out, kDatimedia, runs); }},
   };
+  // In the order of replacement: datimedia.dat, the count of runs, last.
+  std::vector<File> files;
+  for (size_t i = 0; i < kNumAveraged; ++i) {
+    const std::vector<int64_t>& table = sums.tables[i].sums;
+    files.push_back({kAveragedFiles[i].mean_file, [&rows, &table, runs](std::FILE* out) {
+                       WriteMeans(rows(), table, runs, out);
+                     }});
+  }
+  files.push_back({"statistiche.dat",
+                   [&](std::FILE* out) { WriteStatistics(rows(), sums, runs, out); }});
+  files.push_back(
+      {"datimedia.dat", [runs](std::FILE* out) { std::fprintf(out, kDatimedia, runs); }});
   // Every file is written out in full before the first one replaces its
   // predecessor: a disk that fills up stops the update before it changes
   // anything.
@@ -183,6 +174,29 @@ std::optional<std::string> WriteMeanFiles(std::istream& nrevocati, const BatchSu
   }
   return std::nullopt;
 }
+
+namespace {
+
+// The table size for a batch run with the simulator options `options`.  The
+// simulator gets every option as received; the runner only peeks at the
+// user count and the schemes' batch sizes.
+int64_t TableSizeFor(const std::vector<std::string>& options) {
+  int32_t users = kDefaultUsers;
+  std::vector<int32_t> batches(kNumRunnerSchemes, kDefaultBatch);
+  for (size_t i = 0; i + 1 < options.size(); ++i) {
+    int32_t* target = options[i] == "-n" ? &users : nullptr;
+    for (size_t k = 0; k < kNumRunnerSchemes; ++k) {
+      if (options[i] == kRunnerSchemes[k].batch_option) target = &batches[k];
+    }
+    if (target == nullptr) continue;
+    if (std::optional<int64_t> value = ScanLong(options[i + 1], INT32_MIN, INT32_MAX)) {
+      *target = static_cast<int32_t>(*value);
+    }
+  }
+  return TableSize(users, batches);
+}
+
+}  // namespace
 
 std::optional<std::vector<std::string>> OptionsForRun(
     const std::vector<std::string>& options, int64_t k) {
@@ -223,23 +237,8 @@ int RunBatch(int argc, char** argv, std::FILE* out, const SimulatorLauncher& lau
   }
 
   try {
-    // The simulator gets every option as received; the runner only peeks at
-    // the user count and batch sizes to size its tables.
-    int32_t users = kDefaultUsers;
-    int32_t hsd_batch = kDefaultBatch;
-    int32_t lkh_batch = kDefaultBatch;
     std::vector<std::string> options(argv + 2, argv + argc);
-    for (size_t i = 0; i + 1 < options.size(); ++i) {
-      const std::string& option = options[i];
-      int32_t* target = option == "-n"    ? &users
-                        : option == "-rh" ? &hsd_batch
-                        : option == "-rl" ? &lkh_batch
-                                          : nullptr;
-      if (target == nullptr) continue;
-      if (std::optional<int64_t> value = ScanLong(options[i + 1], INT32_MIN, INT32_MAX)) {
-        *target = static_cast<int32_t>(*value);
-      }
-    }
+    const auto rounds = static_cast<size_t>(TableSizeFor(options));
 
     // Seeds grow with the run number: the first and the last run bound them.
     if (*numeroesecuzioni > 0 &&
@@ -250,13 +249,10 @@ int RunBatch(int argc, char** argv, std::FILE* out, const SimulatorLauncher& lau
     }
 
     BatchSums sums;
-    const auto rounds = static_cast<size_t>(TableSize(users, hsd_batch, lkh_batch));
-    sums.hsd.reserve(rounds);
-    sums.lkh.reserve(rounds);
-    sums.subset.reserve(rounds);
-    sums.hsd_squares.reserve(rounds);
-    sums.lkh_squares.reserve(rounds);
-    sums.subset_squares.reserve(rounds);
+    for (FileSums& table : sums.tables) {
+      table.sums.reserve(rounds);
+      table.squares.reserve(rounds);
+    }
 
     // Opened after the first run that leaves it and kept open: the simulator
     // removes its result files at start-up, so this stays the first such

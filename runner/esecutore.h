@@ -18,6 +18,7 @@
 #ifndef RUNNER_ESECUTORE_H_
 #define RUNNER_ESECUTORE_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -28,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runner/schemes.h"
 #include "runner/statistiche.h"
 
 // Exit statuses of the runner.
@@ -36,25 +38,30 @@ inline constexpr int kRunnerExitFailedRun = 1;  // a run of the simulator failed
                                                 // the means could not be written
 inline constexpr int kRunnerExitUsage = 255;    // usage message or allocation failure
 
-// Per-line sums over the runs of a batch, one table per averaged file.
+// Per-line sums over the runs of a batch of one averaged file.
 //
-// Invariants: entry m of a table is the sum, over the runs added so far, of
+// Invariants: entry m of `sums` is the sum, over the runs added so far, of
 // the number on line m (from 0) of that run's file; lines holding no number
-// add nothing.  A table grows to the last line that held a number; entries
+// add nothing.  The table grows to the last line that held a number; entries
 // past its end count as 0.  A sum that would leave the int64_t range
 // sticks at the nearest limit (only malformed files come near it).
 //
-// The squares tables hold, entry by entry, the sums of the squares of the
-// same numbers (a line holding no number adds nothing there either), which
-// with the sums give the spread of the per-run values around their mean.
-// They grow like the sums; entries past their end count as 0.
+// `squares` holds, entry by entry, the sums of the squares of the same
+// numbers (a line holding no number adds nothing there either), which with
+// the sums give the spread of the per-run values around their mean.  It
+// grows like the sums; entries past its end count as 0.
+struct FileSums {
+  std::vector<int64_t> sums;
+  std::vector<SquareSum> squares;
+
+  friend bool operator==(const FileSums&, const FileSums&) = default;
+};
+
+// The sums of a batch: tables[i] those of kAveragedFiles[i]
+// (runner/schemes.h), each scheme's count file (entry m: round m), then
+// nsubset.dat (entry m: the cover's update m).
 struct BatchSums {
-  std::vector<int64_t> hsd;     // hsd.dat: entry m is round m
-  std::vector<int64_t> lkh;     // lkh.dat: entry m is round m
-  std::vector<int64_t> subset;  // nsubset.dat: entry m is HSD re-keying m
-  std::vector<SquareSum> hsd_squares;
-  std::vector<SquareSum> lkh_squares;
-  std::vector<SquareSum> subset_squares;
+  std::array<FileSums, kNumAveraged> tables;
 };
 
 // Reads a decimal number at the start of `text` as the scanf conversion
@@ -66,10 +73,11 @@ std::optional<int64_t> ScanLong(std::string_view text, int64_t lo = INT64_MIN,
                                 int64_t hi = INT64_MAX);
 
 // Number of entries each table starts with for a batch of runs with `n`
-// users and batch sizes `rh` (HSD) and `rl` (LKH): max(n/rh, n/rl) + 1, which
-// holds every round of a run with the default target.  Batch sizes of 0 or
-// less count as 1; the result is never negative.
-int64_t TableSize(int32_t n, int32_t rh, int32_t rl);
+// users and the batch sizes `batches` of the schemes: the largest n/batch,
+// plus 1, which holds every round of a run with the default target.  Batch
+// sizes of 0 or less count as 1 (as do no batches at all); the result is
+// never negative.
+int64_t TableSize(int32_t n, const std::vector<int32_t>& batches);
 
 // Adds `value` to entry `m` of `sums`, growing the table with zero entries
 // as needed.
@@ -87,8 +95,9 @@ void AddLine(std::string_view line, size_t m, std::vector<int64_t>& sums,
 void AddLines(std::istream& in, std::vector<int64_t>& sums,
               std::vector<SquareSum>* squares = nullptr);
 
-// Adds the working directory's hsd.dat, lkh.dat and nsubset.dat, each to its
-// own sums and squares tables.  A file that does not open is skipped.
+// Adds the working directory's averaged files (kAveragedFiles: hsd.dat,
+// lkh.dat, nsubset.dat), each to its own table.  A file that does not open
+// is skipped.
 void AddRunFiles(BatchSums& sums);
 
 // Writes one mean file's rows to `out`: for each line m of `nrevocati`, read
@@ -99,18 +108,65 @@ void AddRunFiles(BatchSums& sums);
 void WriteMeans(std::istream& nrevocati, const std::vector<int64_t>& sums, int64_t runs,
                 std::FILE* out);
 
-// The header line of statistiche.dat, which names its columns.
-inline constexpr char kStatisticsHeader[] =
-    "# nrevocati esecuzioni media_hsd dev_hsd ic95_hsd media_lkh dev_lkh ic95_lkh "
-    "media_sub dev_sub ic95_sub\n";
+// kStatisticsHeader, made at compile time from the table of averaged files.
+namespace statistics_header {
+
+constexpr char kStart[] = "# nrevocati esecuzioni";
+constexpr const char* kFigures[] = {" media_", " dev_", " ic95_"};
+
+constexpr size_t Length(const char* text) {
+  size_t n = 0;
+  while (text[n] != '\0') ++n;
+  return n;
+}
+
+// Its bytes with the closing NUL.
+constexpr size_t Size() {
+  size_t n = Length(kStart) + 2;
+  for (const AveragedFile& file : kAveragedFiles) {
+    for (const char* figure : kFigures) n += Length(figure) + Length(file.stem);
+  }
+  return n;
+}
+
+struct Text {
+  char text[Size()];
+};
+
+constexpr Text Make() {
+  Text header{};
+  size_t n = 0;
+  auto put = [&](const char* part) {
+    for (size_t i = 0; part[i] != '\0'; ++i) header.text[n++] = part[i];
+  };
+  put(kStart);
+  for (const AveragedFile& file : kAveragedFiles) {
+    for (const char* figure : kFigures) {
+      put(figure);
+      put(file.stem);
+    }
+  }
+  put("\n");
+  return header;
+}
+
+inline constexpr Text kText = Make();
+
+}  // namespace statistics_header
+
+// The header line of statistiche.dat, which names its columns: for each
+// averaged file (kAveragedFiles) in order its mean, deviation and 95%
+// half-width, "# nrevocati esecuzioni media_hsd dev_hsd ic95_hsd media_lkh
+// dev_lkh ic95_lkh media_sub dev_sub ic95_sub\n".
+inline constexpr const auto& kStatisticsHeader = statistics_header::kText.text;
 
 // Decimals of the real numbers of statistiche.dat.
 inline constexpr int kStatisticsDecimals = 6;
 
 // Writes the spread of a batch's per-run values to `out`: kStatisticsHeader,
 // then for each line m of `nrevocati`, read from its current position to its
-// end, the number on that line (0 when it holds none), `runs`, and for the
-// HSD, LKH and cover-size tables in this order the mean, the sample standard
+// end, the number on that line (0 when it holds none), `runs`, and for each
+// table in the order of kAveragedFiles the mean, the sample standard
 // deviation and the half-width of the 95% confidence interval of the runs'
 // values on line m, separated by blanks.  A run whose file has no number on
 // line m counts 0 there, so the mean is entry m of the sums divided by
@@ -123,17 +179,18 @@ inline constexpr int kStatisticsDecimals = 6;
 void WriteStatistics(std::istream& nrevocati, const BatchSums& sums, int64_t runs,
                      std::FILE* out);
 
-// Rewrites mediahsd.dat, medialkh.dat and mediasub.dat in the working
-// directory, each from its table and from `nrevocati` read again from its
-// start, then statistiche.dat (see WriteStatistics) and datimedia.dat with
-// `runs`.  Each file is replaced whole or not at all (AtomicFile): all five
-// are written out in full beside their final names first, then renamed over
-// them in this order, datimedia.dat last, so that it never counts more runs
-// than the means hold.  A write that fails (a full disk) therefore leaves
-// all five as they were; a rename that fails (the name taken by a
-// directory) leaves the files before it replaced and the others as they
-// were.  Returns the name of the file that could not be written or renamed
-// (the first), or nullopt when all five were replaced.
+// Rewrites the mean files of kAveragedFiles (mediahsd.dat, medialkh.dat and
+// mediasub.dat) in the working directory, each from its table and from
+// `nrevocati` read again from its start, then statistiche.dat (see
+// WriteStatistics) and datimedia.dat with `runs`.  Each file is replaced
+// whole or not at all (AtomicFile): all of them are written out in full
+// beside their final names first, then renamed over them in this order,
+// datimedia.dat last, so that it never counts more runs than the means hold.
+// A write that fails (a full disk) therefore leaves all of them as they
+// were; a rename that fails (the name taken by a directory) leaves the files
+// before it replaced and the others as they were.  Returns the name of the
+// file that could not be written or renamed (the first), or nullopt when all
+// were replaced.
 // REQUIRES: runs >= 1.
 std::optional<std::string> WriteMeanFiles(std::istream& nrevocati, const BatchSums& sums,
                                           int64_t runs);

@@ -115,8 +115,11 @@ TEST(TableSizeTest, HoldsEveryRoundOfADefaultRun) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.n << " " << c.rh << " " << c.rl);
-    EXPECT_EQ(TableSize(c.n, c.rh, c.rl), c.expected);
+    EXPECT_EQ(TableSize(c.n, {c.rh, c.rl}), c.expected);
   }
+  // One batch size per scheme, however many: the smallest gives the rounds.
+  EXPECT_EQ(TableSize(64, {4, 8, 2}), 33);
+  EXPECT_EQ(TableSize(64, {}), 65);
 }
 
 // ---------------------------------------------------------------------------
@@ -219,13 +222,19 @@ std::string StatisticsOf(const std::string& nrevocati, const BatchSums& sums,
   return out.str();
 }
 
+// The table of an averaged file.
+FileSums& Table(BatchSums& sums, const char* file) {
+  return sums.tables[AveragedIndex(file)];
+}
+
 // Adds one run's files, given as texts, as AddRunFiles adds them.
 void AddRun(BatchSums& sums, const std::string& hsd, const std::string& lkh,
             const std::string& nsubset) {
   std::istringstream hsd_in(hsd), lkh_in(lkh), nsubset_in(nsubset);
-  AddLines(hsd_in, sums.hsd, &sums.hsd_squares);
-  AddLines(lkh_in, sums.lkh, &sums.lkh_squares);
-  AddLines(nsubset_in, sums.subset, &sums.subset_squares);
+  AddLines(hsd_in, Table(sums, "hsd.dat").sums, &Table(sums, "hsd.dat").squares);
+  AddLines(lkh_in, Table(sums, "lkh.dat").sums, &Table(sums, "lkh.dat").squares);
+  AddLines(nsubset_in, Table(sums, "nsubset.dat").sums,
+           &Table(sums, "nsubset.dat").squares);
 }
 
 TEST(WriteStatisticsTest, WorkedExampleOfThreeRuns) {
@@ -284,9 +293,9 @@ TEST(WriteStatisticsTest, MeansTruncateToTheMeanFiles) {
     std::string nrevocati;
     for (int64_t m = 0; m < lines; ++m) nrevocati += std::to_string(m + 1) + "\n";
     std::istringstream rows(StatisticsOf(nrevocati, sums, runs));
-    std::istringstream hsd(MeansOf(nrevocati, sums.hsd, runs));
-    std::istringstream lkh(MeansOf(nrevocati, sums.lkh, runs));
-    std::istringstream subset(MeansOf(nrevocati, sums.subset, runs));
+    std::istringstream hsd(MeansOf(nrevocati, Table(sums, "hsd.dat").sums, runs));
+    std::istringstream lkh(MeansOf(nrevocati, Table(sums, "lkh.dat").sums, runs));
+    std::istringstream subset(MeansOf(nrevocati, Table(sums, "nsubset.dat").sums, runs));
     std::string line;
     std::getline(rows, line);
     for (int64_t m = 0; m < lines; ++m) {

@@ -1,8 +1,11 @@
 #include "runner/media.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <new>
 #include <sstream>
 #include <string>
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "simulator/errore.h"
+#include "simulator/riassunto.h"
 
 namespace {
 
@@ -19,27 +23,74 @@ constexpr char kHelp[] =
     "nella cartella corrente mediahsd.dat, medialkh.dat, mediasub.dat, datimedia.dat\n"
     "e statistiche.dat; il primo file d\xE0 la colonna dei revocati.\n";
 
-// Where a layout keeps the columns the means use; -1 when it has none.
+// A layout's summary: its columns and where the means find theirs.
 struct Columns {
-  size_t count;      // columns of a full row
-  size_t per_round;  // leading columns that every row holds
-  int hsd, lkh, nsubset;
-  const char* schemes;  // for messages
+  Layout layout;
+  std::vector<std::string> files;  // the columns, in order
+  size_t per_round = 0;            // leading columns that every row holds
+  // The column of each averaged file (kAveragedFiles); -1 when it has none.
+  std::array<int, kNumAveraged> averaged{};
+  std::string names;   // of its schemes, for messages: "HSD e LKH", "HSD"
+  bool alone = false;  // of one scheme
 };
 
-const Columns& ColumnsOf(Layout layout) {
-  static const Columns kBoth = {10, 3, 2, 1, 3, "con HSD e LKH"};
-  static const Columns kHsdOnly = {8, 2, 1, -1, 2, "con il solo HSD"};
-  static const Columns kLkhOnly = {4, 2, -1, 1, -1, "con il solo LKH"};
-  switch (layout) {
-    case Layout::kBoth:
-      return kBoth;
-    case Layout::kHsdOnly:
-      return kHsdOnly;
-    case Layout::kLkhOnly:
-      break;
+// `parts` joined by ", ", the last two by `last`.
+std::string JoinWords(const std::vector<std::string>& parts, const char* last) {
+  std::string text;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) text += i + 1 == parts.size() ? last : ", ";
+    text += parts[i];
   }
-  return kLkhOnly;
+  return text;
+}
+
+Columns ColumnsOfSchemes(Layout layout) {
+  Columns columns;
+  columns.layout = layout;
+  columns.files = SummaryColumns(layout);
+  std::vector<std::string> names;
+  std::vector<std::string_view> counts;  // files of one line per round
+  counts.push_back(kRevokedCountFile);
+  for (size_t k = 0; k < kNumRunnerSchemes; ++k) {
+    if (!layout.Runs(k)) continue;
+    names.push_back(kRunnerSchemes[k].name);
+    counts.push_back(kRunnerSchemes[k].count_file);
+  }
+  columns.names = JoinWords(names, " e ");
+  columns.alone = names.size() == 1;
+  while (columns.per_round < columns.files.size() &&
+         std::find(counts.begin(), counts.end(), columns.files[columns.per_round]) !=
+             counts.end()) {
+    ++columns.per_round;
+  }
+  for (size_t i = 0; i < kNumAveraged; ++i) {
+    const auto at =
+        std::find(columns.files.begin(), columns.files.end(), kAveragedFiles[i].file);
+    columns.averaged[i] =
+        at == columns.files.end() ? -1 : static_cast<int>(at - columns.files.begin());
+  }
+  return columns;
+}
+
+// Every layout, in the order of SummaryLayouts.
+const std::vector<Columns>& AllColumns() {
+  static const std::vector<Columns> all = [] {
+    std::vector<Columns> columns;
+    for (Layout layout : SummaryLayouts()) columns.push_back(ColumnsOfSchemes(layout));
+    return columns;
+  }();
+  return all;
+}
+
+const Columns& ColumnsOf(Layout layout) {
+  const std::vector<Columns>& all = AllColumns();
+  return *std::find_if(all.begin(), all.end(),
+                       [layout](const Columns& c) { return c.layout == layout; });
+}
+
+// "con HSD e LKH", "con il solo HSD": a run of the layout's schemes.
+std::string WithSchemes(const Columns& columns) {
+  return (columns.alone ? "con il solo " : "con ") + columns.names;
 }
 
 // A row cut into the columns it read: `fields` are its tab-terminated
@@ -77,36 +128,26 @@ std::string Excerpt(std::string_view text) {
   return text.size() <= 20 ? std::string(text) : std::string(text.substr(0, 20)) + "...";
 }
 
-const char* FileOfColumn(const Columns& layout, size_t column) {
-  if (column == 0) return "nrevocati.dat";
-  if (static_cast<int>(column) == layout.hsd) return "hsd.dat";
-  if (static_cast<int>(column) == layout.lkh) return "lkh.dat";
-  return "nsubset.dat";
-}
-
-// The layout of a summary whose first row has `columns` columns.
-std::optional<Layout> LayoutOfColumns(size_t columns, std::string* error) {
-  switch (columns) {
-    case 10:
-      return Layout::kBoth;
-    case 8:
-      return Layout::kHsdOnly;
-    case 4:
-      return Layout::kLkhOnly;
-    default:
-      *error = Format(
-          "la riga 1 ha %zu colonne, mentre un riassunto ne ha 10 (HSD e LKH), "
-          "8 (solo HSD) o 4 (solo LKH)",
-          columns);
-      return std::nullopt;
+// The layout of a summary whose first row has `count` columns.
+const Columns* LayoutOfColumns(size_t count, std::string* error) {
+  std::vector<std::string> layouts;
+  for (const Columns& columns : AllColumns()) {
+    if (columns.files.size() == count) return &columns;
+    layouts.push_back(Format("%zu (%s%s)", columns.files.size(),
+                             columns.alone ? "solo " : "", columns.names.c_str()));
   }
+  *error = Format("la riga 1 ha %zu colonne, mentre un riassunto ne ha %s", count,
+                  JoinWords(layouts, " o ").c_str());
+  return nullptr;
 }
 
 // Whether the columns of row `line` that the means use, when the row
 // reaches them, hold counts (or "-").
 bool CheckCounts(const SplitRow& split, const Columns& columns, size_t line,
                  std::string* error) {
-  for (int column : {0, columns.hsd, columns.lkh, columns.nsubset}) {
+  std::vector<int> used = {0};
+  used.insert(used.end(), columns.averaged.begin(), columns.averaged.end());
+  for (int column : used) {
     if (column < 0 || static_cast<size_t>(column) >= split.columns) continue;
     const auto index = static_cast<size_t>(column);
     // A count is short: a column that starts a piece of a long line, or
@@ -114,20 +155,68 @@ bool CheckCounts(const SplitRow& split, const Columns& columns, size_t line,
     const std::string_view text = split.fields[std::min(index, split.whole)];
     if (index >= split.whole || (text != "-" && !ScanLong(text))) {
       *error = Format("alla riga %zu la colonna di %s, \"%s\", non \xE8 un numero", line,
-                      FileOfColumn(columns, index), Excerpt(text).c_str());
+                      columns.files[index].c_str(), Excerpt(text).c_str());
       return false;
     }
   }
   return true;
 }
 
+// Row m, `split`, as far as the means need it: the columns they use, when
+// the row reaches them.
+SummaryRow RowOf(const SplitRow& split, const Columns& columns, size_t m) {
+  SummaryRow row;
+  row.m = m;
+  row.nrevocati = split.fields[0];
+  for (size_t i = 0; i < kNumAveraged; ++i) {
+    const int column = columns.averaged[i];
+    if (column >= 0 && static_cast<size_t>(column) < split.columns) {
+      row.averaged[i] = split.fields[static_cast<size_t>(column)];
+    }
+  }
+  return row;
+}
+
 }  // namespace
+
+std::vector<Layout> SummaryLayouts() {
+  // Scheme k is bit n-1-k of v: all schemes first, then the sets that keep
+  // the earlier schemes before those that keep only later ones.
+  std::vector<Layout> layouts;
+  const uint32_t all = (uint32_t{1} << kNumRunnerSchemes) - 1;
+  for (uint32_t v = all; v > 0; --v) {
+    Layout layout;
+    for (size_t k = 0; k < kNumRunnerSchemes; ++k) {
+      if ((v >> (kNumRunnerSchemes - 1 - k) & 1) != 0) layout.schemes |= uint32_t{1} << k;
+    }
+    layouts.push_back(layout);
+  }
+  return layouts;
+}
+
+std::vector<std::string> SummaryColumns(Layout layout) {
+  std::vector<std::string> files = {kRevokedCountFile, kRevokedFile};
+  for (size_t k = 0; k < kNumRunnerSchemes; ++k) {
+    if (!layout.Runs(k)) continue;
+    const std::vector<std::string> own = SchemeFiles(kRunnerSchemes[k]);
+    files.insert(files.end(), own.begin(), own.end());
+  }
+  // As the simulator's join orders them: those of nomefile in its order, then
+  // the others in the order above.
+  auto rank = [](const std::string& file) {
+    return std::find(std::begin(nomefile), std::end(nomefile), file) -
+           std::begin(nomefile);
+  };
+  std::stable_sort(
+      files.begin(), files.end(),
+      [&rank](const std::string& a, const std::string& b) { return rank(a) < rank(b); });
+  return files;
+}
 
 std::optional<Layout> ReadSummary(std::istream& in,
                                   const std::function<void(const SummaryRow&)>& visit,
                                   std::string* error) {
-  std::optional<Layout> layout;
-  const Columns* columns = nullptr;
+  const Columns* columns = nullptr;  // the layout, once the first row tells it
   size_t previous = 0;  // columns of the row before
   bool closed = false;  // the closing empty row was read
   size_t m = 0;
@@ -150,10 +239,9 @@ std::optional<Layout> ReadSummary(std::istream& in,
       *error = Format("la riga %zu finisce con un campo senza tabulazione", line);
       return std::nullopt;
     }
-    if (!layout) {
-      layout = LayoutOfColumns(split.columns, error);
-      if (!layout) return std::nullopt;
-      columns = &ColumnsOf(*layout);
+    if (columns == nullptr) {
+      columns = LayoutOfColumns(split.columns, error);
+      if (columns == nullptr) return std::nullopt;
       previous = split.columns;
     }
     if (split.columns > previous) {
@@ -168,19 +256,8 @@ std::optional<Layout> ReadSummary(std::istream& in,
     }
     previous = split.columns;
 
-    // The columns the means use, when the row reaches them.
-    auto field = [&](int column) -> std::optional<std::string_view> {
-      if (column < 0 || static_cast<size_t>(column) >= split.columns) return std::nullopt;
-      return split.fields[static_cast<size_t>(column)];
-    };
     if (!CheckCounts(split, *columns, line, error)) return std::nullopt;
-    SummaryRow summary_row;
-    summary_row.m = m++;
-    summary_row.nrevocati = split.fields[0];
-    summary_row.hsd = field(columns->hsd);
-    summary_row.lkh = field(columns->lkh);
-    summary_row.nsubset = field(columns->nsubset);
-    visit(summary_row);
+    visit(RowOf(split, *columns, m++));
   }
   if (in.bad()) {
     *error = "errore di lettura";
@@ -195,7 +272,7 @@ std::optional<Layout> ReadSummary(std::istream& in,
     *error = "non ha alcuna riga di dati";
     return std::nullopt;
   }
-  return layout;
+  return columns->layout;
 }
 
 std::optional<Layout> AddSummary(std::istream& in, BatchSums& sums,
@@ -203,9 +280,11 @@ std::optional<Layout> AddSummary(std::istream& in, BatchSums& sums,
   return ReadSummary(
       in,
       [&](const SummaryRow& row) {
-        if (row.hsd) AddLine(*row.hsd, row.m, sums.hsd, &sums.hsd_squares);
-        if (row.lkh) AddLine(*row.lkh, row.m, sums.lkh, &sums.lkh_squares);
-        if (row.nsubset) AddLine(*row.nsubset, row.m, sums.subset, &sums.subset_squares);
+        for (size_t i = 0; i < kNumAveraged; ++i) {
+          FileSums& table = sums.tables[i];
+          if (row.averaged[i])
+            AddLine(*row.averaged[i], row.m, table.sums, &table.squares);
+        }
         if (nrevocati != nullptr) {
           nrevocati->append(row.nrevocati);
           nrevocati->push_back('\n');
@@ -251,8 +330,8 @@ int RunMedia(int argc, char** argv, std::FILE* out) {
         std::fprintf(out,
                      "media: il file %s viene da una simulazione %s, il file %s da una "
                      "simulazione %s: le loro medie non si possono unire\n",
-                     argv[1], ColumnsOf(*first_layout).schemes, name,
-                     ColumnsOf(*layout).schemes);
+                     argv[1], WithSchemes(ColumnsOf(*first_layout)).c_str(), name,
+                     WithSchemes(ColumnsOf(*layout)).c_str());
         return kMediaExitFailure;
       }
     }

@@ -8,7 +8,9 @@
 // Reading a summary back.  A summary joins the per-round result files of a
 // run side by side: row m holds line m of each file the run selected, in a
 // fixed order, each followed by a tab; a row stops at the first file that has
-// run out, and the summary ends with an empty row.  The columns are
+// run out, and the summary ends with an empty row.  The columns are the
+// driver's files and those of every scheme that ran (SchemeFiles), in the
+// order of the simulator's table `nomefile`:
 //   both schemes  nrevocati lkh hsd nsubset ins canc revocati subset bil_lkh bil_hsd
 //   HSD only      nrevocati hsd nsubset ins canc revocati subset bil_hsd
 //   LKH only      nrevocati lkh revocati bil_lkh
@@ -21,7 +23,8 @@
 // column, and text after a row's last tab holds only pieces.  Counting so,
 // every row tells exactly how many files it read, and:
 //   - the layout is the column count of the first row (10, 8 or 4): every
-//     file of a run has a first line;
+//     file of a run has a first line, and no two layouts have as many
+//     columns;
 //   - the columns the means need (nrevocati, lkh, hsd, nsubset) all come
 //     before the first column that can be long (revocati), so within a row
 //     they are the first tab-separated fields, never shifted by pieces;
@@ -40,15 +43,19 @@
 #ifndef RUNNER_MEDIA_H_
 #define RUNNER_MEDIA_H_
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <istream>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runner/esecutore.h"
+#include "runner/schemes.h"
 
 // Exit statuses of media.
 inline constexpr int kMediaExitOk = 0;       // means written, or -h
@@ -59,20 +66,32 @@ inline constexpr int kMediaExitUsage = 2;    // no summary named
 // The bytes the summary's join reads at a time: longer lines come in pieces.
 inline constexpr size_t kSummaryPiece = 9999;
 
-// Which schemes a run ran, as its summary's columns tell.
-enum class Layout { kBoth, kHsdOnly, kLkhOnly };
+// Which schemes a run ran, as its summary's columns tell: bit k stands for
+// kRunnerSchemes[k].  Some scheme always runs.
+struct Layout {
+  uint32_t schemes = 0;
+
+  bool Runs(size_t k) const { return (schemes >> k & 1) != 0; }
+  friend bool operator==(const Layout&, const Layout&) = default;
+};
 
 // One row of a summary as far as the means need it: the fields of the
-// columns of nrevocati.dat, hsd.dat, lkh.dat and nsubset.dat.  A column that
-// the row does not reach (its file ran out, or its scheme was not run) is
-// nullopt.  The views last until the visitor returns.
+// columns of nrevocati.dat and of the averaged files (kAveragedFiles:
+// hsd.dat, lkh.dat and nsubset.dat), averaged[i] that of kAveragedFiles[i].
+// A column that the row does not reach (its file ran out, or its scheme was
+// not run) is nullopt.  The views last until the visitor returns.
 struct SummaryRow {
   size_t m = 0;  // row number from 0: line m of each file
   std::string_view nrevocati;
-  std::optional<std::string_view> hsd;
-  std::optional<std::string_view> lkh;
-  std::optional<std::string_view> nsubset;
+  std::array<std::optional<std::string_view>, kNumAveraged> averaged;
 };
+
+// Every layout: each set of schemes of kRunnerSchemes that a run can run,
+// all of them first (both schemes, HSD only, LKH only).
+std::vector<Layout> SummaryLayouts();
+
+// The columns of a summary of `layout`, the files it joins in their order.
+std::vector<std::string> SummaryColumns(Layout layout);
 
 // Reads one run's summary from `in` to its end and hands each row but the
 // closing empty one to `visit`, in order.  Returns the layout; or nullopt
@@ -82,8 +101,8 @@ std::optional<Layout> ReadSummary(std::istream& in,
                                   const std::function<void(const SummaryRow&)>& visit,
                                   std::string* error);
 
-// Adds one run's summary to `sums` as AddRunFiles adds the run's hsd.dat,
-// lkh.dat and nsubset.dat, and, when `nrevocati` is given, appends the run's
+// Adds one run's summary to `sums` as AddRunFiles adds the run's averaged
+// files, and, when `nrevocati` is given, appends the run's
 // nrevocati.dat lines to it, each with its newline.  Result as ReadSummary.
 std::optional<Layout> AddSummary(std::istream& in, BatchSums& sums,
                                  std::string* nrevocati, std::string* error);

@@ -50,9 +50,9 @@ Recovered Recover(const std::string& summary) {
             lines.emplace_back(*field);
           }
         };
-        take(row.hsd, r.hsd);
-        take(row.lkh, r.lkh);
-        take(row.nsubset, r.nsubset);
+        take(row.averaged[AveragedIndex("hsd.dat")], r.hsd);
+        take(row.averaged[AveragedIndex("lkh.dat")], r.lkh);
+        take(row.averaged[AveragedIndex("nsubset.dat")], r.nsubset);
       },
       &r.error);
   return r;
@@ -66,6 +66,9 @@ std::vector<std::string> LinesOf(const std::string& text) {
 }
 
 using Lines = std::vector<std::string>;
+
+// The layouts of the schemes of progetto, by kRunnerSchemes' rows.
+constexpr Layout kHsdOnly{1}, kLkhOnly{2}, kBoth{3};
 
 // ---------------------------------------------------------------------------
 // Reading summaries back.
@@ -83,7 +86,7 @@ TEST(ReadSummaryTest, RecoversTheColumnsOfEachLayout) {
        "2\t4\t-\t\n"
        "3\t-\t8\t\n"
        "\n",
-       Layout::kBoth,
+       kBoth,
        {"1", "2", "3"},
        {"9", "-", "8"},
        {"5", "4", "-"},
@@ -93,7 +96,7 @@ TEST(ReadSummaryTest, RecoversTheColumnsOfEachLayout) {
        // field; row 2: the next piece of revocati, then a whole cover.
        "1\t5\t9\t2\t2\t0\t" + piece + piece + "6\t9\t\n" + "2\t4\t8\t3\t1\t0\t" + piece +
            "(1,2) \t5\t8\t\n" + "\n",
-       Layout::kBoth,
+       kBoth,
        {"1", "2"},
        {"9", "8"},
        {"5", "4"},
@@ -102,7 +105,7 @@ TEST(ReadSummaryTest, RecoversTheColumnsOfEachLayout) {
        "7\t12\t3\t3\t0\t17 \t(1,17) (2,5) \t12\t\n"
        "8\t-\t\n"
        "\n",
-       Layout::kHsdOnly,
+       kHsdOnly,
        {"7", "8"},
        {"12", "-"},
        {},
@@ -110,7 +113,7 @@ TEST(ReadSummaryTest, RecoversTheColumnsOfEachLayout) {
       {"LKH only, a round's revoked ids longer than a piece",
        "1\t4\t" + piece + "4\t\n" + "2\t-\t3 \t-\t\n" + "3\t  +6\t" + piece + "6\t\n" +
            "\n",
-       Layout::kLkhOnly,
+       kLkhOnly,
        {"1", "2", "3"},
        {},
        {"4", "-", "  +6"},
@@ -238,9 +241,9 @@ std::map<std::string, std::string> WriteRandomRun(std::mt19937_64& rng, int algo
 }
 
 Layout LayoutOf(int algoritmi) {
-  return algoritmi == 3   ? Layout::kBoth
-         : algoritmi == 1 ? Layout::kHsdOnly
-                          : Layout::kLkhOnly;
+  return algoritmi == 3   ? kBoth
+         : algoritmi == 1 ? kHsdOnly
+                          : kLkhOnly;
 }
 
 using RandomSummaries = InTempDir;
@@ -275,12 +278,11 @@ TEST_F(RandomSummaries, GiveBackTheFilesTheyJoin) {
                 LayoutOf(algoritmi))
           << error;
     }
-    EXPECT_EQ(from_summary.hsd, from_files.hsd);
-    EXPECT_EQ(from_summary.lkh, from_files.lkh);
-    EXPECT_EQ(from_summary.subset, from_files.subset);
-    EXPECT_TRUE(from_summary.hsd_squares == from_files.hsd_squares);
-    EXPECT_TRUE(from_summary.lkh_squares == from_files.lkh_squares);
-    EXPECT_TRUE(from_summary.subset_squares == from_files.subset_squares);
+    for (size_t i = 0; i < kNumAveraged; ++i) {
+      SCOPED_TRACE(kAveragedFiles[i].file);
+      EXPECT_EQ(from_summary.tables[i].sums, from_files.tables[i].sums);
+      EXPECT_TRUE(from_summary.tables[i].squares == from_files.tables[i].squares);
+    }
     EXPECT_EQ(nrevocati, files["nrevocati.dat"]);
   }
 }
