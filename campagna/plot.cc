@@ -587,11 +587,15 @@ Status AddRounds(Figure figure, Store& store, const Layout& layout,
         const RoundRow& r = run[k];
         revoked.push_back(static_cast<double>(r.revoked));
         if (figure == Figure::kMessages) {
-          if (r.hsd) first.push_back(static_cast<double>(*r.hsd));
-          if (r.lkh) second.push_back(static_cast<double>(*r.lkh));
+          if (r.schemes[0].count)
+            first.push_back(static_cast<double>(*r.schemes[0].count));
+          if (r.schemes[1].count)
+            second.push_back(static_cast<double>(*r.schemes[1].count));
         } else if (figure == Figure::kRoundRatio) {
-          if (r.hsd && r.lkh && *r.lkh != 0) {
-            first.push_back(static_cast<double>(*r.hsd) / static_cast<double>(*r.lkh));
+          const auto& a = r.schemes[0].count;
+          const auto& b = r.schemes[1].count;
+          if (a && b && *b != 0) {
+            first.push_back(static_cast<double>(*a) / static_cast<double>(*b));
           }
         } else if (r.cover) {
           first.push_back(static_cast<double>(*r.cover));

@@ -194,8 +194,8 @@ Status WriteExport(Store& store, bool rounds, std::FILE* out, int64_t* failed_ru
     Status visited = store.ForEachRound([&](int64_t configuration, int32_t seed,
                                             int64_t round, const RoundRow& r) {
       std::string counts;
-      for (const RunScheme& scheme : kRunSchemes) {
-        counts += Optional(r.*scheme.count) + "," + Optional(r.*scheme.balanced) + ",";
+      for (const SchemeCounts& scheme : r.schemes) {
+        counts += Optional(scheme.count) + "," + Optional(scheme.balanced) + ",";
       }
       std::fprintf(out, "%s,%ld,%lld,%lld,%s%s,%s,%s\n", fields[configuration].c_str(),
                    static_cast<long>(seed), static_cast<long long>(round),
@@ -215,11 +215,11 @@ Status WriteExport(Store& store, bool rounds, std::FILE* out, int64_t* failed_ru
     failed += !run.ok;
     std::string totals;
     // Appends only: g++ 12 in Release takes "," + a temporary for an overlap.
-    for (const RunScheme& scheme : kRunSchemes) {
+    for (const SchemeCounts& scheme : run.totals.schemes) {
       totals += ',';
-      totals += Optional(run.totals.*scheme.total);
+      totals += Optional(scheme.count);
       totals += ',';
-      totals += Optional(run.totals.*scheme.balanced_total);
+      totals += Optional(scheme.balanced);
     }
     std::fprintf(out, "%s,%ld,%s,%s,%s,%.3f%s\n", fields[run.configuration].c_str(),
                  static_cast<long>(run.seed), run.ok ? "ok" : "failed",

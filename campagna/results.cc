@@ -578,13 +578,11 @@ std::optional<RunResults> ReadRunResults(const fs::path& dir,
     if (!ReadSchemeOfRun(files, scheme, rounds, total, balanced_total, &counts, &cover)) {
       return std::nullopt;
     }
-    results.totals.*scheme.total = total;
-    results.totals.*scheme.balanced_total = balanced_total;
+    results.totals.schemes[k] = {total, balanced_total};
     size_t update = 0;
     for (size_t m = 0; m < rounds; ++m) {
       RoundRow& row = results.rounds[m];
-      row.*scheme.count = counts.plain[m];
-      row.*scheme.balanced = counts.balanced[m];
+      row.schemes[k] = {counts.plain[m], counts.balanced[m]};
       if (scheme.cover && counts.plain[m]) {
         row.cover = cover.cover[update];
         row.inserted = cover.inserted[update];
