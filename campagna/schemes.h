@@ -64,6 +64,16 @@ inline constexpr RunScheme kRunSchemes[] = {
 // size, indexed in the order of kRunSchemes.
 inline constexpr size_t kSchemeCount = std::size(kRunSchemes);
 
+// The scheme whose updates write the cover files (HSD), as an index into
+// kRunSchemes: the files name no scheme, so only one may write them.
+constexpr size_t CoverScheme() {
+  for (size_t k = 0; k < kSchemeCount; ++k) {
+    if (kRunSchemes[k].cover) return k;
+  }
+  return kSchemeCount;
+}
+static_assert(CoverScheme() < kSchemeCount);
+
 // The two schemes that the ratio and the difference compare, as indices into
 // kRunSchemes: the ratio is first/second, the difference first - second.
 struct SchemePair {
