@@ -218,10 +218,11 @@ void AddComparisons(
 
 const std::array<std::string, kTotalCount>& ComparedTotals() {
   static const std::array<std::string, kTotalCount> kNames = [] {
+    const std::vector<std::string> columns = SchemeColumns();
     std::array<std::string, kTotalCount> names;
     for (size_t k = 0; k < kSchemeCount; ++k) {
-      names[TotalIndex(k, false)] = kRunSchemes[k].column;
-      names[TotalIndex(k, true)] = std::string(kRunSchemes[k].column) + "_balanced";
+      names[TotalIndex(k, false)] = columns[2 * k];
+      names[TotalIndex(k, true)] = columns[2 * k + 1];
     }
     return names;
   }();

@@ -16,6 +16,7 @@
 #include <iterator>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "campagna/sweep.h"
 
@@ -63,6 +64,20 @@ inline constexpr RunScheme kRunSchemes[] = {
 // The number of schemes: what campagna keeps per scheme is an array of this
 // size, indexed in the order of kRunSchemes.
 inline constexpr size_t kSchemeCount = std::size(kRunSchemes);
+
+// The two columns of each scheme in the store and in the exports, in the
+// order of kRunSchemes: its stem ("hsd") and its stem with "_balanced", each
+// between `prefix` and `suffix` ("r." and "_total": "r.hsd_total",
+// "r.hsd_balanced_total").
+inline std::vector<std::string> SchemeColumns(const std::string& prefix = "",
+                                              const std::string& suffix = "") {
+  std::vector<std::string> columns;
+  for (const RunScheme& scheme : kRunSchemes) {
+    columns.push_back(prefix + scheme.column + suffix);
+    columns.push_back(prefix + scheme.column + "_balanced" + suffix);
+  }
+  return columns;
+}
 
 // The scheme whose updates write the cover files (HSD), as an index into
 // kRunSchemes: the files name no scheme, so only one may write them.

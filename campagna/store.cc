@@ -20,19 +20,6 @@ constexpr const char kCommandsTable[] = R"(CREATE TABLE commands (
   arguments TEXT NOT NULL
 ))";
 
-// The per-scheme columns of a table, in the order of kRunSchemes: each
-// scheme's stem ("hsd") and its stem with "_balanced", each between `prefix`
-// and `suffix` ("r." and "_total": "r.hsd_total", "r.hsd_balanced_total").
-std::vector<std::string> SchemeColumns(const std::string& prefix,
-                                       const std::string& suffix) {
-  std::vector<std::string> columns;
-  for (const RunScheme& scheme : kRunSchemes) {
-    columns.push_back(prefix + scheme.column + suffix);
-    columns.push_back(prefix + scheme.column + "_balanced" + suffix);
-  }
-  return columns;
-}
-
 // `items` with `separator` between them.
 std::string Joined(const std::vector<std::string>& items, const char* separator) {
   std::string text;

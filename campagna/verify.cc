@@ -92,11 +92,11 @@ using Figures = std::vector<std::pair<std::string, std::optional<int64_t>>>;
 // Each scheme's two totals, in the order of the store's columns
 // (hsd_total, hsd_balanced_total, ...).
 Figures FiguresOf(const RunTotals& totals) {
+  const std::vector<std::string> columns = SchemeColumns("", "_total");
   Figures figures;
   for (size_t k = 0; k < kSchemeCount; ++k) {
-    const std::string column = kRunSchemes[k].column;
-    figures.emplace_back(column + "_total", totals.schemes[k].count);
-    figures.emplace_back(column + "_balanced_total", totals.schemes[k].balanced);
+    figures.emplace_back(columns[2 * k], totals.schemes[k].count);
+    figures.emplace_back(columns[2 * k + 1], totals.schemes[k].balanced);
   }
   return figures;
 }
@@ -105,11 +105,11 @@ Figures FiguresOf(const RunTotals& totals) {
 // columns: each scheme's two counts (hsd, hsd_balanced, ...), then the
 // cover's.
 Figures FiguresOf(const RoundRow& round) {
+  const std::vector<std::string> columns = SchemeColumns();
   Figures figures;
   for (size_t k = 0; k < kSchemeCount; ++k) {
-    const std::string column = kRunSchemes[k].column;
-    figures.emplace_back(column, round.schemes[k].count);
-    figures.emplace_back(column + "_balanced", round.schemes[k].balanced);
+    figures.emplace_back(columns[2 * k], round.schemes[k].count);
+    figures.emplace_back(columns[2 * k + 1], round.schemes[k].balanced);
   }
   figures.emplace_back("cover", round.cover);
   figures.emplace_back("inserted", round.inserted);
