@@ -2,8 +2,9 @@
 //
 // summary: per configuration, the mean of each scheme's totals and of the
 // per-run ratio HSD/LKH and difference HSD - LKH (the first scheme of
-// kRunSchemes against the second), each with its 95% interval.  Both schemes run on the
-// same revocations in one run, so the ratio and the difference are paired by the run.
+// kRunSchemes against the second), each with its 95% interval.  Both schemes
+// run on the same revocations in one run, so the ratio and the difference are
+// paired by the run.
 //
 // compare --by OPTION: the configurations that differ only in OPTION form a
 // group; within it each configuration is set against the group's first (the

@@ -17,8 +17,9 @@
 // line is a configuration).  Lines are told apart by the settings that vary
 // independently of x and of the panel; each line has its colour, the same in
 // every panel; in a figure of the schemes each has its look in the line's
-// colour (HSD solid with discs, LKH dashed with squares).  --where OPTION=VALUE keeps the
-// configurations that match; --panel OPTION draws one panel per value.
+// colour (HSD solid with discs, LKH dashed with squares).  --where
+// OPTION=VALUE keeps the configurations that match; --panel OPTION draws one
+// panel per value.
 // Only configurations with successful runs are drawn.
 #ifndef CAMPAGNA_PLOT_H_
 #define CAMPAGNA_PLOT_H_

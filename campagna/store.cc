@@ -44,12 +44,10 @@ std::string TableWithSchemes(const char* before, const std::vector<std::string>&
   return sql + after;
 }
 
-// The tables, created in one transaction with the two identifying pragmas.
-// Each scheme has two columns in runs (its totals: hsd_total,
+// The tables; runs and rounds have per-scheme columns between a head and a
+// tail.  Each scheme has two columns in runs (its totals: hsd_total,
 // hsd_balanced_total) and two in rounds (its counts: hsd, hsd_balanced).
-const std::vector<std::string>& Schema() {
-  static const std::vector<std::string> kSchema = {
-      R"(CREATE TABLE configurations (
+constexpr const char kConfigurationsTable[] = R"(CREATE TABLE configurations (
   id INTEGER PRIMARY KEY,
   options TEXT NOT NULL UNIQUE,
   n INTEGER NOT NULL,
@@ -61,13 +59,13 @@ const std::vector<std::string>& Schema() {
   a TEXT NOT NULL CHECK (a IN ('hsd', 'lkh', 'both')),
   xmin INTEGER NOT NULL,
   xmax INTEGER NOT NULL
-))",
-      R"(CREATE TABLE requested (
+))";
+constexpr const char kRequestedTable[] = R"(CREATE TABLE requested (
   configuration INTEGER NOT NULL REFERENCES configurations(id),
   seed INTEGER NOT NULL,
   PRIMARY KEY (configuration, seed)
-) WITHOUT ROWID)",
-      TableWithSchemes(R"(CREATE TABLE runs (
+) WITHOUT ROWID)";
+constexpr const char kRunsHead[] = R"(CREATE TABLE runs (
   id INTEGER PRIMARY KEY,
   configuration INTEGER NOT NULL REFERENCES configurations(id),
   seed INTEGER NOT NULL,
@@ -79,19 +77,27 @@ const std::vector<std::string>& Schema() {
   wall_seconds REAL NOT NULL,
   digest TEXT NOT NULL,
   finished TEXT NOT NULL,
-)",
-                       SchemeColumns("", "_total"), R"(  UNIQUE (configuration, seed)
-))"),
-      TableWithSchemes(R"(CREATE TABLE rounds (
+)";
+constexpr const char kRunsTail[] = R"(  UNIQUE (configuration, seed)
+))";
+constexpr const char kRoundsHead[] = R"(CREATE TABLE rounds (
   run INTEGER NOT NULL REFERENCES runs(id) ON DELETE CASCADE,
   round INTEGER NOT NULL,
   revoked INTEGER NOT NULL,
-)",
-                       SchemeColumns("", ""), R"(  cover INTEGER,
+)";
+constexpr const char kRoundsTail[] = R"(  cover INTEGER,
   inserted INTEGER,
   deleted INTEGER,
   PRIMARY KEY (run, round)
-) WITHOUT ROWID)"),
+) WITHOUT ROWID)";
+
+// The tables, created in one transaction with the two identifying pragmas.
+const std::vector<std::string>& Schema() {
+  static const std::vector<std::string> kSchema = {
+      kConfigurationsTable,
+      kRequestedTable,
+      TableWithSchemes(kRunsHead, SchemeColumns("", "_total"), kRunsTail),
+      TableWithSchemes(kRoundsHead, SchemeColumns(), kRoundsTail),
       kCommandsTable,
   };
   return kSchema;

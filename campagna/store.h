@@ -294,8 +294,8 @@ class Store {
   Status ReadInt(const char* sql, int64_t* value);
   // The cached prepared statement for `sql` (a string literal, or a text
   // that lives as long as the program: statements are cached by the address
-  // of their text), reset.  A
-  // statement that failed to prepare carries the failure in its status.
+  // of their text), reset.  A statement that failed to prepare carries the
+  // failure in its status.
   Statement& Prepare(const char* sql);
   Status Execute(const char* sql);
   // The failure of the last SQLite call, `doing` what.
