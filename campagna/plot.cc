@@ -611,8 +611,9 @@ Status AddRounds(Figure figure, Store& store, const Layout& layout,
     }
     std::vector<PlotSeries> series;
     if (figure == Figure::kMessages) {
-      for (size_t k = 0; k < kSchemeCount; ++k)
+      for (size_t k = 0; k < kSchemeCount; ++k) {
         series.push_back({p.line, SchemeStyle(k), {}});
+      }
     } else {
       series = {{p.line, SeriesStyle::kSingle, {}}};
     }

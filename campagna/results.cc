@@ -380,8 +380,9 @@ constexpr const char* kSummaryOrder[] = {
 std::vector<std::string> SummaryColumns(Schemes schemes) {
   std::vector<std::string> columns(std::begin(kDriverFiles), std::end(kDriverFiles));
   for (const RunScheme& scheme : kRunSchemes) {
-    if (scheme.RunsIn(schemes))
+    if (scheme.RunsIn(schemes)) {
       columns.insert(columns.end(), scheme.files.begin(), scheme.files.end());
+    }
   }
   auto rank = [](const std::string& name) {
     const auto at = std::find(std::begin(kSummaryOrder), std::end(kSummaryOrder), name);
