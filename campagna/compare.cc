@@ -181,17 +181,64 @@ Comparison Paired(const ConfigurationRuns& baseline, const ConfigurationRuns& ot
   return c;
 }
 
+// The rows of compare: in each group, for each total, each configuration
+// but the group's first set against the first (`by` the setting they differ
+// in), seed by seed.
+void AddComparisons(
+    const std::vector<const std::vector<const ConfigurationRuns*>*>& groups,
+    const std::vector<const Setting*>& labels, const Setting& by, ReportTable* table) {
+  for (const auto* group : groups) {
+    const ConfigurationRuns& baseline = *group->front();  // the value swept first
+    std::vector<const ConfigurationRuns*> others(group->begin() + 1, group->end());
+    std::stable_sort(others.begin(), others.end(), [&](auto* a, auto* b) {
+      return by.key(SettingsOf(*a)) < by.key(SettingsOf(*b));
+    });
+    for (size_t k = 0; k < kTotalCount; ++k) {
+      for (const ConfigurationRuns* other : others) {
+        const Comparison c = Paired(baseline, *other, k);
+        if (c.other.empty()) continue;  // a scheme not run, or no common seed
+        std::vector<Cell> row;
+        for (const Setting* s : labels)
+          row.push_back(Cell::Text(s->text(SettingsOf(*other))));
+        row.push_back(Cell::Text(by.text(SettingsOf(*other))));
+        row.push_back(Cell::Text(by.text(SettingsOf(baseline))));
+        row.push_back(Cell::Text(ComparedTotals()[k]));
+        row.push_back(Cell::Integer(static_cast<int64_t>(c.other.size())));
+        row.push_back(Cell::Of(MeanInterval(c.difference)));
+        row.push_back(Cell::Of(WelchDifference(c.other, c.baseline)));
+        row.push_back(Cell::Of(MeanInterval(c.ratio)));
+        row.push_back(Cell::Of(RatioOfMeans(c.other, c.baseline)));
+        table->rows.push_back(std::move(row));
+      }
+    }
+  }
+}
+
 }  // namespace
 
+const std::array<std::string, kTotalCount>& ComparedTotals() {
+  static const std::array<std::string, kTotalCount> kNames = [] {
+    const std::vector<std::string> columns = SchemeColumns();
+    std::array<std::string, kTotalCount> names;
+    for (size_t k = 0; k < kSchemeCount; ++k) {
+      names[TotalIndex(k, false)] = columns[2 * k];
+      names[TotalIndex(k, true)] = columns[2 * k + 1];
+    }
+    return names;
+  }();
+  return kNames;
+}
+
 Totals TotalsOf(const RunTotals& stored) {
-  auto balanced =
-      [](const std::optional<int64_t>& total,
-         const std::optional<int64_t>& with_balancing) -> std::optional<int64_t> {
-    if (!total || !with_balancing) return std::nullopt;
-    return *with_balancing - *total;
-  };
-  return {stored.hsd, balanced(stored.hsd, stored.hsd_balanced), stored.lkh,
-          balanced(stored.lkh, stored.lkh_balanced)};
+  Totals totals;
+  for (size_t k = 0; k < kSchemeCount; ++k) {
+    const SchemeCounts& scheme = stored.schemes[k];
+    totals[TotalIndex(k, false)] = scheme.count;
+    if (scheme.count && scheme.balanced) {
+      totals[TotalIndex(k, true)] = *scheme.balanced - *scheme.count;
+    }
+  }
+  return totals;
 }
 
 Status CollectRuns(Store& store, std::vector<ConfigurationRuns>* runs) {
@@ -234,23 +281,26 @@ ReportTable SummaryTable(const std::vector<ConfigurationRuns>& configurations,
   table.fixed = FixedSettings(configurations, settings);
   for (const Setting* s : labels) table.columns.push_back(s->name);
   for (const char* name : {"runs", "failed"}) table.columns.push_back(name);
-  for (const char* name : kComparedTotals) table.columns.push_back(name);
-  for (const char* name :
-       {"hsd/lkh", "hsd/lkh_balanced", "hsd-lkh", "hsd-lkh_balanced", "precision"}) {
+  for (const std::string& name : ComparedTotals()) table.columns.push_back(name);
+  for (const std::string& name : {RatioName(true), DifferenceName(true)}) {
     table.columns.push_back(name);
+    table.columns.push_back(name + "_balanced");
   }
+  table.columns.push_back("precision");
   if (precision > 0) table.columns.push_back("met");
   for (const ConfigurationRuns* c : Ordered(configurations, labels)) {
     std::vector<Cell> row;
     for (const Setting* s : labels) row.push_back(Cell::Text(s->text(SettingsOf(*c))));
     row.push_back(Cell::Integer(static_cast<int64_t>(c->runs.size())));
     row.push_back(Cell::Integer(c->failed));
-    for (size_t k = 0; k < kComparedTotals.size(); ++k) {
+    for (size_t k = 0; k < kTotalCount; ++k)
       row.push_back(Cell::Of(TotalInterval(*c, k)));
-    }
     for (bool ratio : {true, false}) {
-      row.push_back(Cell::Of(PerRunInterval(*c, 0, 2, ratio)));
-      row.push_back(Cell::Of(PerRunInterval(*c, 1, 3, ratio)));
+      for (bool balanced : {false, true}) {
+        row.push_back(Cell::Of(
+            PerRunInterval(*c, TotalIndex(kComparedSchemes.first, balanced),
+                           TotalIndex(kComparedSchemes.second, balanced), ratio)));
+      }
     }
     const ConfigurationPrecision reached = PrecisionOf(*c, precision);
     row.push_back(std::isfinite(reached.reached) ? Cell::Number(reached.reached)
@@ -337,31 +387,7 @@ bool CompareTable(const std::vector<ConfigurationRuns>& configurations,
     return KeyOf(SettingsOf(*a->front()), labels) <
            KeyOf(SettingsOf(*b->front()), labels);
   });
-  for (const auto* group : ordered_groups) {
-    const ConfigurationRuns& baseline = *group->front();  // the value swept first
-    std::vector<const ConfigurationRuns*> others(group->begin() + 1, group->end());
-    std::stable_sort(others.begin(), others.end(), [&](auto* a, auto* b) {
-      return by->key(SettingsOf(*a)) < by->key(SettingsOf(*b));
-    });
-    for (size_t k = 0; k < kComparedTotals.size(); ++k) {
-      for (const ConfigurationRuns* other : others) {
-        const Comparison c = Paired(baseline, *other, k);
-        if (c.other.empty()) continue;  // a scheme not run, or no common seed
-        std::vector<Cell> row;
-        for (const Setting* s : labels)
-          row.push_back(Cell::Text(s->text(SettingsOf(*other))));
-        row.push_back(Cell::Text(by->text(SettingsOf(*other))));
-        row.push_back(Cell::Text(by->text(SettingsOf(baseline))));
-        row.push_back(Cell::Text(kComparedTotals[k]));
-        row.push_back(Cell::Integer(static_cast<int64_t>(c.other.size())));
-        row.push_back(Cell::Of(MeanInterval(c.difference)));
-        row.push_back(Cell::Of(WelchDifference(c.other, c.baseline)));
-        row.push_back(Cell::Of(MeanInterval(c.ratio)));
-        row.push_back(Cell::Of(RatioOfMeans(c.other, c.baseline)));
-        table->rows.push_back(std::move(row));
-      }
-    }
-  }
+  AddComparisons(ordered_groups, labels, *by, table);
   return true;
 }
 

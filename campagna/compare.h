@@ -1,9 +1,10 @@
 // The comparisons a campaign is run for, as report tables (see formats.h).
 //
 // summary: per configuration, the mean of each scheme's totals and of the
-// per-run ratio HSD/LKH and difference HSD - LKH, each with its 95%
-// interval.  Both schemes run on the same revocations in one run, so the
-// ratio and the difference are paired by the run.
+// per-run ratio HSD/LKH and difference HSD - LKH (the first scheme of
+// kRunSchemes against the second), each with its 95% interval.  Both schemes
+// run on the same revocations in one run, so the ratio and the difference are
+// paired by the run.
 //
 // compare --by OPTION: the configurations that differ only in OPTION form a
 // group; within it each configuration is set against the group's first (the
@@ -29,13 +30,22 @@
 
 #include "campagna/formats.h"
 #include "campagna/intervals.h"
+#include "campagna/schemes.h"
 #include "campagna/store.h"
 
-// A run's four totals in order: HSD, HSD balanced, LKH, LKH balanced; each
-// nullopt for a scheme the run did not run.
-using Totals = std::array<std::optional<int64_t>, 4>;
-inline constexpr std::array<const char*, 4> kComparedTotals = {"hsd", "hsd_balanced",
-                                                               "lkh", "lkh_balanced"};
+// A run's totals: two per scheme, in the order of kRunSchemes (HSD, HSD
+// balanced, LKH, LKH balanced); each nullopt for a scheme the run did not
+// run.
+inline constexpr size_t kTotalCount = 2 * kSchemeCount;
+using Totals = std::array<std::optional<int64_t>, kTotalCount>;
+// Where in Totals scheme `k` (an index into kRunSchemes) has its total
+// without balancing, or its balanced count.
+constexpr size_t TotalIndex(size_t k, bool balanced) {
+  return 2 * k + (balanced ? 1 : 0);
+}
+// The totals' names, as the tables show them: each scheme's column stem and
+// its stem with "_balanced" ("hsd", "hsd_balanced", ...).
+const std::array<std::string, kTotalCount>& ComparedTotals();
 
 // The totals of `stored`, the balanced ones as the sums of the balanced
 // counts.
@@ -52,7 +62,7 @@ struct ConfigurationRuns {
 Status CollectRuns(Store& store, std::vector<ConfigurationRuns>* runs);
 
 // The figures of one configuration that the summary shows, over its
-// successful runs: the mean of total `k` (0..3, as in Totals) with its 95%
+// successful runs: the mean of total `k` (an index into Totals) with its 95%
 // interval; and the mean of the per-run ratio (with `ratio`) or difference of
 // totals `a` and `b`, over the runs that have both (and `b` not 0, for a
 // ratio), with its paired 95% interval.

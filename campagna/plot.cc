@@ -461,41 +461,51 @@ enum class Figure {
 // figure of one series per line, and the reference line (1 for a ratio, 0
 // for a difference).  The first row of each kind is the one with no --y.
 // The legend says that a band is the 95% confidence interval of the mean.
+// The ratio and the difference are those of kComparedSchemes ("HSD/LKH"),
+// the cover that of CoverScheme() ("HSD").
 struct FigureRow {
   Figure figure;
   bool per_round;
   const char* word;
-  const char* title;
-  const char* y_label;
-  const char* single;
+  std::string title;
+  std::string y_label;
+  std::string single;
   std::optional<double> reference;
 };
-const FigureRow kFigures[] = {
-    {Figure::kTotal, false, "total", "Re-keying messages per run, without balancing",
-     "messages per run (mean)", "", std::nullopt},
-    {Figure::kBalanced, false, "balanced",
-     "Balanced count per run (the messages with balancing)",
-     "balanced count per run (mean)", "", std::nullopt},
-    {Figure::kRatio, false, "ratio",
-     "HSD/LKH: the per-run ratio of the messages without balancing",
-     "HSD/LKH per run (mean)", "HSD/LKH", 1},
-    {Figure::kDifference, false, "difference",
-     "HSD - LKH: the per-run difference of the messages without balancing",
-     "HSD - LKH per run (mean)", "HSD - LKH", 0},
-    {Figure::kMessages, true, "messages",
-     "Re-keying messages per round, without balancing: mean over the runs",
-     "messages in the round (mean)", "", std::nullopt},
-    {Figure::kRoundRatio, true, "ratio",
-     "HSD/LKH per round, the ratio of the round's messages: mean over the runs",
-     "HSD/LKH in the round (mean)", "HSD/LKH", 1},
-    {Figure::kCover, true, "cover",
-     "HSD's cover per round, the subsets of the new cover: mean over the runs",
-     "subsets in the cover (mean)", "HSD cover", std::nullopt},
-};
+const std::vector<FigureRow>& Figures() {
+  static const std::vector<FigureRow> kFigures = [] {
+    const std::string ratio = RatioName();
+    const std::string difference = DifferenceName();
+    const std::string cover = kRunSchemes[CoverScheme()].name;
+    return std::vector<FigureRow>{
+        {Figure::kTotal, false, "total", "Re-keying messages per run, without balancing",
+         "messages per run (mean)", "", std::nullopt},
+        {Figure::kBalanced, false, "balanced",
+         "Balanced count per run (the messages with balancing)",
+         "balanced count per run (mean)", "", std::nullopt},
+        {Figure::kRatio, false, "ratio",
+         ratio + ": the per-run ratio of the messages without balancing",
+         ratio + " per run (mean)", ratio, 1},
+        {Figure::kDifference, false, "difference",
+         difference + ": the per-run difference of the messages without balancing",
+         difference + " per run (mean)", difference, 0},
+        {Figure::kMessages, true, "messages",
+         "Re-keying messages per round, without balancing: mean over the runs",
+         "messages in the round (mean)", "", std::nullopt},
+        {Figure::kRoundRatio, true, "ratio",
+         ratio + " per round, the ratio of the round's messages: mean over the runs",
+         ratio + " in the round (mean)", ratio, 1},
+        {Figure::kCover, true, "cover",
+         cover + "'s cover per round, the subsets of the new cover: mean over the runs",
+         "subsets in the cover (mean)", cover + " cover", std::nullopt},
+    };
+  }();
+  return kFigures;
+}
 
 // The figure --y names, or a usage failure.
 Status FigureOf(const PlotRequest& request, const FigureRow** figure) {
-  for (const FigureRow& row : kFigures) {
+  for (const FigureRow& row : Figures()) {
     if (row.per_round == request.rounds && (request.y.empty() || request.y == row.word)) {
       *figure = &row;
       return Status();
@@ -540,15 +550,19 @@ void AddAgainstX(Figure figure, const Layout& layout, std::vector<PlotPanel>* pa
     switch (figure) {
       case Figure::kTotal:
       case Figure::kBalanced: {
-        const size_t balanced = figure == Figure::kBalanced ? 1 : 0;
-        AddPoint(&at(SeriesStyle::kHsd), x, TotalInterval(*p.runs, 0 + balanced));
-        AddPoint(&at(SeriesStyle::kLkh), x, TotalInterval(*p.runs, 2 + balanced));
+        const bool balanced = figure == Figure::kBalanced;
+        for (size_t k = 0; k < kSchemeCount; ++k) {
+          AddPoint(&at(SchemeStyle(k)), x,
+                   TotalInterval(*p.runs, TotalIndex(k, balanced)));
+        }
         break;
       }
       case Figure::kRatio:
       case Figure::kDifference:
         AddPoint(&at(SeriesStyle::kSingle), x,
-                 PerRunInterval(*p.runs, 0, 2, figure == Figure::kRatio));
+                 PerRunInterval(*p.runs, TotalIndex(kComparedSchemes.first, false),
+                                TotalIndex(kComparedSchemes.second, false),
+                                figure == Figure::kRatio));
         break;
       default:
         break;
@@ -559,10 +573,31 @@ void AddAgainstX(Figure figure, const Layout& layout, std::vector<PlotPanel>* pa
   }
 }
 
+// What round `r` gives each series of a figure of rounds, into *values: per
+// scheme its messages where its batch was due; the ratio of the compared
+// schemes' messages where both were and the second's are not 0; the cover
+// where its scheme (HSD) re-keyed.
+void AddRoundValues(Figure figure, const RoundRow& r,
+                    std::vector<std::vector<double>>* values) {
+  if (figure == Figure::kMessages) {
+    for (size_t k = 0; k < kSchemeCount; ++k) {
+      const std::optional<int64_t>& count = r.schemes[k].count;
+      if (count) (*values)[k].push_back(static_cast<double>(*count));
+    }
+  } else if (figure == Figure::kRoundRatio) {
+    const std::optional<int64_t>& a = r.schemes[kComparedSchemes.first].count;
+    const std::optional<int64_t>& b = r.schemes[kComparedSchemes.second].count;
+    if (a && b && *b != 0) {
+      (*values)[0].push_back(static_cast<double>(*a) / static_cast<double>(*b));
+    }
+  } else if (r.cover) {
+    (*values)[0].push_back(static_cast<double>(*r.cover));
+  }
+}
+
 // The series of each configuration's rounds, into its panel: at round k, the
-// mean over the runs that have the figure in round k (a scheme's messages
-// where its batch was due, the ratio where both were and LKH's is not 0,
-// the cover where HSD re-keyed), at the mean revoked count of round k.
+// mean over the runs that have the figure in round k (AddRoundValues), at the
+// mean revoked count of round k.
 // Fails when the store cannot read the rounds.
 Status AddRounds(Figure figure, Store& store, const Layout& layout,
                  std::vector<PlotPanel>* panels) {
@@ -576,30 +611,24 @@ Status AddRounds(Figure figure, Store& store, const Layout& layout,
     }
     std::vector<PlotSeries> series;
     if (figure == Figure::kMessages) {
-      series = {{p.line, SeriesStyle::kHsd, {}}, {p.line, SeriesStyle::kLkh, {}}};
+      for (size_t k = 0; k < kSchemeCount; ++k) {
+        series.push_back({p.line, SchemeStyle(k), {}});
+      }
     } else {
       series = {{p.line, SeriesStyle::kSingle, {}}};
     }
     for (size_t k = 0; k < most; ++k) {
-      std::vector<double> revoked, first, second;
+      std::vector<double> revoked;
+      std::vector<std::vector<double>> values(series.size());
       for (const std::vector<RoundRow>& run : runs) {
         if (k >= run.size()) continue;
-        const RoundRow& r = run[k];
-        revoked.push_back(static_cast<double>(r.revoked));
-        if (figure == Figure::kMessages) {
-          if (r.hsd) first.push_back(static_cast<double>(*r.hsd));
-          if (r.lkh) second.push_back(static_cast<double>(*r.lkh));
-        } else if (figure == Figure::kRoundRatio) {
-          if (r.hsd && r.lkh && *r.lkh != 0) {
-            first.push_back(static_cast<double>(*r.hsd) / static_cast<double>(*r.lkh));
-          }
-        } else if (r.cover) {
-          first.push_back(static_cast<double>(*r.cover));
-        }
+        revoked.push_back(static_cast<double>(run[k].revoked));
+        AddRoundValues(figure, run[k], &values);
       }
       const double x = MeanInterval(revoked).mean;
-      AddPoint(&series[0], x, MeanInterval(first));
-      if (series.size() > 1) AddPoint(&series[1], x, MeanInterval(second));
+      for (size_t i = 0; i < series.size(); ++i) {
+        AddPoint(&series[i], x, MeanInterval(values[i]));
+      }
     }
     for (PlotSeries& s : series) {
       if (!s.points.empty()) (*panels)[p.panel].series.push_back(std::move(s));
@@ -767,8 +796,9 @@ Status BuildPlot(Store& store, const PlotRequest& request, PlotData* built) {
   DropEmpty(&plot);
   if (plot.panels.empty()) {
     return Status::Failure(
-        "no configuration drawn has that figure (a ratio or difference needs "
-        "both schemes, the cover HSD)");
+        std::string("no configuration drawn has that figure (a ratio or difference "
+                    "needs both schemes, the cover ") +
+        kRunSchemes[CoverScheme()].name + ")");
   }
   plot.advice = AdviceOf(plot);
   *built = std::move(plot);
@@ -895,6 +925,24 @@ Geometry GeometryOf(const PlotData& plot, size_t legend_chars, size_t legend_ent
   return g;
 }
 
+// How a series is drawn besides its colour: gnuplot's dash type, point type
+// and point size.  The schemes' in the order of kRunSchemes (HSD solid with
+// discs, LKH dashed with squares, then more for more schemes); a single
+// series is drawn as the first scheme.
+struct Look {
+  int dash;
+  int point;
+  double size;
+};
+constexpr Look kSchemeLooks[] = {{1, 7, 0.9}, {2, 5, 0.8}, {4, 9, 0.9}, {5, 13, 0.9}};
+static_assert(std::size(kSchemeLooks) >= kSchemeCount,
+              "every scheme needs a look of its own");
+
+const Look& LookOf(SeriesStyle style) {
+  return style == SeriesStyle::kSingle ? kSchemeLooks[0]
+                                       : kSchemeLooks[static_cast<size_t>(style)];
+}
+
 // One entry of the legend: a sample drawn with `style`, then the text.
 struct LegendEntry {
   std::string style;
@@ -908,10 +956,13 @@ std::vector<LegendEntry> LegendOf(const PlotData& plot, bool pairs, bool bands) 
     // The colour names the line, the style the scheme; with one line the
     // schemes alone, in its colour.
     const std::string colour = one_line ? plot.lines[0].colour : "black";
-    entries.push_back(
-        {"linespoints lc rgb '" + colour + "' dt 1 pt 7 ps 0.9 lw 1.5", "HSD"});
-    entries.push_back(
-        {"linespoints lc rgb '" + colour + "' dt 2 pt 5 ps 0.8 lw 1.5", "LKH"});
+    for (size_t k = 0; k < kSchemeCount; ++k) {
+      const Look& look = LookOf(SchemeStyle(k));
+      entries.push_back(
+          {"linespoints lc rgb '" + colour + "'" +
+               Format(" dt %d pt %d ps %.1f lw 1.5", look.dash, look.point, look.size),
+           kRunSchemes[k].name});
+    }
   }
   if (!one_line || !pairs) {
     for (const PlotLine& line : plot.lines) {
@@ -920,7 +971,9 @@ std::vector<LegendEntry> LegendOf(const PlotData& plot, bool pairs, bool bands) 
     }
   }
   if (plot.reference) {
-    entries.push_back({"lines lc rgb 'black' dt 3 lw 1.2", "HSD = LKH"});
+    entries.push_back({"lines lc rgb 'black' dt 3 lw 1.2",
+                       std::string(kRunSchemes[kComparedSchemes.first].name) + " = " +
+                           kRunSchemes[kComparedSchemes.second].name});
   }
   if (bands) {
     entries.push_back({"boxes fs transparent solid 0.25 noborder lc rgb 'gray40'",
@@ -972,10 +1025,10 @@ std::string Panels(const PlotData& plot, const std::vector<LegendEntry>& legend,
                          " fs transparent solid 0.18 noborder notitle");
       // A series of many points (rounds) has markers on a few of them.
       const size_t every = s.points.size() > 16 ? s.points.size() / 8 : 1;
-      const bool lkh = s.style == SeriesStyle::kLkh;
+      const Look& look = LookOf(s.style);
       elements.push_back(file + index + " using 1:2 with linespoints " + colour +
-                         Format(" dt %d pt %d ps %.1f lw 1.5 pi %zu notitle", lkh ? 2 : 1,
-                                lkh ? 5 : 7, lkh ? 0.8 : 0.9, every));
+                         Format(" dt %d pt %d ps %.1f lw 1.5 pi %zu notitle", look.dash,
+                                look.point, look.size, every));
     }
     if (plot.reference) {
       elements.push_back(Number(*plot.reference) +

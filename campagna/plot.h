@@ -16,9 +16,10 @@
 // A line joins the configurations that differ only in x (with --rounds, a
 // line is a configuration).  Lines are told apart by the settings that vary
 // independently of x and of the panel; each line has its colour, the same in
-// every panel; in a figure of both schemes HSD is solid with discs and LKH
-// dashed with squares, in the line's colour.  --where OPTION=VALUE keeps the
-// configurations that match; --panel OPTION draws one panel per value.
+// every panel; in a figure of the schemes each has its look in the line's
+// colour (HSD solid with discs, LKH dashed with squares).  --where
+// OPTION=VALUE keeps the configurations that match; --panel OPTION draws one
+// panel per value.
 // Only configurations with successful runs are drawn.
 #ifndef CAMPAGNA_PLOT_H_
 #define CAMPAGNA_PLOT_H_
@@ -28,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "campagna/schemes.h"
 #include "campagna/status.h"
 #include "campagna/store.h"
 
@@ -40,9 +42,12 @@ struct PlotRequest {
   std::string panel;               // --panel OPTION; empty: one panel
 };
 
-// How a series is drawn: one scheme of a pair, or the one series of its
-// line (ratio, difference, cover).
-enum class SeriesStyle { kHsd, kLkh, kSingle };
+// How a series is drawn: as the series of scheme k of kRunSchemes,
+// SchemeStyle(k) (kHsd and kLkh: the first two), or as the one series of its
+// line (ratio, difference, cover), kSingle, after every scheme's.
+enum class SeriesStyle : size_t { kHsd = 0, kLkh = 1, kSingle = kSchemeCount };
+static_assert(kSchemeCount >= 2, "a figure of a ratio compares two schemes");
+constexpr SeriesStyle SchemeStyle(size_t k) { return static_cast<SeriesStyle>(k); }
 
 struct PlotPoint {
   double x = 0;

@@ -35,17 +35,20 @@ bool ParsePrecision(const std::string& text, double* precision) {
 double ReachedPrecision(const std::vector<Totals>& runs) {
   if (runs.size() < 2) return std::numeric_limits<double>::infinity();
   double worst = 0;
-  for (size_t k = 0; k < kComparedTotals.size(); ++k) {
+  for (size_t k = 0; k < kTotalCount; ++k) {
     std::vector<double> values;
     for (const Totals& t : runs) {
       if (t[k]) values.push_back(static_cast<double>(*t[k]));
     }
     if (!values.empty()) worst = std::max(worst, Relative(MeanInterval(values)));
   }
+  // The per-run ratio of the compared schemes' totals without balancing.
+  const size_t a = TotalIndex(kComparedSchemes.first, false);
+  const size_t b = TotalIndex(kComparedSchemes.second, false);
   std::vector<double> ratios;
   for (const Totals& t : runs) {
-    if (t[0] && t[2] && *t[2] != 0) {
-      ratios.push_back(static_cast<double>(*t[0]) / static_cast<double>(*t[2]));
+    if (t[a] && t[b] && *t[b] != 0) {
+      ratios.push_back(static_cast<double>(*t[a]) / static_cast<double>(*t[b]));
     }
   }
   if (!ratios.empty()) worst = std::max(worst, Relative(MeanInterval(ratios)));

@@ -1,8 +1,9 @@
 // As many runs as the question needs: the sequential confidence-interval
 // method of simulation output analysis.  A configuration gets runs a batch at
 // a time, always with the next seeds, until the 95% half-width of each of its
-// totals (HSD and LKH, without balancing and balanced) and of the per-run
-// ratio HSD/LKH is at most P times the mean, or it has the most runs allowed.
+// totals (each scheme's, without balancing and balanced) and of the per-run
+// ratio HSD/LKH (the first scheme of kRunSchemes over the second) is at most
+// P times the mean, or it has the most runs allowed.
 //
 // The rule looks at the runs in seed order: a configuration is done once the
 // runs of some prefix of its seeds (two runs at least) meet P.  It therefore
@@ -30,7 +31,7 @@ inline constexpr int64_t kDefaultMaxRuns = 100;
 bool ParsePrecision(const std::string& text, double* precision);
 
 // The precision of `runs` (successful runs' totals): the largest ratio of a
-// 95% half-width to the absolute mean among the four totals and the HSD/LKH
+// 95% half-width to the absolute mean among the totals and the HSD/LKH
 // ratio (those the runs have); infinity below two runs or for a spread
 // around a mean of 0, 0 when nothing varies.
 double ReachedPrecision(const std::vector<Totals>& runs);

@@ -68,12 +68,11 @@ std::string ConfigurationFields(const StoredConfiguration& c) {
 
 // The export's columns of each scheme's counts: "hsd,hsd_balanced,..." with
 // `suffix` after each name.
-std::string SchemeColumns(const char* suffix) {
+std::string ExportColumns(const char* suffix) {
   std::string columns;
-  for (const RunScheme& scheme : kRunSchemes) {
+  for (const std::string& column : SchemeColumns("", suffix)) {
     if (!columns.empty()) columns += ',';
-    columns +=
-        std::string(scheme.column) + suffix + "," + scheme.column + "_balanced" + suffix;
+    columns += column;
   }
   return columns;
 }
@@ -190,12 +189,12 @@ Status WriteExport(Store& store, bool rounds, std::FILE* out, int64_t* failed_ru
   failed = 0;
   if (rounds) {
     std::fprintf(out, "%s,seed,round,revoked,%s,cover,inserted,deleted\n",
-                 kConfigurationColumns, SchemeColumns("").c_str());
+                 kConfigurationColumns, ExportColumns("").c_str());
     Status visited = store.ForEachRound([&](int64_t configuration, int32_t seed,
                                             int64_t round, const RoundRow& r) {
       std::string counts;
-      for (const RunScheme& scheme : kRunSchemes) {
-        counts += Optional(r.*scheme.count) + "," + Optional(r.*scheme.balanced) + ",";
+      for (const SchemeCounts& scheme : r.schemes) {
+        counts += Optional(scheme.count) + "," + Optional(scheme.balanced) + ",";
       }
       std::fprintf(out, "%s,%ld,%lld,%lld,%s%s,%s,%s\n", fields[configuration].c_str(),
                    static_cast<long>(seed), static_cast<long long>(round),
@@ -210,16 +209,16 @@ Status WriteExport(Store& store, bool rounds, std::FILE* out, int64_t* failed_ru
     });
   }
   std::fprintf(out, "%s,seed,status,exit_status,signal,wall_seconds,%s\n",
-               kConfigurationColumns, SchemeColumns("_total").c_str());
+               kConfigurationColumns, ExportColumns("_total").c_str());
   return store.ForEachRun([&](const StoredRun& run) {
     failed += !run.ok;
     std::string totals;
     // Appends only: g++ 12 in Release takes "," + a temporary for an overlap.
-    for (const RunScheme& scheme : kRunSchemes) {
+    for (const SchemeCounts& scheme : run.totals.schemes) {
       totals += ',';
-      totals += Optional(run.totals.*scheme.total);
+      totals += Optional(scheme.count);
       totals += ',';
-      totals += Optional(run.totals.*scheme.balanced_total);
+      totals += Optional(scheme.balanced);
     }
     std::fprintf(out, "%s,%ld,%s,%s,%s,%.3f%s\n", fields[run.configuration].c_str(),
                  static_cast<long>(run.seed), run.ok ? "ok" : "failed",

@@ -34,11 +34,13 @@ RunRecord StoredRunOf(int64_t configuration, int32_t seed, RunTotals totals) {
   run.totals = totals;
   RoundRow row;
   row.revoked = 16;
-  row.hsd = totals.hsd;
-  row.hsd_balanced = totals.hsd ? std::optional<int64_t>(1) : std::nullopt;
-  row.lkh = totals.lkh;
-  row.lkh_balanced = totals.lkh ? std::optional<int64_t>(2) : std::nullopt;
-  row.cover = totals.hsd ? std::optional<int64_t>(0) : std::nullopt;
+  row.schemes[0].count = totals.schemes[0].count;
+  row.schemes[0].balanced =
+      totals.schemes[0].count ? std::optional<int64_t>(1) : std::nullopt;
+  row.schemes[1].count = totals.schemes[1].count;
+  row.schemes[1].balanced =
+      totals.schemes[1].count ? std::optional<int64_t>(2) : std::nullopt;
+  row.cover = totals.schemes[0].count ? std::optional<int64_t>(0) : std::nullopt;
   run.rounds = {row};
   return run;
 }

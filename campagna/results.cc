@@ -165,8 +165,8 @@ std::optional<int64_t> Sum(const std::vector<Count>& counts) {
 
 // One scheme's per-round files and totals.
 struct SchemeFiles {
-  std::vector<Count> plain;     // hsd.dat or lkh.dat
-  std::vector<Count> balanced;  // bil_hsd.dat or bil_lkh.dat
+  std::vector<Count> plain;     // its count file (hsd.dat)
+  std::vector<Count> balanced;  // its bil file (bil_hsd.dat)
 };
 
 bool ReadScheme(RunFiles& files, const char* name, const char* bil_name, size_t rounds,
@@ -367,6 +367,33 @@ bool CheckRevocations(RunFiles& files, const Configuration& c, int32_t seed,
   return check.Finish(file.failed());
 }
 
+// The order in which the simulator joins its result files into riassunto.dat
+// (its table nomefile); the files of a scheme that are not here come after
+// them, in the order the run lists them.
+constexpr const char* kSummaryOrder[] = {
+    "nrevocati.dat", "lkh.dat",      "hsd.dat",    "nsubset.dat", "ins.dat",
+    "canc.dat",      "revocati.dat", "subset.dat", "bil_lkh.dat", "bil_hsd.dat"};
+
+// The columns of riassunto.dat in a run with -a `schemes`, as the simulator
+// joins them: the driver's files and those of every scheme that runs, in the
+// order of kSummaryOrder.  nrevocati.dat is the first.
+std::vector<std::string> SummaryColumns(Schemes schemes) {
+  std::vector<std::string> columns(std::begin(kDriverFiles), std::end(kDriverFiles));
+  for (const RunScheme& scheme : kRunSchemes) {
+    if (scheme.RunsIn(schemes)) {
+      columns.insert(columns.end(), scheme.files.begin(), scheme.files.end());
+    }
+  }
+  auto rank = [](const std::string& name) {
+    const auto at = std::find(std::begin(kSummaryOrder), std::end(kSummaryOrder), name);
+    return at - std::begin(kSummaryOrder);
+  };
+  std::stable_sort(
+      columns.begin(), columns.end(),
+      [&rank](const std::string& a, const std::string& b) { return rank(a) < rank(b); });
+  return columns;
+}
+
 // The run summary riassunto.dat is, byte for byte, the join of the
 // per-round files that the simulator makes at the end of a run: row by row,
 // the next line of each file of the run's schemes in their order, each
@@ -374,19 +401,11 @@ bool CheckRevocations(RunFiles& files, const Configuration& c, int32_t seed,
 // column of the next row, and a file that runs out ends the row), then a
 // newline; the rows end when nrevocati.dat does, with an empty row.
 bool CheckSummary(RunFiles& files, const Configuration& c) {
-  static const char* const kColumns[10] = {
-      "nrevocati.dat", "lkh.dat",      "hsd.dat",    "nsubset.dat", "ins.dat",
-      "canc.dat",      "revocati.dat", "subset.dat", "bil_lkh.dat", "bil_hsd.dat"};
-  // 1: a column of HSD, 2: of LKH, 0: of both.
-  static const int kScheme[10] = {0, 2, 1, 1, 1, 1, 0, 1, 2, 1};
   constexpr size_t kPiece = 9999;
-  const bool hsd = c.a != Schemes::kLkh;
-  const bool lkh = c.a != Schemes::kHsd;
-  SafeFile columns[10];
-  bool selected[10];
-  for (int k = 0; k < 10; ++k) {
-    selected[k] = kScheme[k] == 0 || (kScheme[k] == 1 ? hsd : lkh);
-    if (selected[k] && !files.Open(kColumns[k], &columns[k])) return false;
+  const std::vector<std::string> names = SummaryColumns(c.a);
+  std::vector<SafeFile> columns(names.size());
+  for (size_t k = 0; k < names.size(); ++k) {
+    if (!files.Open(names[k].c_str(), &columns[k])) return false;
   }
   SafeFile summary;
   if (!files.Open("riassunto.dat", &summary)) return false;
@@ -407,8 +426,7 @@ bool CheckSummary(RunFiles& files, const Configuration& c) {
   };
   std::string piece;
   for (bool ended = false; !ended; ++row) {
-    for (int k = 0; k < 10; ++k) {
-      if (!selected[k]) continue;
+    for (size_t k = 0; k < columns.size(); ++k) {
       if (!columns[k].ReadPiece(&piece, kPiece)) {
         if (columns[k].failed()) return differs("cannot be formed: a file cannot be read");
         ended = ended || k == 0;
@@ -419,7 +437,9 @@ bool CheckSummary(RunFiles& files, const Configuration& c) {
       } else if (k == 0 && piece.size() < kPiece) {
         ended = true;  // nrevocati.dat's last line has no newline
       }
-      if (!next_is(piece)) return differs(Format("differs from %s", kColumns[k]).c_str());
+      if (!next_is(piece)) {
+        return differs(Format("differs from %s", names[k].c_str()).c_str());
+      }
     }
     if (!next_is("\n")) return differs("does not end where the files' lines do");
   }
@@ -428,12 +448,16 @@ bool CheckSummary(RunFiles& files, const Configuration& c) {
   return true;
 }
 
-// The first line of each per-round file in `dir`; "" where there is none.
+// The first line of each per-round and per-update file in `dir` (the
+// driver's and every scheme's); "" where there is none.
 std::map<std::string, std::string> FirstLines(const fs::path& dir) {
+  std::vector<const char*> names(std::begin(kDriverFiles), std::end(kDriverFiles));
+  for (const RunScheme& scheme : kRunSchemes) {
+    names.insert(names.end(), scheme.files.begin(), scheme.files.end());
+  }
   std::map<std::string, std::string> lines;
-  for (const char* name : {"nrevocati.dat", "revocati.dat", "hsd.dat", "bil_hsd.dat",
-                           "lkh.dat", "bil_lkh.dat", "nsubset.dat", "subset.dat",
-                           "ins.dat", "canc.dat"}) {
+  for (const char* name : names) {
+    if (lines.count(name) != 0) continue;
     SafeFile file;
     std::string error;
     std::string& line = lines[name];
@@ -484,12 +508,14 @@ bool ReplayFirstRound(RunFiles& files, const Configuration& c, int32_t seed) {
   for (const auto& [name, line] : run) {
     const std::string& want = replay.at(name);
     if (line == want || line == "-" || want == "-") continue;
-    // The cover files have a line only where HSD re-keyed.
-    if (run.at("hsd.dat") == "-" || replay.at("hsd.dat") == "-") {
-      if (name == "nsubset.dat" || name == "subset.dat" || name == "ins.dat" ||
-          name == "canc.dat") {
-        continue;
-      }
+    // A scheme's files of one line per update (the cover files of HSD) have
+    // a first line of the first round only where it re-keyed in it.
+    if (std::any_of(
+            std::begin(kRunSchemes), std::end(kRunSchemes), [&](const RunScheme& scheme) {
+              return scheme.PerUpdate(name) &&
+                     (run.at(scheme.file) == "-" || replay.at(scheme.file) == "-");
+            })) {
+      continue;
     }
     *reason = Format(
         "%s, round 1: \"%.40s\" where the run of %s with seed %ld has \"%.40s\": the "
@@ -578,13 +604,11 @@ std::optional<RunResults> ReadRunResults(const fs::path& dir,
     if (!ReadSchemeOfRun(files, scheme, rounds, total, balanced_total, &counts, &cover)) {
       return std::nullopt;
     }
-    results.totals.*scheme.total = total;
-    results.totals.*scheme.balanced_total = balanced_total;
+    results.totals.schemes[k] = {total, balanced_total};
     size_t update = 0;
     for (size_t m = 0; m < rounds; ++m) {
       RoundRow& row = results.rounds[m];
-      row.*scheme.count = counts.plain[m];
-      row.*scheme.balanced = counts.balanced[m];
+      row.schemes[k] = {counts.plain[m], counts.balanced[m]};
       if (scheme.cover && counts.plain[m]) {
         row.cover = cover.cover[update];
         row.inserted = cover.inserted[update];

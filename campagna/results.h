@@ -4,17 +4,19 @@
 // A run that ended normally leaves, besides its per-round files, the run
 // summary riassunto.dat and the totals totale.dat (both written last).  The
 // figures are taken from the per-round files themselves, one line per round
-// (nrevocati.dat, hsd.dat, bil_hsd.dat, lkh.dat, bil_lkh.dat; "-" where a
-// scheme was not due) and one line per HSD re-keying (nsubset.dat, ins.dat,
-// canc.dat: the k-th line belongs to the round of the k-th count in hsd.dat).
+// (nrevocati.dat, and each scheme's count and bil files of campagna/schemes.h:
+// hsd.dat, bil_hsd.dat, lkh.dat, bil_lkh.dat; "-" where a scheme was not due)
+// and one line per re-keying of the scheme that writes the cover files, HSD
+// (nsubset.dat, ins.dat, canc.dat: the k-th line belongs to the round of the
+// k-th count in hsd.dat).
 // They are whole when:
 //   - every file the run's schemes write is there and ends with a newline;
 //   - the per-round files have one line per line of nrevocati.dat, each a
 //     count or "-", the bil file with "-" exactly where its scheme's file has
 //     it, and the per-update files one line per HSD re-keying;
-//   - totale.dat holds its four lines, a scheme's total without balancing is
-//     the sum of its file and its total with balancing that plus the sum of
-//     its bil file; a scheme the run did not run has 0 and 0;
+//   - totale.dat holds its two lines per scheme, a scheme's total without
+//     balancing is the sum of its file and its total with balancing that
+//     plus the sum of its bil file; a scheme the run did not run has 0 and 0;
 //   - riassunto.dat is a complete summary (as media reads it) of the layout
 //     of the run's schemes, whose columns of nrevocati.dat, hsd.dat, lkh.dat
 //     and nsubset.dat agree with the files;

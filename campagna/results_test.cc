@@ -65,9 +65,9 @@ TEST(ReadRunResults, RoundsAndTotalsAreThoseOfTheResultFiles) {
       const RoundRow& row = results->rounds[m];
       EXPECT_EQ(row.revoked, std::stoll(revoked[m]));
       if (hsd) {
-        EXPECT_EQ(row.hsd, Count(Lines(dir / "hsd.dat")[m]));
-        EXPECT_EQ(row.hsd_balanced, Count(Lines(dir / "bil_hsd.dat")[m]));
-        if (row.hsd) {
+        EXPECT_EQ(row.schemes[0].count, Count(Lines(dir / "hsd.dat")[m]));
+        EXPECT_EQ(row.schemes[0].balanced, Count(Lines(dir / "bil_hsd.dat")[m]));
+        if (row.schemes[0].count) {
           EXPECT_EQ(row.cover, Count(Lines(dir / "nsubset.dat")[update]));
           EXPECT_EQ(row.inserted, Count(Lines(dir / "ins.dat")[update]));
           EXPECT_EQ(row.deleted, Count(Lines(dir / "canc.dat")[update]));
@@ -75,19 +75,19 @@ TEST(ReadRunResults, RoundsAndTotalsAreThoseOfTheResultFiles) {
         } else {
           EXPECT_EQ(row.cover, std::nullopt);
         }
-        sums[0] += row.hsd.value_or(0);
-        sums[1] += row.hsd_balanced.value_or(0);
+        sums[0] += row.schemes[0].count.value_or(0);
+        sums[1] += row.schemes[0].balanced.value_or(0);
       } else {
-        EXPECT_EQ(row.hsd, std::nullopt);
+        EXPECT_EQ(row.schemes[0].count, std::nullopt);
         EXPECT_EQ(row.cover, std::nullopt);
       }
       if (lkh) {
-        EXPECT_EQ(row.lkh, Count(Lines(dir / "lkh.dat")[m]));
-        EXPECT_EQ(row.lkh_balanced, Count(Lines(dir / "bil_lkh.dat")[m]));
-        sums[2] += row.lkh.value_or(0);
-        sums[3] += row.lkh_balanced.value_or(0);
+        EXPECT_EQ(row.schemes[1].count, Count(Lines(dir / "lkh.dat")[m]));
+        EXPECT_EQ(row.schemes[1].balanced, Count(Lines(dir / "bil_lkh.dat")[m]));
+        sums[2] += row.schemes[1].count.value_or(0);
+        sums[3] += row.schemes[1].balanced.value_or(0);
       } else {
-        EXPECT_EQ(row.lkh, std::nullopt);
+        EXPECT_EQ(row.schemes[1].count, std::nullopt);
       }
     }
     const auto totale = Lines(dir / "totale.dat");
@@ -98,11 +98,13 @@ TEST(ReadRunResults, RoundsAndTotalsAreThoseOfTheResultFiles) {
       EXPECT_EQ(update, Lines(dir / "nsubset.dat").size());
       EXPECT_EQ(sums[0] + sums[1], total(1));
     }
-    EXPECT_EQ(results->totals.hsd, hsd ? std::optional<int64_t>(total(0)) : std::nullopt);
-    EXPECT_EQ(results->totals.hsd_balanced,
+    EXPECT_EQ(results->totals.schemes[0].count,
+              hsd ? std::optional<int64_t>(total(0)) : std::nullopt);
+    EXPECT_EQ(results->totals.schemes[0].balanced,
               hsd ? std::optional<int64_t>(total(1)) : std::nullopt);
-    EXPECT_EQ(results->totals.lkh, lkh ? std::optional<int64_t>(total(2)) : std::nullopt);
-    EXPECT_EQ(results->totals.lkh_balanced,
+    EXPECT_EQ(results->totals.schemes[1].count,
+              lkh ? std::optional<int64_t>(total(2)) : std::nullopt);
+    EXPECT_EQ(results->totals.schemes[1].balanced,
               lkh ? std::optional<int64_t>(total(3)) : std::nullopt);
     if (lkh) {
       EXPECT_EQ(sums[2] + sums[3], total(3));

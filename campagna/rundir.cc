@@ -8,19 +8,32 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/atomicfile.h"
+#include "campagna/schemes.h"
 
 namespace {
 
-// The simulator's result files: its per-round files and its summaries.
-constexpr const char* kSimulatorFiles[] = {
-    "nrevocati.dat", "revocati.dat", "hsd.dat",    "lkh.dat",       "bil_hsd.dat",
-    "bil_lkh.dat",   "nsubset.dat",  "subset.dat", "ins.dat",       "canc.dat",
-    "riassunto.dat", "totale.dat",   kRunInfoFile, kRunOutputFile,
-};
+// The files a run leaves: the simulator's result files (the driver's own,
+// those of every scheme, its two summaries) and campagna's own two.
+const std::vector<std::string>& RunFileNames() {
+  static const std::vector<std::string> kNames = [] {
+    std::vector<std::string> names(std::begin(kDriverFiles), std::end(kDriverFiles));
+    for (const RunScheme& scheme : kRunSchemes) {
+      names.insert(names.end(), scheme.files.begin(), scheme.files.end());
+    }
+    for (const char* name :
+         {"riassunto.dat", "totale.dat", kRunInfoFile, kRunOutputFile}) {
+      names.push_back(name);
+    }
+    return names;
+  }();
+  return kNames;
+}
 
 // The names of the directory open at `fd`, each with what lstat says of it.
 // False with the cause when it cannot be read.
@@ -86,7 +99,7 @@ bool CheckEntries(const std::vector<std::pair<std::string, mode_t>>& entries,
 }  // namespace
 
 bool IsRunFileName(std::string_view name) {
-  for (const char* file : kSimulatorFiles) {
+  for (const std::string& file : RunFileNames()) {
     if (name == file || name == AtomicFile::TemporaryName(file)) return true;
   }
   return false;

@@ -38,4 +38,33 @@ TEST(RunSchemes, AreTheSimulatorsSchemesInTheOrderOfTheirTotals) {
   EXPECT_NE(kRunSchemes[0].alone, kRunSchemes[1].alone);
 }
 
+// The files of each scheme, in the simulator's order: the files of a run
+// directory and the columns that the scheme adds to riassunto.dat.
+TEST(RunSchemes, ListEachSchemesFilesAsTheSimulatorDoes) {
+  const HsdScheme hsd;
+  const ClassicLkhScheme lkh;
+  const Scheme* simulator[] = {&hsd, &lkh};
+  ASSERT_EQ(std::size(kRunSchemes), std::size(simulator));
+  for (size_t k = 0; k < std::size(simulator); ++k) {
+    const RunScheme& ours = kRunSchemes[k];
+    SCOPED_TRACE(ours.name);
+    EXPECT_EQ(std::vector<std::string>(ours.files.begin(), ours.files.end()),
+              simulator[k]->files());
+    EXPECT_FALSE(ours.PerUpdate(ours.file));
+    EXPECT_FALSE(ours.PerUpdate(ours.bil_file));
+    EXPECT_EQ(ours.PerUpdate("nsubset.dat"), ours.cover);
+  }
+  EXPECT_FALSE(kRunSchemes[0].PerUpdate("nrevocati.dat"));
+}
+
+// The ratio and the difference are HSD's over LKH's, and the cover HSD's, as
+// every report names them.
+TEST(RunSchemes, TheComparedSchemesAreHsdAgainstLkh) {
+  EXPECT_EQ(RatioName(), "HSD/LKH");
+  EXPECT_EQ(RatioName(true), "hsd/lkh");
+  EXPECT_EQ(DifferenceName(), "HSD - LKH");
+  EXPECT_EQ(DifferenceName(true), "hsd-lkh");
+  EXPECT_STREQ(kRunSchemes[CoverScheme()].name, "HSD");
+}
+
 }  // namespace

@@ -20,9 +20,34 @@ constexpr const char kCommandsTable[] = R"(CREATE TABLE commands (
   arguments TEXT NOT NULL
 ))";
 
-// The tables, created in one transaction with the two identifying pragmas.
-constexpr const char* kSchema[] = {
-    R"(CREATE TABLE configurations (
+// `items` with `separator` between them.
+std::string Joined(const std::vector<std::string>& items, const char* separator) {
+  std::string text;
+  for (const std::string& item : items) {
+    if (!text.empty()) text += separator;
+    text += item;
+  }
+  return text;
+}
+
+// "?, ?, ?": `count` parameters.
+std::string Parameters(size_t count) {
+  return Joined(std::vector<std::string>(count, "?"), ", ");
+}
+
+// A table's definition whose per-scheme columns (`columns`, INTEGER, NULL for
+// a scheme a run did not run) stand between `before` and `after`.
+std::string TableWithSchemes(const char* before, const std::vector<std::string>& columns,
+                             const char* after) {
+  std::string sql = before;
+  for (const std::string& column : columns) sql += "  " + column + " INTEGER,\n";
+  return sql + after;
+}
+
+// The tables; runs and rounds have per-scheme columns between a head and a
+// tail.  Each scheme has two columns in runs (its totals: hsd_total,
+// hsd_balanced_total) and two in rounds (its counts: hsd, hsd_balanced).
+constexpr const char kConfigurationsTable[] = R"(CREATE TABLE configurations (
   id INTEGER PRIMARY KEY,
   options TEXT NOT NULL UNIQUE,
   n INTEGER NOT NULL,
@@ -34,13 +59,13 @@ constexpr const char* kSchema[] = {
   a TEXT NOT NULL CHECK (a IN ('hsd', 'lkh', 'both')),
   xmin INTEGER NOT NULL,
   xmax INTEGER NOT NULL
-))",
-    R"(CREATE TABLE requested (
+))";
+constexpr const char kRequestedTable[] = R"(CREATE TABLE requested (
   configuration INTEGER NOT NULL REFERENCES configurations(id),
   seed INTEGER NOT NULL,
   PRIMARY KEY (configuration, seed)
-) WITHOUT ROWID)",
-    R"(CREATE TABLE runs (
+) WITHOUT ROWID)";
+constexpr const char kRunsHead[] = R"(CREATE TABLE runs (
   id INTEGER PRIMARY KEY,
   configuration INTEGER NOT NULL REFERENCES configurations(id),
   seed INTEGER NOT NULL,
@@ -52,26 +77,100 @@ constexpr const char* kSchema[] = {
   wall_seconds REAL NOT NULL,
   digest TEXT NOT NULL,
   finished TEXT NOT NULL,
-  hsd_total INTEGER,
-  hsd_balanced_total INTEGER,
-  lkh_total INTEGER,
-  lkh_balanced_total INTEGER,
-  UNIQUE (configuration, seed)
-))",
-    R"(CREATE TABLE rounds (
+)";
+constexpr const char kRunsTail[] = R"(  UNIQUE (configuration, seed)
+))";
+constexpr const char kRoundsHead[] = R"(CREATE TABLE rounds (
   run INTEGER NOT NULL REFERENCES runs(id) ON DELETE CASCADE,
   round INTEGER NOT NULL,
   revoked INTEGER NOT NULL,
-  hsd INTEGER,
-  hsd_balanced INTEGER,
-  lkh INTEGER,
-  lkh_balanced INTEGER,
-  cover INTEGER,
+)";
+constexpr const char kRoundsTail[] = R"(  cover INTEGER,
   inserted INTEGER,
   deleted INTEGER,
   PRIMARY KEY (run, round)
-) WITHOUT ROWID)",         kCommandsTable,
-};
+) WITHOUT ROWID)";
+
+// The tables, created in one transaction with the two identifying pragmas.
+const std::vector<std::string>& Schema() {
+  static const std::vector<std::string> kSchema = {
+      kConfigurationsTable,
+      kRequestedTable,
+      TableWithSchemes(kRunsHead, SchemeColumns("", "_total"), kRunsTail),
+      TableWithSchemes(kRoundsHead, SchemeColumns(), kRoundsTail),
+      kCommandsTable,
+  };
+  return kSchema;
+}
+
+// The statements that name the per-scheme columns, made once from the table
+// of schemes (the store caches a statement by the address of its text).
+// ForEachRun's: nine columns of a run, then its totals.
+constexpr int kRunTotalsColumn = 9;
+const char* SelectRunsSql() {
+  static const std::string kSql =
+      "SELECT configuration, seed, status = 'ok', exit_status, signal, reason, "
+      "wall_seconds, digest, finished, " +
+      Joined(SchemeColumns("", "_total"), ", ") +
+      " FROM runs ORDER BY configuration, seed";
+  return kSql.c_str();
+}
+// InsertRun's: ten columns of a run, then its totals.
+constexpr int kInsertedRunColumns = 10;
+const char* InsertRunSql() {
+  static const std::string kSql =
+      "INSERT INTO runs (configuration, seed, status, exit_status, signal, reason, "
+      "output, wall_seconds, digest, finished, " +
+      Joined(SchemeColumns("", "_total"), ", ") + ") VALUES (" +
+      Parameters(kInsertedRunColumns + 2 * kSchemeCount) + ")";
+  return kSql.c_str();
+}
+// A round's columns as Statement::Round reads them, each after `prefix`.
+std::string RoundColumns(const std::string& prefix) {
+  return prefix + "revoked, " + Joined(SchemeColumns(prefix, ""), ", ") + ", " + prefix +
+         "cover, " + prefix + "inserted, " + prefix + "deleted";
+}
+const char* InsertRoundSql() {
+  static const std::string kSql = "INSERT INTO rounds (run, round, " + RoundColumns("") +
+                                  ") VALUES (" + Parameters(6 + 2 * kSchemeCount) + ")";
+  return kSql.c_str();
+}
+const char* SelectEveryRoundSql() {
+  static const std::string kSql = "SELECT r.configuration, r.seed, d.round, " +
+                                  RoundColumns("d.") +
+                                  " FROM rounds d JOIN runs r ON r.id = d.run "
+                                  "ORDER BY r.configuration, r.seed, d.round";
+  return kSql.c_str();
+}
+const char* SelectRoundsOfRunSql() {
+  static const std::string kSql =
+      "SELECT " + RoundColumns("d.") +
+      " FROM rounds d JOIN runs r ON r.id = d.run "
+      "WHERE r.configuration = ? AND r.seed = ? ORDER BY d.round";
+  return kSql.c_str();
+}
+// Per run: configuration, seed, options, rounds, success, then per scheme
+// its two totals each beside the sum that its rounds give
+// (TotalsNotSums).
+constexpr int kSumsColumn = 5;
+const char* TotalsAndSumsSql() {
+  static const std::string kSql = [] {
+    std::string totals;
+    for (const RunScheme& scheme : kRunSchemes) {
+      const std::string c = scheme.column;
+      totals += Format(
+          ", r.%s_total, sum(d.%s), r.%s_balanced_total, sum(d.%s) + "
+          "sum(d.%s_balanced)",
+          c.c_str(), c.c_str(), c.c_str(), c.c_str(), c.c_str());
+    }
+    return "SELECT r.configuration, r.seed, c.options, count(d.run), r.status = 'ok'" +
+           totals +
+           " FROM runs r LEFT JOIN rounds d ON d.run = r.id "
+           "LEFT JOIN configurations c ON c.id = r.configuration "
+           "GROUP BY r.id ORDER BY r.configuration, r.seed";
+  }();
+  return kSql.c_str();
+}
 
 // `word` as a shell reads it back: as it is when it holds only safe
 // characters, else in single quotes.
@@ -177,19 +276,37 @@ class Store::Statement {
     return Int(column);
   }
   double Real(int column) { return sqlite3_column_double(stmt_, column); }
-  // A round from the columns revoked, hsd, hsd_balanced, lkh, lkh_balanced,
-  // cover, inserted, deleted, in this order from `first`.
+  // A round from the columns of RoundColumns, in their order from `first`:
+  // revoked, each scheme's count and balanced count, cover, inserted,
+  // deleted.
   RoundRow Round(int first) {
     RoundRow row;
     row.revoked = Int(first);
-    row.hsd = OptionalInt(first + 1);
-    row.hsd_balanced = OptionalInt(first + 2);
-    row.lkh = OptionalInt(first + 3);
-    row.lkh_balanced = OptionalInt(first + 4);
-    row.cover = OptionalInt(first + 5);
-    row.inserted = OptionalInt(first + 6);
-    row.deleted = OptionalInt(first + 7);
+    row.schemes = Counts(first + 1);
+    const int after = first + 1 + static_cast<int>(2 * kSchemeCount);
+    row.cover = OptionalInt(after);
+    row.inserted = OptionalInt(after + 1);
+    row.deleted = OptionalInt(after + 2);
     return row;
+  }
+  // Each scheme's two counts (or totals), in the order of kRunSchemes, from
+  // the columns from `first` on.
+  PerScheme Counts(int first) {
+    PerScheme schemes;
+    for (size_t k = 0; k < kSchemeCount; ++k) {
+      const int column = first + static_cast<int>(2 * k);
+      schemes[k] = {OptionalInt(column), OptionalInt(column + 1)};
+    }
+    return schemes;
+  }
+  // Binds each scheme's two counts, in the order of kRunSchemes, to the
+  // parameters from `first` on.
+  Statement& Bind(int first, const PerScheme& schemes) {
+    for (size_t k = 0; k < kSchemeCount; ++k) {
+      const int parameter = first + static_cast<int>(2 * k);
+      Bind(parameter, schemes[k].count).Bind(parameter + 1, schemes[k].balanced);
+    }
+    return *this;
   }
   std::string Text(int column) {
     const auto* text = sqlite3_column_text(stmt_, column);
@@ -355,8 +472,8 @@ Status Store::Create() {
   if (Status s = ReadInt("SELECT count(*) FROM sqlite_master", &tables); !s.ok())
     return s;
   if (tables != 0) return Status();
-  for (const char* sql : kSchema) {
-    if (Status s = Execute(sql); !s.ok()) return s;
+  for (const std::string& sql : Schema()) {
+    if (Status s = Execute(sql.c_str()); !s.ok()) return s;
   }
   for (const std::string& pragma : {Format("PRAGMA application_id = %d", kApplicationId),
                                     Format("PRAGMA user_version = %d", kSchemaVersion)}) {
@@ -544,15 +661,8 @@ Status Store::MissingRows(const std::function<void(std::string)>& add) {
 Status Store::TotalsNotSums(const std::function<void(std::string)>& add) {
   // Per scheme: the total is the sum of its rounds, and the total with
   // balancing that sum plus the sum of the balanced rounds.
-  Statement& s = Prepare(
-      "SELECT r.configuration, r.seed, c.options, count(d.run), r.status = 'ok', "
-      "r.hsd_total, sum(d.hsd), r.hsd_balanced_total, sum(d.hsd) + sum(d.hsd_balanced), "
-      "r.lkh_total, sum(d.lkh), r.lkh_balanced_total, sum(d.lkh) + sum(d.lkh_balanced) "
-      "FROM runs r LEFT JOIN rounds d ON d.run = r.id "
-      "LEFT JOIN configurations c ON c.id = r.configuration "
-      "GROUP BY r.id ORDER BY r.configuration, r.seed");
-  static const char* const kTotals[4] = {"hsd_total", "hsd_balanced_total", "lkh_total",
-                                         "lkh_balanced_total"};
+  Statement& s = Prepare(TotalsAndSumsSql());
+  const std::vector<std::string> totals = SchemeColumns("", "_total");
   while (s.Step()) {
     const std::string run =
         s.IsNull(2)
@@ -568,15 +678,17 @@ Status Store::TotalsNotSums(const std::function<void(std::string)>& add) {
       add(run + " succeeded and has no rounds");
       continue;
     }
-    for (int i = 0; i < 4; ++i) {
-      const std::optional<int64_t> stored = s.OptionalInt(5 + 2 * i);
-      const std::optional<int64_t> sum = s.OptionalInt(6 + 2 * i);
+    for (size_t i = 0; i < totals.size(); ++i) {
+      const std::optional<int64_t> stored =
+          s.OptionalInt(kSumsColumn + 2 * static_cast<int>(i));
+      const std::optional<int64_t> sum =
+          s.OptionalInt(kSumsColumn + 2 * static_cast<int>(i) + 1);
       if (stored != sum) {
         auto shown = [](const std::optional<int64_t>& v) {
           return v ? std::to_string(*v) : std::string("NULL");
         };
         add(Format("%s: its %s %s is not the sum of its rounds, %s", run.c_str(),
-                   kTotals[i], shown(stored).c_str(), shown(sum).c_str()));
+                   totals[i].c_str(), shown(stored).c_str(), shown(sum).c_str()));
       }
     }
   }
@@ -821,11 +933,7 @@ Status Store::Put(const RunRecord& run, bool replace_failed, PutOutcome* outcome
 }
 
 Status Store::InsertRun(const RunRecord& run) {
-  Statement& insert = Prepare(
-      "INSERT INTO runs (configuration, seed, status, exit_status, signal, reason, "
-      "output, wall_seconds, digest, finished, hsd_total, hsd_balanced_total, "
-      "lkh_total, lkh_balanced_total) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  Statement& insert = Prepare(InsertRunSql());
   insert.Bind(1, run.configuration)
       .Bind(2, int64_t{run.seed})
       .Bind(3, std::string(run.ok ? "ok" : "failed"));
@@ -847,33 +955,27 @@ Status Store::InsertRun(const RunRecord& run) {
   if (Status s = insert.Bind(8, run.wall_seconds)
                      .Bind(9, run.digest)
                      .Bind(10, run.finished.empty() ? UtcNow() : run.finished)
-                     .Bind(11, run.totals.hsd)
-                     .Bind(12, run.totals.hsd_balanced)
-                     .Bind(13, run.totals.lkh)
-                     .Bind(14, run.totals.lkh_balanced)
+                     .Bind(kInsertedRunColumns + 1, run.totals.schemes)
                      .Run();
       !s.ok()) {
     return s;
   }
   const int64_t id = sqlite3_last_insert_rowid(db_);
   if (!run.ok) return Status();
+  // The parameters of a round: run, round, revoked, the schemes' counts,
+  // then the cover's.
+  constexpr int kCover = 4 + static_cast<int>(2 * kSchemeCount);
   int64_t round = 0;
   for (const RoundRow& r : run.rounds) {
-    if (Status s =
-            Prepare("INSERT INTO rounds (run, round, revoked, hsd, hsd_balanced, lkh, "
-                    "lkh_balanced, cover, inserted, deleted) "
-                    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
-                .Bind(1, id)
-                .Bind(2, round++)
-                .Bind(3, r.revoked)
-                .Bind(4, r.hsd)
-                .Bind(5, r.hsd_balanced)
-                .Bind(6, r.lkh)
-                .Bind(7, r.lkh_balanced)
-                .Bind(8, r.cover)
-                .Bind(9, r.inserted)
-                .Bind(10, r.deleted)
-                .Run();
+    if (Status s = Prepare(InsertRoundSql())
+                       .Bind(1, id)
+                       .Bind(2, round++)
+                       .Bind(3, r.revoked)
+                       .Bind(4, r.schemes)
+                       .Bind(kCover, r.cover)
+                       .Bind(kCover + 1, r.inserted)
+                       .Bind(kCover + 2, r.deleted)
+                       .Run();
         !s.ok()) {
       return s;
     }
@@ -931,10 +1033,7 @@ Status Store::Counts(std::vector<ConfigurationCounts>* result) {
 }
 
 Status Store::ForEachRun(const std::function<Status(const StoredRun&)>& visit) {
-  Statement& s = Prepare(
-      "SELECT configuration, seed, status = 'ok', exit_status, signal, reason, "
-      "wall_seconds, digest, finished, hsd_total, hsd_balanced_total, lkh_total, "
-      "lkh_balanced_total FROM runs ORDER BY configuration, seed");
+  Statement& s = Prepare(SelectRunsSql());
   StoredRun run;
   while (s.Step()) {
     run.configuration = s.Int(0);
@@ -950,10 +1049,7 @@ Status Store::ForEachRun(const std::function<Status(const StoredRun&)>& visit) {
     run.wall_seconds = s.Real(6);
     run.digest = s.Text(7);
     run.finished = s.Text(8);
-    run.totals.hsd = s.OptionalInt(9);
-    run.totals.hsd_balanced = s.OptionalInt(10);
-    run.totals.lkh = s.OptionalInt(11);
-    run.totals.lkh_balanced = s.OptionalInt(12);
+    run.totals.schemes = s.Counts(kRunTotalsColumn);
     if (Status visited = visit(run); !visited.ok()) return visited;
   }
   return s.status();
@@ -961,11 +1057,7 @@ Status Store::ForEachRun(const std::function<Status(const StoredRun&)>& visit) {
 
 Status Store::ForEachRound(
     const std::function<void(int64_t, int32_t, int64_t, const RoundRow&)>& visit) {
-  Statement& s = Prepare(
-      "SELECT r.configuration, r.seed, d.round, d.revoked, d.hsd, d.hsd_balanced, d.lkh, "
-      "d.lkh_balanced, d.cover, d.inserted, d.deleted "
-      "FROM rounds d JOIN runs r ON r.id = d.run "
-      "ORDER BY r.configuration, r.seed, d.round");
+  Statement& s = Prepare(SelectEveryRoundSql());
   while (s.Step()) {
     visit(s.Int(0), static_cast<int32_t>(s.Int(1)), s.Int(2), s.Round(3));
   }
@@ -974,10 +1066,7 @@ Status Store::ForEachRound(
 
 Status Store::Rounds(int64_t configuration, int32_t seed, std::vector<RoundRow>* rounds) {
   rounds->clear();
-  Statement& s = Prepare(
-      "SELECT d.revoked, d.hsd, d.hsd_balanced, d.lkh, d.lkh_balanced, d.cover, "
-      "d.inserted, d.deleted FROM rounds d JOIN runs r ON r.id = d.run "
-      "WHERE r.configuration = ? AND r.seed = ? ORDER BY d.round");
+  Statement& s = Prepare(SelectRoundsOfRunSql());
   s.Bind(1, configuration).Bind(2, int64_t{seed});
   while (s.Step()) rounds->push_back(s.Round(0));
   return s.status();

@@ -1,6 +1,7 @@
 // The store: a campaign's database, one SQLite file.  It holds the
 // configurations of the campaign, the runs asked for, and every run made:
-// its outcome, its four message totals and its per-round figures.
+// its outcome, its message totals and its per-round figures (two of each per
+// scheme of campagna/schemes.h).
 //
 // The tables (documented for users in campagna(1); kSchemaVersion counts
 // their changes):
@@ -41,6 +42,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "campagna/schemes.h"
 #include "campagna/status.h"
 #include "campagna/sweep.h"
 
@@ -52,30 +54,39 @@ inline constexpr int kSchemaVersion = 2;
 // PRAGMA application_id of a campaign database: "RKCP".
 inline constexpr int32_t kApplicationId = 0x524B4350;
 
+// One scheme's two message counts: in a round, the messages without
+// balancing (its count file, hsd.dat) and with balancing (its bil file,
+// bil_hsd.dat); in a run's totals, the two lines of totale.dat, the total
+// without balancing and that total plus the sum of the bil file.  Each is
+// nullopt where the scheme did not re-key in that round ("-"), or does not
+// run at all.
+struct SchemeCounts {
+  std::optional<int64_t> count;
+  std::optional<int64_t> balanced;
+  bool operator==(const SchemeCounts&) const = default;
+};
+
+// The counts of each scheme of a run, in the order of kRunSchemes
+// (campagna/schemes.h).
+using PerScheme = std::array<SchemeCounts, kSchemeCount>;
+
 // The figures of one round of a run, from the simulator's result files.
-// A count is nullopt where the scheme did not re-key in that round ("-"),
-// or does not run at all.  The cover figures belong to the rounds in which
-// HSD re-keyed.
+// The cover figures belong to the rounds in which the scheme that writes the
+// cover files (HSD) re-keyed.
 struct RoundRow {
-  int64_t revoked = 0;                  // nrevocati.dat
-  std::optional<int64_t> hsd;           // hsd.dat: messages without balancing
-  std::optional<int64_t> hsd_balanced;  // bil_hsd.dat: messages with balancing
-  std::optional<int64_t> lkh;           // lkh.dat
-  std::optional<int64_t> lkh_balanced;  // bil_lkh.dat
-  std::optional<int64_t> cover;         // nsubset.dat: subsets of the new cover
-  std::optional<int64_t> inserted;      // ins.dat: subsets that came in
-  std::optional<int64_t> deleted;       // canc.dat: subsets that left
+  int64_t revoked = 0;              // nrevocati.dat
+  PerScheme schemes;                // each scheme's count and bil files
+  std::optional<int64_t> cover;     // nsubset.dat: subsets of the new cover
+  std::optional<int64_t> inserted;  // ins.dat: subsets that came in
+  std::optional<int64_t> deleted;   // canc.dat: subsets that left
   bool operator==(const RoundRow&) const = default;
 };
 
-// The four lines of totale.dat, each nullopt for a scheme the run did not
-// run.  The balanced totals are, as the simulator writes them, the total
-// without balancing plus the sum of the scheme's bil file.
+// The lines of totale.dat, two per scheme, each nullopt for a scheme the run
+// did not run.  The balanced totals are, as the simulator writes them, the
+// total without balancing plus the sum of the scheme's bil file.
 struct RunTotals {
-  std::optional<int64_t> hsd;
-  std::optional<int64_t> hsd_balanced;
-  std::optional<int64_t> lkh;
-  std::optional<int64_t> lkh_balanced;
+  PerScheme schemes;
   bool operator==(const RunTotals&) const = default;
 };
 
@@ -278,11 +289,13 @@ class Store {
   Status TotalsNotSums(const std::function<void(std::string)>& add);
   Status SettingsNotOptions(const std::function<void(std::string)>& add);
 
-  // The first column of the first row of `sql` (a string literal); 0 when
-  // there is no row.
+  // The first column of the first row of `sql` (a string literal, or a text
+  // that lives as long as the program); 0 when there is no row.
   Status ReadInt(const char* sql, int64_t* value);
-  // The cached prepared statement for `sql` (a string literal), reset.  A
-  // statement that failed to prepare carries the failure in its status.
+  // The cached prepared statement for `sql` (a string literal, or a text
+  // that lives as long as the program: statements are cached by the address
+  // of their text), reset.  A statement that failed to prepare carries the
+  // failure in its status.
   Statement& Prepare(const char* sql);
   Status Execute(const char* sql);
   // The failure of the last SQLite call, `doing` what.

@@ -33,17 +33,17 @@ RunRecord Successful(int64_t configuration, int32_t seed) {
   run.totals = {10 + seed, 20 + seed, 30, 60};
   RoundRow first;
   first.revoked = 4;
-  first.hsd = 3;
-  first.hsd_balanced = 4;
-  first.lkh = 5;
-  first.lkh_balanced = 6;
+  first.schemes[0].count = 3;
+  first.schemes[0].balanced = 4;
+  first.schemes[1].count = 5;
+  first.schemes[1].balanced = 6;
   first.cover = 2;
   first.inserted = 2;
   first.deleted = 0;
   RoundRow second;  // HSD not due: no count, no cover
   second.revoked = 8;
-  second.lkh = 7;
-  second.lkh_balanced = 7;
+  second.schemes[1].count = 7;
+  second.schemes[1].balanced = 7;
   run.rounds = {first, second};
   return run;
 }
@@ -337,6 +337,158 @@ TEST(Store, InconsistenciesNameWhatAHandEditBroke) {
         Ok<std::vector<std::string>>(*store, &Store::Inconsistencies, false, 1).size(),
         1u);
   }
+}
+
+// The tables of a database of version 2, as campagna has written them since
+// that version: a database made then must be read as it is, and a database
+// made now has exactly these tables.
+constexpr const char* kVersion2Tables[] = {
+    R"(CREATE TABLE configurations (
+  id INTEGER PRIMARY KEY,
+  options TEXT NOT NULL UNIQUE,
+  n INTEGER NOT NULL,
+  rh INTEGER NOT NULL,
+  rl INTEGER NOT NULL,
+  t INTEGER NOT NULL,
+  f INTEGER NOT NULL,
+  p INTEGER NOT NULL,
+  a TEXT NOT NULL CHECK (a IN ('hsd', 'lkh', 'both')),
+  xmin INTEGER NOT NULL,
+  xmax INTEGER NOT NULL
+))",
+    R"(CREATE TABLE requested (
+  configuration INTEGER NOT NULL REFERENCES configurations(id),
+  seed INTEGER NOT NULL,
+  PRIMARY KEY (configuration, seed)
+) WITHOUT ROWID)",
+    R"(CREATE TABLE runs (
+  id INTEGER PRIMARY KEY,
+  configuration INTEGER NOT NULL REFERENCES configurations(id),
+  seed INTEGER NOT NULL,
+  status TEXT NOT NULL CHECK (status IN ('ok', 'failed')),
+  exit_status INTEGER,
+  signal INTEGER,
+  reason TEXT,
+  output BLOB,
+  wall_seconds REAL NOT NULL,
+  digest TEXT NOT NULL,
+  finished TEXT NOT NULL,
+  hsd_total INTEGER,
+  hsd_balanced_total INTEGER,
+  lkh_total INTEGER,
+  lkh_balanced_total INTEGER,
+  UNIQUE (configuration, seed)
+))",
+    R"(CREATE TABLE rounds (
+  run INTEGER NOT NULL REFERENCES runs(id) ON DELETE CASCADE,
+  round INTEGER NOT NULL,
+  revoked INTEGER NOT NULL,
+  hsd INTEGER,
+  hsd_balanced INTEGER,
+  lkh INTEGER,
+  lkh_balanced INTEGER,
+  cover INTEGER,
+  inserted INTEGER,
+  deleted INTEGER,
+  PRIMARY KEY (run, round)
+) WITHOUT ROWID)",
+    R"(CREATE TABLE commands (
+  id INTEGER PRIMARY KEY,
+  at TEXT NOT NULL,
+  host TEXT NOT NULL,
+  version TEXT NOT NULL,
+  arguments TEXT NOT NULL
+))",
+};
+
+// The first column of every row of `sql` in the database at `path`, each
+// row's on a line ("NULL" for NULL).
+std::string Column(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* s = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &s, nullptr), SQLITE_OK) << sql;
+  std::string rows;
+  while (sqlite3_step(s) == SQLITE_ROW) {
+    const auto* text = sqlite3_column_text(s, 0);
+    rows += text != nullptr ? reinterpret_cast<const char*>(text) : "NULL";
+    rows += '\n';
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return rows;
+}
+
+TEST(Store, ADatabaseOfTheSameVersionIsReadAsItIsAndKeepsItsTables) {
+  TempDir dir;
+  const std::string made_now = dir / "now.db";
+  Open(made_now, OpenMode::kCreate);
+  std::string tables;
+  for (const char* table : kVersion2Tables) tables += std::string(table) + "\n";
+  EXPECT_EQ(Column(made_now,
+                   "SELECT sql FROM sqlite_master WHERE type = 'table' ORDER BY rowid"),
+            tables);
+
+  // A database of version 2 written by hand, as campagna writes one: a
+  // configuration, a successful run of two rounds (HSD not due in the
+  // second) and a failed run.
+  const std::string path = dir / "c.db";
+  std::string sql;
+  for (const char* table : kVersion2Tables) sql += std::string(table) + ";\n";
+  sql += "PRAGMA application_id = " + std::to_string(kApplicationId) +
+         "; PRAGMA user_version = 2;";
+  sql += R"(
+INSERT INTO configurations VALUES (1, '-n 16 -r 2', 16, 2, 2, 16, 3, 1, 'both', 0, 0);
+INSERT INTO requested VALUES (1, 1), (1, 2), (1, 3);
+INSERT INTO runs VALUES (1, 1, 1, 'ok', 0, NULL, NULL, NULL, 0.5, 'ab',
+                         '2026-01-02T03:04:05Z', 3, 7, 12, 25);
+INSERT INTO runs VALUES (2, 1, 2, 'failed', 1, NULL, 'why', x'00', 0.25, 'ab',
+                         '2026-01-02T03:04:06Z', NULL, NULL, NULL, NULL);
+INSERT INTO rounds VALUES (1, 0, 4, 3, 4, 5, 6, 2, 2, 0), (1, 1, 8, NULL, NULL, 7, 7,
+                           NULL, NULL, NULL);
+)";
+  Sql(path, sql);
+  const RunRecord run = Sound(1, 3);  // the same rounds and totals
+  auto store = Open(path, OpenMode::kExisting);
+  EXPECT_EQ(Ok<std::vector<std::string>>(*store, &Store::Inconsistencies, true, 10),
+            std::vector<std::string>{});
+  std::vector<StoredRun> runs;
+  ASSERT_TRUE(store
+                  ->ForEachRun([&](const StoredRun& r) {
+                    runs.push_back(r);
+                    return Status();
+                  })
+                  .ok());
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].totals, run.totals);
+  EXPECT_EQ(runs[1].totals, RunTotals{});
+  EXPECT_EQ(Ok<std::vector<RoundRow>>(*store, &Store::Rounds, 1, 1), run.rounds);
+  std::vector<RoundRow> every;
+  ASSERT_TRUE(store
+                  ->ForEachRound([&](int64_t, int32_t, int64_t, const RoundRow& r) {
+                    every.push_back(r);
+                  })
+                  .ok());
+  EXPECT_EQ(every, run.rounds);
+
+  // What is stored now goes into the same columns.
+  ASSERT_EQ(Ok<PutOutcome>(*store, &Store::Put, run, false), PutOutcome::kStored);
+  store.reset();
+  EXPECT_EQ(Column(path,
+                   "SELECT hsd_total || ' ' || hsd_balanced_total || ' ' || lkh_total || "
+                   "' ' || lkh_balanced_total FROM runs WHERE seed = 3"),
+            "3 7 12 25\n");
+  EXPECT_EQ(
+      Column(path,
+             "SELECT d.round || ' ' || d.revoked || ' ' || ifnull(d.hsd, '-') || ' ' "
+             "|| ifnull(d.hsd_balanced, '-') || ' ' || d.lkh || ' ' || "
+             "d.lkh_balanced || ' ' || ifnull(d.cover, '-') || ' ' || "
+             "ifnull(d.inserted, '-') || ' ' || ifnull(d.deleted, '-') FROM rounds d "
+             "JOIN runs r ON r.id = d.run WHERE r.seed = 3 ORDER BY d.round"),
+      "0 4 3 4 5 6 2 2 0\n1 8 - - 7 7 - - -\n");
+  EXPECT_EQ(
+      Column(path, "SELECT sql FROM sqlite_master WHERE type = 'table' ORDER BY rowid"),
+      tables);
 }
 
 // A database of version 1 (no command log) stays readable as it is, and is

@@ -10,6 +10,8 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "base/processors.h"
@@ -84,47 +86,68 @@ std::string Shown(const std::optional<int64_t>& value) {
   return value ? std::to_string(*value) : std::string("NULL");
 }
 
+// A figure of a run or of a round under its column name in the store.
+using Figures = std::vector<std::pair<std::string, std::optional<int64_t>>>;
+
+// Each scheme's two totals, in the order of the store's columns
+// (hsd_total, hsd_balanced_total, ...).
+Figures FiguresOf(const RunTotals& totals) {
+  const std::vector<std::string> columns = SchemeColumns("", "_total");
+  Figures figures;
+  for (size_t k = 0; k < kSchemeCount; ++k) {
+    figures.emplace_back(columns[2 * k], totals.schemes[k].count);
+    figures.emplace_back(columns[2 * k + 1], totals.schemes[k].balanced);
+  }
+  return figures;
+}
+
+// A round's figures but the revoked count, in the order of the store's
+// columns: each scheme's two counts (hsd, hsd_balanced, ...), then the
+// cover's.
+Figures FiguresOf(const RoundRow& round) {
+  const std::vector<std::string> columns = SchemeColumns();
+  Figures figures;
+  for (size_t k = 0; k < kSchemeCount; ++k) {
+    figures.emplace_back(columns[2 * k], round.schemes[k].count);
+    figures.emplace_back(columns[2 * k + 1], round.schemes[k].balanced);
+  }
+  figures.emplace_back("cover", round.cover);
+  figures.emplace_back("inserted", round.inserted);
+  figures.emplace_back("deleted", round.deleted);
+  return figures;
+}
+
 // The differences between what is stored of a run and what was made again.
 std::vector<std::string> Differences(const StoredRun& stored,
                                      const std::vector<RoundRow>& rounds,
                                      const RunResults& made) {
   std::vector<std::string> found;
-  std::vector<std::pair<std::string, std::optional<int64_t> RunTotals::*>> totals;
-  for (const RunScheme& scheme : kRunSchemes) {
-    totals.emplace_back(std::string(scheme.column) + "_total", scheme.total);
-    totals.emplace_back(std::string(scheme.column) + "_balanced_total",
-                        scheme.balanced_total);
-  }
-  for (const auto& [name, field] : totals) {
-    if (stored.totals.*field != made.totals.*field) {
+  const Figures stored_totals = FiguresOf(stored.totals);
+  const Figures made_totals = FiguresOf(made.totals);
+  for (size_t i = 0; i < stored_totals.size(); ++i) {
+    const auto& [name, value] = stored_totals[i];
+    if (value != made_totals[i].second) {
       found.push_back(Format("%s stored %s, made again %s", name.c_str(),
-                             Shown(stored.totals.*field).c_str(),
-                             Shown(made.totals.*field).c_str()));
+                             Shown(value).c_str(), Shown(made_totals[i].second).c_str()));
     }
   }
   if (rounds.size() != made.rounds.size()) {
     found.push_back(
         Format("%zu rounds stored, %zu made again", rounds.size(), made.rounds.size()));
   }
-  std::vector<std::pair<std::string, std::optional<int64_t> RoundRow::*>> columns;
-  for (const RunScheme& scheme : kRunSchemes) {
-    columns.emplace_back(scheme.column, scheme.count);
-    columns.emplace_back(std::string(scheme.column) + "_balanced", scheme.balanced);
-  }
-  columns.emplace_back("cover", &RoundRow::cover);
-  columns.emplace_back("inserted", &RoundRow::inserted);
-  columns.emplace_back("deleted", &RoundRow::deleted);
   for (size_t m = 0; m < std::min(rounds.size(), made.rounds.size()); ++m) {
     if (rounds[m].revoked != made.rounds[m].revoked) {
       found.push_back(Format("round %zu: revoked stored %lld, made again %lld", m,
                              static_cast<long long>(rounds[m].revoked),
                              static_cast<long long>(made.rounds[m].revoked)));
     }
-    for (const auto& [name, field] : columns) {
-      if (rounds[m].*field != made.rounds[m].*field) {
+    const Figures before = FiguresOf(rounds[m]);
+    const Figures after = FiguresOf(made.rounds[m]);
+    for (size_t i = 0; i < before.size(); ++i) {
+      const auto& [name, value] = before[i];
+      if (value != after[i].second) {
         found.push_back(Format("round %zu: %s stored %s, made again %s", m, name.c_str(),
-                               Shown(rounds[m].*field).c_str(),
-                               Shown(made.rounds[m].*field).c_str()));
+                               Shown(value).c_str(), Shown(after[i].second).c_str()));
       }
     }
   }
