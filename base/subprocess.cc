@@ -16,6 +16,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/signals.h"
+
 extern char** environ;
 
 namespace {
@@ -401,7 +403,7 @@ bool RunInChild(const std::function<int()>& body, const std::string& directory,
     }
   }
   if (!WIFEXITED(wstatus)) {
-    *error = "killed by signal " + std::to_string(WTERMSIG(wstatus));
+    *error = "killed by signal " + SignalName(WTERMSIG(wstatus));
     return false;
   }
   *status = WEXITSTATUS(wstatus);

@@ -222,19 +222,6 @@ struct Remade {
   int received = 0;  // the signal that stopped it, or 0
 };
 
-// Why a run that ended as `end` made no result files; empty when it did.
-std::string WhyNotMade(const FinishedRun& end) {
-  if (!end.start_error.empty())
-    return "the simulator could not start: " + end.start_error;
-  if (end.timed_out) return "timeout";
-  if (end.exit_status != 0) {
-    return end.signal ? Format("the simulator was killed by signal %d", *end.signal)
-                      : Format("the simulator ended with status %d",
-                               end.exit_status.value_or(-1));
-  }
-  return "";
-}
-
 // Makes `runs` again with `copy` of `simulator` and compares each with what
 // `store` holds, in *remade_runs.
 Status Remake(const VerifySettings& settings, Store& store, const std::string& simulator,
@@ -266,7 +253,8 @@ Status Remake(const VerifySettings& settings, Store& store, const std::string& s
       },
       [&](size_t index, FinishedRun& end, bool* ok) {
         const StoredRun& run = runs[index];
-        std::string reason = WhyNotMade(end);
+        std::string reason = FailedRunReason(end.start_error, end.timed_out, end.wall_seconds,
+                                             end.signal, end.exit_status);
         std::optional<RunResults> results;
         if (reason.empty()) {
           results = ReadRunResults(directories[index],
