@@ -20,6 +20,7 @@
 #include "simulator/casuale.h"
 #include "simulator/enabled_users.h"
 #include "simulator/errore.h"
+#include "simulator/riassunto.h"
 
 namespace {
 
@@ -367,16 +368,11 @@ bool CheckRevocations(RunFiles& files, const Configuration& c, int32_t seed,
   return check.Finish(file.failed());
 }
 
-// The order in which the simulator joins its result files into riassunto.dat
-// (its table nomefile); the files of a scheme that are not here come after
-// them, in the order the run lists them.
-constexpr const char* kSummaryOrder[] = {
-    "nrevocati.dat", "lkh.dat",      "hsd.dat",    "nsubset.dat", "ins.dat",
-    "canc.dat",      "revocati.dat", "subset.dat", "bil_lkh.dat", "bil_hsd.dat"};
-
 // The columns of riassunto.dat in a run with -a `schemes`, as the simulator
 // joins them: the driver's files and those of every scheme that runs, in the
-// order of kSummaryOrder.  nrevocati.dat is the first.
+// order in which the simulator joins them (its table nomefile; a file of a
+// scheme that is not there comes after, in the order the run lists it).
+// nrevocati.dat is the first.
 std::vector<std::string> SummaryColumns(Schemes schemes) {
   std::vector<std::string> columns(std::begin(kDriverFiles), std::end(kDriverFiles));
   for (const RunScheme& scheme : kRunSchemes) {
@@ -385,8 +381,8 @@ std::vector<std::string> SummaryColumns(Schemes schemes) {
     }
   }
   auto rank = [](const std::string& name) {
-    const auto at = std::find(std::begin(kSummaryOrder), std::end(kSummaryOrder), name);
-    return at - std::begin(kSummaryOrder);
+    const auto at = std::find(std::begin(nomefile), std::end(nomefile), name);
+    return at - std::begin(nomefile);
   };
   std::stable_sort(
       columns.begin(), columns.end(),
