@@ -192,6 +192,125 @@ Pending& PendingFor(std::vector<Pending>& pending, int32_t i, int32_t old_j) {
   return pending.back();
 }
 
+// The subsets that the leaves of `batch` (node ids, ascending, distinct)
+// change, added one by one to the Steiner tree of `tree`: each leaf's path
+// splits one S(c,b) of the cover into S(c,w) and the paths from w's children
+// down to b and to the leaf.  False when a leaf does not meet the tree as a
+// cover in cover order would (nothing revoked before it, or a path that a
+// subset does not hold).
+bool SplitSubsets(GrowingTree& tree, const std::vector<int32_t>& batch,
+                  std::vector<Pending>& pending) {
+  for (size_t k = 0; k < batch.size(); ++k) {
+    tree.set_next(k);
+    const int32_t x = batch[k];
+    // Up from the leaf to w, the first node whose other child is in the tree.
+    int32_t cu = x;
+    while (cu != 0 && !tree.Holds(cu % 2 == 1 ? cu + 1 : cu - 1)) cu = (cu - 1) / 2;
+    if (cu == 0) return false;  // nothing revoked before this leaf
+    const int32_t w = (cu - 1) / 2;
+    const int32_t cb = cu % 2 == 1 ? cu + 1 : cu - 1;
+    // Down from w's other child to b, the first node that branches or a leaf.
+    int32_t b = cb;
+    while (!tree.IsLeaf(b)) {
+      const bool left = tree.Holds(2 * int64_t{b} + 1);
+      const bool right = tree.Holds(2 * int64_t{b} + 2);
+      if (!left && !right) return false;
+      if (left && right) break;
+      b = left ? 2 * b + 1 : 2 * b + 2;
+    }
+    // Up from w to c, the top of w's path: the root or a branching node's child.
+    int32_t c = w;
+    while (c != 0 && !tree.Holds(c % 2 == 1 ? c + 1 : c - 1)) c = (c - 1) / 2;
+    Pending& split = PendingFor(pending, c, b);
+    if (split.new_j != b) return false;
+    split.new_j = c != w ? w : -1;
+    for (const sij& path : {sij{cb, b}, sij{cu, x}}) {
+      if (path.i == path.j) continue;  // a leaf or branching node: no subset
+      Pending& p = PendingFor(pending, path.i, -1);
+      if (p.new_j != -1) return false;
+      p.new_j = path.j;
+    }
+  }
+  return true;
+}
+
+// The subsets that came and left with `pending`, each list in cover order.
+void ListChange(const std::vector<Pending>& pending, CoverChange& change) {
+  change.came.clear();
+  change.left.clear();
+  for (const Pending& p : pending) {
+    if (p.old_j == p.new_j) continue;
+    if (p.old_j >= 0) change.left.push_back(sij{p.i, p.old_j});
+    if (p.new_j >= 0) change.came.push_back(sij{p.i, p.new_j});
+  }
+  const auto by_rank = [](const sij& a, const sij& b) {
+    return CoverRank(a.i) < CoverRank(b.i);
+  };
+  std::sort(change.came.begin(), change.came.end(), by_rank);
+  std::sort(change.left.begin(), change.left.end(), by_rank);
+}
+
+// Finds by rank where each subset of `change` leaves `old` and where each
+// one comes into it (change.left_at, change.came_at).  Each subset that
+// leaves must be where its rank puts it, and a subset that comes must find
+// no other of its i; false otherwise.
+bool PlaceChange(const std::vector<sij>& old, CoverChange& change) {
+  const auto at_rank = [&old](const sij& s) {
+    const uint64_t rank = CoverRank(s.i);
+    return static_cast<size_t>(
+        std::partition_point(old.begin(), old.end(),
+                             [rank](const sij& t) { return CoverRank(t.i) < rank; }) -
+        old.begin());
+  };
+  std::vector<size_t>& left_at = change.left_at;
+  left_at.clear();
+  for (const sij& gone : change.left) {
+    const size_t at = at_rank(gone);
+    if (at == old.size() || !(old[at] == gone)) return false;
+    left_at.push_back(at);
+  }
+  std::vector<size_t>& came_at = change.came_at;
+  came_at.clear();
+  for (const sij& brought : change.came) {
+    const size_t at = at_rank(brought);
+    if (at < old.size() && old[at].i == brought.i &&
+        !std::binary_search(left_at.begin(), left_at.end(), at)) {
+      return false;
+    }
+    came_at.push_back(at);
+  }
+  return true;
+}
+
+// The new cover: the old one's runs between the places where a subset left
+// or came (as PlaceChange found them), swapped into `cover`.
+void SpliceChange(copertura& cover, CoverChange& change) {
+  const std::vector<sij>& old = cover.elementi;
+  const std::vector<size_t>& left_at = change.left_at;
+  const std::vector<size_t>& came_at = change.came_at;
+  std::vector<sij>& next = change.spare;
+  next.clear();
+  next.reserve(old.size() + change.came.size());
+  size_t from = 0;  // the old subsets before it are placed
+  size_t left = 0;
+  size_t came = 0;
+  while (left < left_at.size() || came < came_at.size()) {
+    // A subset that comes goes before the old one at its place.
+    if (came < came_at.size() && (left == left_at.size() || came_at[came] <= left_at[left])) {
+      next.insert(next.end(), old.begin() + static_cast<std::ptrdiff_t>(from),
+                  old.begin() + static_cast<std::ptrdiff_t>(came_at[came]));
+      from = came_at[came];
+      next.push_back(change.came[came++]);
+    } else {
+      next.insert(next.end(), old.begin() + static_cast<std::ptrdiff_t>(from),
+                  old.begin() + static_cast<std::ptrdiff_t>(left_at[left]));
+      from = left_at[left++] + 1;
+    }
+  }
+  next.insert(next.end(), old.begin() + static_cast<std::ptrdiff_t>(from), old.end());
+  cover.elementi.swap(next);
+}
+
 }  // namespace
 
 bool ExtendCover(const sdtree& alberosd, std::span<const int32_t> added,
@@ -204,98 +323,10 @@ bool ExtendCover(const sdtree& alberosd, std::span<const int32_t> added,
     batch.erase(std::unique(batch.begin(), batch.end()), batch.end());
     GrowingTree tree(alberosd, batch);
     std::vector<Pending> pending;
-    for (size_t k = 0; k < batch.size(); ++k) {
-      tree.set_next(k);
-      const int32_t x = batch[k];
-      // Up from the leaf to w, the first node whose other child is in the tree.
-      int32_t cu = x;
-      while (cu != 0 && !tree.Holds(cu % 2 == 1 ? cu + 1 : cu - 1)) cu = (cu - 1) / 2;
-      if (cu == 0) return false;  // nothing revoked before this leaf
-      const int32_t w = (cu - 1) / 2;
-      const int32_t cb = cu % 2 == 1 ? cu + 1 : cu - 1;
-      // Down from w's other child to b, the first node that branches or a leaf.
-      int32_t b = cb;
-      while (!tree.IsLeaf(b)) {
-        const bool left = tree.Holds(2 * int64_t{b} + 1);
-        const bool right = tree.Holds(2 * int64_t{b} + 2);
-        if (!left && !right) return false;
-        if (left && right) break;
-        b = left ? 2 * b + 1 : 2 * b + 2;
-      }
-      // Up from w to c, the top of w's path: the root or a branching node's child.
-      int32_t c = w;
-      while (c != 0 && !tree.Holds(c % 2 == 1 ? c + 1 : c - 1)) c = (c - 1) / 2;
-      Pending& split = PendingFor(pending, c, b);
-      if (split.new_j != b) return false;
-      split.new_j = c != w ? w : -1;
-      for (const sij& path : {sij{cb, b}, sij{cu, x}}) {
-        if (path.i == path.j) continue;  // a leaf or branching node: no subset
-        Pending& p = PendingFor(pending, path.i, -1);
-        if (p.new_j != -1) return false;
-        p.new_j = path.j;
-      }
-    }
-    change.came.clear();
-    change.left.clear();
-    for (const Pending& p : pending) {
-      if (p.old_j == p.new_j) continue;
-      if (p.old_j >= 0) change.left.push_back(sij{p.i, p.old_j});
-      if (p.new_j >= 0) change.came.push_back(sij{p.i, p.new_j});
-    }
-    const auto by_rank = [](const sij& a, const sij& b) {
-      return CoverRank(a.i) < CoverRank(b.i);
-    };
-    std::sort(change.came.begin(), change.came.end(), by_rank);
-    std::sort(change.left.begin(), change.left.end(), by_rank);
-    // The new cover: the old one's runs between the places where a subset
-    // left or came, found by rank.  Each subset that leaves must be where its
-    // rank puts it, and a subset that comes must find no other of its i.
-    const std::vector<sij>& old = cover.elementi;
-    const auto at_rank = [&old](const sij& s) {
-      const uint64_t rank = CoverRank(s.i);
-      return static_cast<size_t>(
-          std::partition_point(old.begin(), old.end(),
-                               [rank](const sij& t) { return CoverRank(t.i) < rank; }) -
-          old.begin());
-    };
-    std::vector<size_t>& left_at = change.left_at;
-    left_at.clear();
-    for (const sij& gone : change.left) {
-      const size_t at = at_rank(gone);
-      if (at == old.size() || !(old[at] == gone)) return false;
-      left_at.push_back(at);
-    }
-    std::vector<size_t>& came_at = change.came_at;
-    came_at.clear();
-    for (const sij& brought : change.came) {
-      const size_t at = at_rank(brought);
-      if (at < old.size() && old[at].i == brought.i &&
-          !std::binary_search(left_at.begin(), left_at.end(), at)) {
-        return false;
-      }
-      came_at.push_back(at);
-    }
-    std::vector<sij>& next = change.spare;
-    next.clear();
-    next.reserve(old.size() + change.came.size());
-    size_t from = 0;  // the old subsets before it are placed
-    size_t left = 0;
-    size_t came = 0;
-    while (left < left_at.size() || came < came_at.size()) {
-      // A subset that comes goes before the old one at its place.
-      if (came < came_at.size() && (left == left_at.size() || came_at[came] <= left_at[left])) {
-        next.insert(next.end(), old.begin() + static_cast<std::ptrdiff_t>(from),
-                    old.begin() + static_cast<std::ptrdiff_t>(came_at[came]));
-        from = came_at[came];
-        next.push_back(change.came[came++]);
-      } else {
-        next.insert(next.end(), old.begin() + static_cast<std::ptrdiff_t>(from),
-                    old.begin() + static_cast<std::ptrdiff_t>(left_at[left]));
-        from = left_at[left++] + 1;
-      }
-    }
-    next.insert(next.end(), old.begin() + static_cast<std::ptrdiff_t>(from), old.end());
-    cover.elementi.swap(next);
+    if (!SplitSubsets(tree, batch, pending)) return false;
+    ListChange(pending, change);
+    if (!PlaceChange(cover.elementi, change)) return false;
+    SpliceChange(cover, change);
     return true;
   } catch (const std::bad_alloc&) {
     throw FatalError("errore nella realloc, funzione creasij\n");
