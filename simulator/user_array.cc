@@ -379,11 +379,23 @@ int32_t UserArray::FirstAtFault(const Holding& holding, int32_t first,
   assert(holding.users_ == this && 0 <= first && first <= end &&
          static_cast<size_t>(end) <= size_);
   const uint32_t number = holding.number_;
-  // The records in memory order, one stride apart.
+  // The records in memory order, one stride apart.  A key nobody holds
+  // leaves only the marks to read.
   const std::byte* record = records_.data() + static_cast<size_t>(first) * stride_;
+  if (number == kNoNumber) {
+    for (int32_t u = first; u < end; ++u, record += stride_) {
+      if (std::launder(reinterpret_cast<const nodosd*>(record))->revocato == 0) return u;
+    }
+    return -1;
+  }
   for (int32_t u = first; u < end; ++u, record += stride_) {
     const nodosd& user = *std::launder(reinterpret_cast<const nodosd*>(record));
-    const bool holds = number != kNoNumber && ListHolds(user.shortkeys, number);
+    // The head here (where a session key just delivered stands), the rest
+    // of the list only when the head is not the key.
+    const listachiavi& l = user.shortkeys;
+    const int n = l.n_inline_;
+    bool holds = n > 0 && Inline(l)[n - 1] == number;
+    if (!holds && (n > 1 || l.spill_ != 0)) holds = ListHolds(l, number);
     if (holds != (user.revocato == 0)) return u;
   }
   return -1;
@@ -554,13 +566,6 @@ void UserArray::Rekey::ReachWide(int32_t u, int32_t entry) {
   }
 }
 
-void UserArray::Rekey::ReachRange(int32_t first, int32_t last, int32_t entry) {
-  RekeyScratch& r = users_.rekey_;
-  assert(0 <= first && first <= last && static_cast<size_t>(last) < users_.size());
-  r.segments.push_back(RekeyScratch::Segment{first, last, entry});
-  r.reached[entry] += int64_t{last} - first + 1;
-}
-
 bool UserArray::Rekey::Ready() {
   UserArray& a = users_;
   RekeyScratch& r = a.rekey_;
@@ -728,7 +733,8 @@ void UserArray::Rekey::ServeReached() {
     const uint32_t* chain = a.rekey_.chains.data() + a.rekey_.chain_at[entry];
     const uint32_t length = a.rekey_.chain_length[entry];
     if (n + length <= room) {
-      std::copy(chain, chain + length, entries + n);
+      // A few entries as a rule: a loop, not a call of memmove.
+      for (uint32_t k = 0; k < length; ++k) entries[n + k] = chain[k];
       l.n_inline_ = static_cast<uint16_t>(n + length);
     } else {
       a.Room(l, length);

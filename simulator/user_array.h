@@ -199,7 +199,7 @@ class UserArray {
     // Throws std::bad_alloc.
     // REQUIRES: 0 <= first <= last < size() of the array; entry added.
     inline void Reach(int32_t u, int32_t entry);
-    void ReachRange(int32_t first, int32_t last, int32_t entry);
+    inline void ReachRange(int32_t first, int32_t last, int32_t entry);
 
     // Whether one pass can make this re-keying: no user reached twice, and
     // no renewed key equal to a key of the array or to another key of this
@@ -448,6 +448,14 @@ inline void UserArray::Rekey::Reach(int32_t u, int32_t entry) {
   }
   ++r.singles;
   ++r.reached[static_cast<size_t>(entry)];
+}
+
+// Inline too: a re-keying over a cover reaches thousands of ranges.
+inline void UserArray::Rekey::ReachRange(int32_t first, int32_t last, int32_t entry) {
+  RekeyScratch& r = users_.rekey_;
+  assert(0 <= first && first <= last && static_cast<size_t>(last) < users_.size());
+  r.segments.push_back(RekeyScratch::Segment{first, last, entry});
+  r.reached[static_cast<size_t>(entry)] += int64_t{last} - first + 1;
 }
 
 #endif  // SIMULATOR_USER_ARRAY_H_
