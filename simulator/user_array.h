@@ -365,6 +365,9 @@ class UserArray {
   // them).  Kept from one delivery to the next, so that a delivery allocates
   // only when it gathers more than any before it.
   static constexpr size_t kFew = 256;
+  // The entries a re-keying copies at once into a user's record when its
+  // chain of renewals is no longer (see ServeReached).
+  static constexpr uint32_t kChainPad = 4;
   struct DeliveryScratch {
     std::vector<uint64_t> gathered;
     size_t first_word = SIZE_MAX;
