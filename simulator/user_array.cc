@@ -743,13 +743,14 @@ void UserArray::Rekey::ServeReached() {
     const uint32_t* chain = chains + chain_at[entry];
     const uint32_t length = chain_length[entry];
     if (length <= kChainPad && n + kChainPad <= room) {
-      // Most chains are short: kChainPad entries copied at once (the chains
-      // end in as many spare entries), those past the chain's falling in
-      // the record's unused room.
+      // Most chains of a small group are short: kChainPad entries copied at
+      // once (the chains end in as many spare entries), those past the
+      // chain's falling in the record's unused room.  A longer one (a large
+      // group's) is best copied by memmove.
       std::memcpy(entries + n, chain, sizeof(uint32_t) * kChainPad);
       l.n_inline_ = static_cast<uint16_t>(n + length);
     } else if (n + length <= room) {
-      for (uint32_t k = 0; k < length; ++k) entries[n + k] = chain[k];
+      std::copy(chain, chain + length, entries + n);
       l.n_inline_ = static_cast<uint16_t>(n + length);
     } else {
       a.Room(l, length);
