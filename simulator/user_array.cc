@@ -726,27 +726,22 @@ void UserArray::Rekey::ServeReached() {
   // at the head of a list go (a user's newest keys are, as a rule, the ones
   // just re-keyed), then the renewals are pushed, the topmost last.
   const uint32_t room = static_cast<uint32_t>(a.inline_);
-  const uint64_t* const spent = a.spent_.data();
   const uint32_t* const chains = a.rekey_.chains.data();
   const uint32_t* const chain_at = a.rekey_.chain_at.data();
   const uint32_t* const chain_length = a.rekey_.chain_length.data();
   // Inlined in each pass below: the call would cost as much as the work.
-  auto serve_list = [&a, room, spent, chains, chain_at, chain_length](
+  auto serve_list = [&a, room, chains, chain_at, chain_length](
                         listachiavi& l, int32_t entry) __attribute__((always_inline)) {
     uint32_t* entries = Inline(l);
     int n = l.n_inline_;
-    for (; n > 0; --n) {
-      const uint32_t e = entries[n - 1];
-      if (((spent[e >> 6] >> (e & 63)) & 1) == 0) break;
-    }
+    while (n > 0 && a.Spent(entries[n - 1])) --n;
     l.n_inline_ = static_cast<uint16_t>(n);
     const uint32_t* chain = chains + chain_at[entry];
     const uint32_t length = chain_length[entry];
     if (length <= kChainPad && n + kChainPad <= room) {
-      // Most chains of a small group are short: kChainPad entries copied at
-      // once (the chains end in as many spare entries), those past the
-      // chain's falling in the record's unused room.  A longer one (a large
-      // group's) is best copied by memmove.
+      // A short chain (a small group's) in one copy of kChainPad entries: the
+      // chains end in as many spare ones, and those past it land in the
+      // record's unused room.  A longer one (a large group's) by memmove.
       std::memcpy(entries + n, chain, sizeof(uint32_t) * kChainPad);
       l.n_inline_ = static_cast<uint16_t>(n + length);
     } else if (n + length <= room) {
