@@ -48,7 +48,9 @@ void RangesBelow(int32_t x, int32_t j, int32_t nutenti, Range& range) {
 // The users a recipient pair names, as Broadcast serves them: one(u) for a
 // pair that names one leaf -- (v, v), or (i, j) with i a leaf -- and
 // otherwise range(first, last) for each run of users below i outside j, left
-// to right.  REQUIRES: as for Broadcast.
+// to right: at most two, those before j's and those after them.  (The users
+// below i are those below its two children, and j lies below one of them.)
+// REQUIRES: as for Broadcast.
 template <typename One, typename Range>
 void UsersOf(const sij& p, int32_t nutenti, One&& one, Range&& range) {
   if (p.i == p.j || p.i >= nutenti - 1) {
@@ -56,8 +58,7 @@ void UsersOf(const sij& p, int32_t nutenti, One&& one, Range&& range) {
     // leaf's user alone.
     one(p.i - (nutenti - 1));
   } else {
-    communication_internal::RangesBelow(2 * p.i + 1, p.j, nutenti, range);
-    communication_internal::RangesBelow(2 * p.i + 2, p.j, nutenti, range);
+    communication_internal::RangesBelow(p.i, p.j, nutenti, range);
   }
 }
 

@@ -394,20 +394,6 @@ int32_t eliminanodi(std::vector<int32_t>& arr, int32_t nodo) {
   return static_cast<int32_t>(arr.size());
 }
 
-int NodeDepth(int64_t node) {
-  assert(node >= 0);
-  return std::bit_width(static_cast<uint64_t>(node) + 1) - 1;
-}
-
-LeafRange LeavesBelow(int64_t node, int32_t numerofoglie) {
-  assert(numerofoglie >= 1 && std::has_single_bit(static_cast<uint32_t>(numerofoglie)));
-  const int h = std::countr_zero(static_cast<uint32_t>(numerofoglie));
-  const int d = NodeDepth(node);
-  assert(d <= h);
-  const int shift = h - d;
-  return LeafRange{((node + 1) << shift) - 1, ((node + 2) << shift) - 2};
-}
-
 namespace {
 
 // Takes the users [first, end) (user numbers) out of `left`; false when one

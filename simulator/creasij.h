@@ -21,6 +21,7 @@
 #define SIMULATOR_CREASIJ_H_
 
 #include <bit>
+#include <cassert>
 #include <cstdint>
 #include <cstdio>
 #include <span>
@@ -118,12 +119,23 @@ struct LeafRange {
 
 // Depth of `node`: 0 for the root, log2(numerofoglie) for the leaves.
 // REQUIRES: node >= 0.
-int NodeDepth(int64_t node);
+inline int NodeDepth(int64_t node) {
+  assert(node >= 0);
+  return std::bit_width(static_cast<uint64_t>(node) + 1) - 1;
+}
 
-// The leaves below `node` in a tree of `numerofoglie` leaves.
+// The leaves below `node` in a tree of `numerofoglie` leaves.  Inline: every
+// subset a re-keying reaches is turned into its users through it.
 // REQUIRES: numerofoglie a power of two, 1 <= numerofoglie <= 2^30;
 //           0 <= node <= 2*numerofoglie - 2.
-LeafRange LeavesBelow(int64_t node, int32_t numerofoglie);
+inline LeafRange LeavesBelow(int64_t node, int32_t numerofoglie) {
+  assert(numerofoglie >= 1 && std::has_single_bit(static_cast<uint32_t>(numerofoglie)));
+  const int h = std::countr_zero(static_cast<uint32_t>(numerofoglie));
+  const int d = NodeDepth(node);
+  assert(d <= h);
+  const int shift = h - d;
+  return LeafRange{((node + 1) << shift) - 1, ((node + 2) << shift) - 2};
+}
 
 // Checks that the subsets of `cop` together hold each user whose revoked mark
 // is clear exactly once and nothing else.  Returns 0 when they do, 1

@@ -379,11 +379,23 @@ int32_t UserArray::FirstAtFault(const Holding& holding, int32_t first,
   assert(holding.users_ == this && 0 <= first && first <= end &&
          static_cast<size_t>(end) <= size_);
   const uint32_t number = holding.number_;
-  // The records in memory order, one stride apart.
+  // The records in memory order, one stride apart.  A key nobody holds
+  // leaves only the marks to read.
   const std::byte* record = records_.data() + static_cast<size_t>(first) * stride_;
+  if (number == kNoNumber) {
+    for (int32_t u = first; u < end; ++u, record += stride_) {
+      if (std::launder(reinterpret_cast<const nodosd*>(record))->revocato == 0) return u;
+    }
+    return -1;
+  }
   for (int32_t u = first; u < end; ++u, record += stride_) {
     const nodosd& user = *std::launder(reinterpret_cast<const nodosd*>(record));
-    const bool holds = number != kNoNumber && ListHolds(user.shortkeys, number);
+    // The head here (where a session key just delivered stands), the rest
+    // of the list only when the head is not the key.
+    const listachiavi& l = user.shortkeys;
+    const int n = l.n_inline_;
+    bool holds = n > 0 && Inline(l)[n - 1] == number;
+    if (!holds && (n > 1 || l.spill_ != 0)) holds = ListHolds(l, number);
     if (holds != (user.revocato == 0)) return u;
   }
   return -1;
@@ -554,13 +566,6 @@ void UserArray::Rekey::ReachWide(int32_t u, int32_t entry) {
   }
 }
 
-void UserArray::Rekey::ReachRange(int32_t first, int32_t last, int32_t entry) {
-  RekeyScratch& r = users_.rekey_;
-  assert(0 <= first && first <= last && static_cast<size_t>(last) < users_.size());
-  r.segments.push_back(RekeyScratch::Segment{first, last, entry});
-  r.reached[entry] += int64_t{last} - first + 1;
-}
-
 bool UserArray::Rekey::Ready() {
   UserArray& a = users_;
   RekeyScratch& r = a.rekey_;
@@ -602,7 +607,7 @@ bool UserArray::Rekey::Ready() {
     r.chain_length[e] = 1 + (up < 0 ? 0 : r.chain_length[up]);
     chain_room += r.chain_length[e];
   }
-  r.chains.reserve(chain_room);
+  r.chains.reserve(chain_room + kChainPad);
   // Each renewal reaches the users of its entry and of every entry below.
   for (size_t e = entries; e-- > 0;) {
     if (r.up[e] >= 0) r.reached[r.up[e]] += r.reached[e];
@@ -711,6 +716,8 @@ void UserArray::Rekey::ChainRenewals() {
       }
     }
   }
+  // The spare entries that ServeReached may copy past the last chain.
+  r.chains.insert(r.chains.end(), kChainPad, 0);
 }
 
 void UserArray::Rekey::ServeReached() {
@@ -719,15 +726,25 @@ void UserArray::Rekey::ServeReached() {
   // at the head of a list go (a user's newest keys are, as a rule, the ones
   // just re-keyed), then the renewals are pushed, the topmost last.
   const uint32_t room = static_cast<uint32_t>(a.inline_);
+  const uint32_t* const chains = a.rekey_.chains.data();
+  const uint32_t* const chain_at = a.rekey_.chain_at.data();
+  const uint32_t* const chain_length = a.rekey_.chain_length.data();
   // Inlined in each pass below: the call would cost as much as the work.
-  auto serve_list = [&a, room](listachiavi& l, int32_t entry) __attribute__((always_inline)) {
+  auto serve_list = [&a, room, chains, chain_at, chain_length](
+                        listachiavi& l, int32_t entry) __attribute__((always_inline)) {
     uint32_t* entries = Inline(l);
     int n = l.n_inline_;
     while (n > 0 && a.Spent(entries[n - 1])) --n;
     l.n_inline_ = static_cast<uint16_t>(n);
-    const uint32_t* chain = a.rekey_.chains.data() + a.rekey_.chain_at[entry];
-    const uint32_t length = a.rekey_.chain_length[entry];
-    if (n + length <= room) {
+    const uint32_t* chain = chains + chain_at[entry];
+    const uint32_t length = chain_length[entry];
+    if (length <= kChainPad && n + kChainPad <= room) {
+      // A short chain (a small group's) in one copy of kChainPad entries: the
+      // chains end in as many spare ones, and those past it land in the
+      // record's unused room.  A longer one (a large group's) by memmove.
+      std::memcpy(entries + n, chain, sizeof(uint32_t) * kChainPad);
+      l.n_inline_ = static_cast<uint16_t>(n + length);
+    } else if (n + length <= room) {
       std::copy(chain, chain + length, entries + n);
       l.n_inline_ = static_cast<uint16_t>(n + length);
     } else {
@@ -737,10 +754,12 @@ void UserArray::Rekey::ServeReached() {
   };
   size_t segment = 0;
   int32_t u = 0;
+  const RekeyScratch::Segment* const segments = a.rekey_.segments.data();
+  const size_t segment_count = a.rekey_.segments.size();
   try {
     if (a.rekey_.singles == 0) {
-      for (; segment < a.rekey_.segments.size(); ++segment) {
-        const RekeyScratch::Segment& s = a.rekey_.segments[segment];
+      for (; segment < segment_count; ++segment) {
+        const RekeyScratch::Segment& s = segments[segment];
         std::byte* record = a.records_.data() + static_cast<size_t>(s.first) * a.stride_;
         for (u = s.first; u <= s.last; ++u, record += a.stride_) {
           serve_list(std::launder(reinterpret_cast<nodosd*>(record))->shortkeys, s.entry);
@@ -753,17 +772,14 @@ void UserArray::Rekey::ServeReached() {
       auto sweep = [&](auto* singles, auto none) {
         std::byte* record = a.records_.data();
         for (u = 0; u < n; ++u, record += a.stride_) {
-          while (segment < a.rekey_.segments.size() && a.rekey_.segments[segment].last < u) {
-            ++segment;
-          }
+          while (segment < segment_count && segments[segment].last < u) ++segment;
           listachiavi& l = std::launder(reinterpret_cast<nodosd*>(record))->shortkeys;
           auto& single = singles[u];
           if (single != none) {
             serve_list(l, static_cast<int32_t>(single));
             single = none;
-          } else if (segment < a.rekey_.segments.size() &&
-                     a.rekey_.segments[segment].first <= u) {
-            serve_list(l, a.rekey_.segments[segment].entry);
+          } else if (segment < segment_count && segments[segment].first <= u) {
+            serve_list(l, segments[segment].entry);
           }
         }
       };

@@ -199,7 +199,7 @@ class UserArray {
     // Throws std::bad_alloc.
     // REQUIRES: 0 <= first <= last < size() of the array; entry added.
     inline void Reach(int32_t u, int32_t entry);
-    void ReachRange(int32_t first, int32_t last, int32_t entry);
+    inline void ReachRange(int32_t first, int32_t last, int32_t entry);
 
     // Whether one pass can make this re-keying: no user reached twice, and
     // no renewed key equal to a key of the array or to another key of this
@@ -365,6 +365,9 @@ class UserArray {
   // them).  Kept from one delivery to the next, so that a delivery allocates
   // only when it gathers more than any before it.
   static constexpr size_t kFew = 256;
+  // The entries a re-keying copies at once into a user's record when its
+  // chain of renewals is no longer (see ServeReached).
+  static constexpr uint32_t kChainPad = 4;
   struct DeliveryScratch {
     std::vector<uint64_t> gathered;
     size_t first_word = SIZE_MAX;
@@ -448,6 +451,14 @@ inline void UserArray::Rekey::Reach(int32_t u, int32_t entry) {
   }
   ++r.singles;
   ++r.reached[static_cast<size_t>(entry)];
+}
+
+// Inline too: a re-keying over a cover reaches thousands of ranges.
+inline void UserArray::Rekey::ReachRange(int32_t first, int32_t last, int32_t entry) {
+  RekeyScratch& r = users_.rekey_;
+  assert(0 <= first && first <= last && static_cast<size_t>(last) < users_.size());
+  r.segments.push_back(RekeyScratch::Segment{first, last, entry});
+  r.reached[static_cast<size_t>(entry)] += int64_t{last} - first + 1;
 }
 
 #endif  // SIMULATOR_USER_ARRAY_H_
