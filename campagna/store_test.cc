@@ -66,6 +66,17 @@ std::unique_ptr<Store> Open(const std::string& path, OpenMode mode) {
   return Ok<std::unique_ptr<Store>>(&Store::Open, path, mode);
 }
 
+// Every run the store holds, in its order.
+std::vector<StoredRun> AllRuns(Store& store) {
+  std::vector<StoredRun> runs;
+  const Status s = store.ForEachRun([&](const StoredRun& r) {
+    runs.push_back(r);
+    return Status();
+  });
+  EXPECT_TRUE(s.ok()) << s.message();
+  return runs;
+}
+
 TEST(Store, RunsComeBackAsStoredWithTheirRounds) {
   TempDir dir;
   const std::string path = dir / "c.db";
@@ -105,13 +116,7 @@ TEST(Store, RunsComeBackAsStoredWithTheirRounds) {
   EXPECT_EQ(counts[1].failed, 1);
   EXPECT_EQ(counts[1].missing, 2);
 
-  std::vector<StoredRun> runs;
-  ASSERT_TRUE(store
-                  ->ForEachRun([&](const StoredRun& r) {
-                    runs.push_back(r);
-                    return Status();
-                  })
-                  .ok());
+  const std::vector<StoredRun> runs = AllRuns(*store);
   ASSERT_EQ(runs.size(), 2u);
   const RunRecord expected = Successful(configurations[1].id, 5);
   EXPECT_TRUE(runs[0].ok);
@@ -452,13 +457,7 @@ INSERT INTO rounds VALUES (1, 0, 4, 3, 4, 5, 6, 2, 2, 0), (1, 1, 8, NULL, NULL, 
   auto store = Open(path, OpenMode::kExisting);
   EXPECT_EQ(Ok<std::vector<std::string>>(*store, &Store::Inconsistencies, true, 10),
             std::vector<std::string>{});
-  std::vector<StoredRun> runs;
-  ASSERT_TRUE(store
-                  ->ForEachRun([&](const StoredRun& r) {
-                    runs.push_back(r);
-                    return Status();
-                  })
-                  .ok());
+  const std::vector<StoredRun> runs = AllRuns(*store);
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[0].totals, run.totals);
   EXPECT_EQ(runs[1].totals, RunTotals{});
