@@ -23,11 +23,6 @@ DecimalParse ParseDecimal(std::string_view text, int64_t min, int64_t max,
   return DecimalParse::kOk;
 }
 
-bool ParseUnsignedDecimal(std::string_view text, int64_t max, int64_t* value) {
-  if (text.empty() || text[0] < '0' || text[0] > '9') return false;
-  return ParseDecimal(text, 0, max, value) == DecimalParse::kOk;
-}
-
 bool ParseUnsignedDecimal(std::string_view text, uint64_t max, uint64_t* value) {
   if (text.empty()) return false;
   uint64_t number = 0;
@@ -40,5 +35,14 @@ bool ParseUnsignedDecimal(std::string_view text, uint64_t max, uint64_t* value) 
   }
   if (number > max) return false;
   *value = number;
+  return true;
+}
+
+bool ParseUnsignedDecimal(std::string_view text, int64_t max, int64_t* value) {
+  uint64_t number = 0;
+  if (max < 0 || !ParseUnsignedDecimal(text, static_cast<uint64_t>(max), &number)) {
+    return false;
+  }
+  *value = static_cast<int64_t>(number);
   return true;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -59,18 +60,7 @@ TEST(ParseDecimal, AgreesWithPrintingOnRandomNumbers) {
   }
 }
 
-TEST(ParseUnsignedDecimal, DigitsOnly) {
-  int64_t value = 0;
-  EXPECT_TRUE(ParseUnsignedDecimal("123", INT64_MAX, &value));
-  EXPECT_EQ(value, 123);
-  EXPECT_FALSE(ParseUnsignedDecimal("+1", INT64_MAX, &value));
-  EXPECT_FALSE(ParseUnsignedDecimal("-1", INT64_MAX, &value));
-  EXPECT_FALSE(ParseUnsignedDecimal("-", INT64_MAX, &value));
-  EXPECT_FALSE(ParseUnsignedDecimal("11", 10, &value));
-  EXPECT_EQ(value, 123);
-}
-
-TEST(ParseUnsignedDecimal, AllSixtyFourBits) {
+TEST(ParseUnsignedDecimal, DigitsOnlyWithinTheMostInEitherWidth) {
   const struct {
     const char* text;
     uint64_t max;
@@ -79,12 +69,16 @@ TEST(ParseUnsignedDecimal, AllSixtyFourBits) {
   } cases[] = {
       {"0", UINT64_MAX, true, 0},
       {"007", UINT64_MAX, true, 7},
+      {"9223372036854775807", UINT64_MAX, true, INT64_MAX},
+      {"9223372036854775808", UINT64_MAX, true, uint64_t{1} << 63},
       {"18446744073709551615", UINT64_MAX, true, UINT64_MAX},
       {"18446744073709551616", UINT64_MAX, false, 0},
       {"99999999999999999999", UINT64_MAX, false, 0},
       {"100000000000000000000", UINT64_MAX, false, 0},
       {"11", 10, false, 0},
       {"10", 10, true, 10},
+      {"123", 1000, true, 123},
+      {"-", UINT64_MAX, false, 0},
       {"", UINT64_MAX, false, 0},
       {"+1", UINT64_MAX, false, 0},
       {"-1", UINT64_MAX, false, 0},
@@ -97,6 +91,13 @@ TEST(ParseUnsignedDecimal, AllSixtyFourBits) {
     uint64_t value = 42;
     EXPECT_EQ(ParseUnsignedDecimal(c.text, c.max, &value), c.ok);
     EXPECT_EQ(value, c.ok ? c.value : 42u);
+    // The signed form: the same, within its own range.
+    const uint64_t signed_max = std::min<uint64_t>(c.max, INT64_MAX);
+    const bool signed_ok = c.ok && c.value <= signed_max;
+    int64_t signed_value = 42;
+    EXPECT_EQ(ParseUnsignedDecimal(c.text, static_cast<int64_t>(signed_max), &signed_value),
+              signed_ok);
+    EXPECT_EQ(signed_value, signed_ok ? static_cast<int64_t>(c.value) : 42);
   }
   uint64_t state = 987;
   for (int i = 0; i < 10000; ++i) {
