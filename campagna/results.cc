@@ -10,6 +10,7 @@
 #include <iterator>
 #include <map>
 #include <string_view>
+#include <utility>
 
 #include "base/decimal.h"
 #include "base/safefile.h"
@@ -370,9 +371,7 @@ bool CheckRevocations(RunFiles& files, const Configuration& c, int32_t seed,
 
 // The columns of riassunto.dat in a run with -a `schemes`, as the simulator
 // joins them: the driver's files and those of every scheme that runs, in the
-// order in which the simulator joins them (its table nomefile; a file of a
-// scheme that is not there comes after, in the order the run lists it).
-// nrevocati.dat is the first.
+// simulator's column order (InColumnOrder).  nrevocati.dat is the first.
 std::vector<std::string> SummaryColumns(Schemes schemes) {
   std::vector<std::string> columns(std::begin(kDriverFiles), std::end(kDriverFiles));
   for (const RunScheme& scheme : kRunSchemes) {
@@ -380,14 +379,7 @@ std::vector<std::string> SummaryColumns(Schemes schemes) {
       columns.insert(columns.end(), scheme.files.begin(), scheme.files.end());
     }
   }
-  auto rank = [](const std::string& name) {
-    const auto at = std::find(std::begin(nomefile), std::end(nomefile), name);
-    return at - std::begin(nomefile);
-  };
-  std::stable_sort(
-      columns.begin(), columns.end(),
-      [&rank](const std::string& a, const std::string& b) { return rank(a) < rank(b); });
-  return columns;
+  return InColumnOrder(std::move(columns));
 }
 
 // The run summary riassunto.dat is, byte for byte, the join of the

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "simulator/errore.h"
@@ -201,16 +202,8 @@ std::vector<std::string> SummaryColumns(Layout layout) {
     const std::vector<std::string> own = SchemeFiles(kRunnerSchemes[k]);
     files.insert(files.end(), own.begin(), own.end());
   }
-  // As the simulator's join orders them: those of nomefile in its order, then
-  // the others in the order above.
-  auto rank = [](const std::string& file) {
-    return std::find(std::begin(nomefile), std::end(nomefile), file) -
-           std::begin(nomefile);
-  };
-  std::stable_sort(
-      files.begin(), files.end(),
-      [&rank](const std::string& a, const std::string& b) { return rank(a) < rank(b); });
-  return files;
+  // As the simulator's join orders them.
+  return InColumnOrder(std::move(files));
 }
 
 std::optional<Layout> ReadSummary(std::istream& in,

@@ -41,6 +41,20 @@ constexpr int kSelezione[3][kNumeroFile] = {
 
 }  // namespace
 
+std::vector<std::string> InColumnOrder(std::vector<std::string> files) {
+  auto rank = [](const std::string& file) {
+    for (int k = 0; k < kNumeroFile; ++k) {
+      if (file == nomefile[k]) return k;
+    }
+    return kNumeroFile;
+  };
+  std::stable_sort(files.begin(), files.end(),
+                   [&rank](const std::string& a, const std::string& b) {
+                     return rank(a) < rank(b);
+                   });
+  return files;
+}
+
 void RemoveResults() {
   for (const char* name : nomefile) std::remove(name);
   for (const char* name : kSummaryFiles) std::remove(name);
@@ -55,22 +69,6 @@ namespace {
 
 const char kErroreRiassunto[] =
     "Errore nella creazione del file riassuntivo della simulazione\n";
-
-// The files in the order of their columns: those of nomefile in its order,
-// then the others in the order given.
-std::vector<std::string> InColumnOrder(std::vector<std::string> files) {
-  auto rank = [](const std::string& file) {
-    for (int k = 0; k < kNumeroFile; ++k) {
-      if (file == nomefile[k]) return k;
-    }
-    return kNumeroFile;
-  };
-  std::stable_sort(files.begin(), files.end(),
-                   [&rank](const std::string& a, const std::string& b) {
-                     return rank(a) < rank(b);
-                   });
-  return files;
-}
 
 // Joins the files side by side into `riassunto`, until the first of them
 // runs out, and commits it.

@@ -28,6 +28,10 @@ void RemoveResults();
 // the three.
 void Riassunto(int algoritmi);
 
+// `files` in the order in which a run summary joins them as columns: those
+// of `nomefile` in its order, then the others in the order given.
+std::vector<std::string> InColumnOrder(std::vector<std::string> files);
+
 // Riassunto over any result files: joins `files`, in the order of `nomefile`
 // and, for files not in it, after those in the order given.  The join ends
 // when the first column runs out.
